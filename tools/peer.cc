@@ -1,0 +1,2 @@
+// The scripted peer: being written.
+int main() { return 2; }
