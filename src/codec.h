@@ -35,7 +35,7 @@ class payload_walk {
 
     // Yields the next entry; false at the payload's end or at a fault (see fault()).
     bool next(payload_entry& entry);
-    payload_fault fault() const { return fault_; }
+    [[nodiscard]] payload_fault fault() const { return fault_; }
 
   private:
     const unsigned char* pos_;

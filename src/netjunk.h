@@ -39,7 +39,7 @@ class unique_fd {
     unique_fd& operator=(const unique_fd&) = delete;
     ~unique_fd();
 
-    int get() const { return fd_; }
+    [[nodiscard]] int get() const { return fd_; }
     int release();
     explicit operator bool() const { return fd_ >= 0; }
 

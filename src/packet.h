@@ -10,7 +10,7 @@
 inline constexpr size_t packet_header_len = 5;
 
 // Largest payload a length word can announce.
-inline constexpr size_t packet_max_len = 0xFFFFFFFFu;
+inline constexpr size_t packet_max_len = 0xFFFFFFFFU;
 
 struct free_deleter {
     void operator()(unsigned char* p) const { std::free(p); }

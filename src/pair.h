@@ -19,8 +19,8 @@ struct pair {
     std::string data;
     pair_list next;
 
-    size_t len() const { return data.size(); }
-    std::string_view value() const { return data; }
+    [[nodiscard]] size_t len() const { return data.size(); }
+    [[nodiscard]] std::string_view value() const { return data; }
 
     pair(std::string_view k, std::string_view v) : key(k), data(v) {}
     pair(const pair&) = delete;

@@ -51,7 +51,7 @@ uint16_t convert_port(const char* portnum) {
         fatal("Invalid port %s\n", portnum);
     }
     value = std::clamp<long>(value, INT32_MIN, INT32_MAX);
-    return static_cast<uint16_t>(static_cast<uint32_t>(value) & 0xFFFFu);
+    return static_cast<uint16_t>(static_cast<uint32_t>(value) & 0xFFFFU);
 }
 
 // Creates a TCP socket; ends the process when none can be had.

@@ -20,7 +20,7 @@ fatal_handler current_fatal_handler = nullptr;
 // Formats and writes one message; the caller has checked verbose.
 void write_message(const char* msg, va_list args) {
     char buf[1024];
-    vsnprintf(buf, sizeof buf, msg, args);
+    (void)vsnprintf(buf, sizeof buf, msg, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
     (void)dowrite(2, buf, strlen(buf));
 }
 
