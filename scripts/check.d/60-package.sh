@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Builds the Debian package in a Release build, checks its metadata and contents, installs it
+# with dpkg, runs the installed program once, checks the installed manual page, and removes
+# the package again so that the machine is left as it was found.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=build-package
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo=sudo
+
+fail() {
+  echo "60-package: $*" >&2
+  exit 1
+}
+
+if dpkg-query -W -f='${Status}' tarnwick 2>/dev/null | grep -q "install ok installed"; then
+  fail "a tarnwick package is already installed; remove it (dpkg -r tarnwick) and run again"
+fi
+[ ! -e /usr/bin/tarnwick ] || fail "/usr/bin/tarnwick exists outside any package; not overwriting it"
+
+echo "-- building the package"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
+rm -f "$build"/tarnwick_*.deb
+(cd "$build" && cpack -G DEB >/dev/null)
+debs=("$build"/tarnwick_*.deb)
+[ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one package in $build"
+deb=${debs[0]}
+echo "   $deb"
+
+echo "-- metadata and contents"
+field() { dpkg-deb -f "$deb" "$1"; }
+version=$(sed -n 's/^project(tarnwick VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+[ "$(field Package)" = tarnwick ] || fail "Package is '$(field Package)'"
+[ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', project() says '$version'"
+[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture is '$(field Architecture)'"
+for f in Maintainer Description Section Depends; do
+  [ -n "$(field "$f")" ] || fail "field $f is empty"
+done
+field Depends | grep -q 'libc6' || fail "Depends does not name libc6: $(field Depends)"
+listing=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sort)
+expected=$(printf '%s\n' ./usr/bin/tarnwick ./usr/share/doc/tarnwick/deployment.md \
+  ./usr/share/man/man1/tarnwick.1.gz | sort)
+[ "$listing" = "$expected" ] || fail "package contents differ:
+$listing"
+
+echo "-- install, run once, check the manual page, remove"
+remove() { $sudo dpkg -r tarnwick >/dev/null || true; }
+trap remove EXIT
+$sudo dpkg -i "$deb" >/dev/null
+
+scratch=$(mktemp -d)
+trap 'remove; rm -rf "$scratch"' EXIT
+out=$scratch/out
+err=$scratch/err
+status=0
+/usr/bin/tarnwick --help >"$out" 2>"$err" || status=$?
+[ "$status" -eq 0 ] || fail "/usr/bin/tarnwick --help exited with $status"
+[ ! -s "$out" ] || fail "/usr/bin/tarnwick --help wrote to standard output"
+[ "$(wc -c <"$err")" -eq 493 ] || fail "usage text is $(wc -c <"$err") bytes, not 493"
+head -n 1 "$err" | grep -qx 'tarnwick: monitor or modify a Perforce data stream' ||
+  fail "usage text begins: $(head -n 1 "$err")"
+
+manual=/usr/share/man/man1/tarnwick.1.gz
+if [ -e "$manual" ]; then
+  [ "$(man -w tarnwick)" = "$manual" ] || fail "man -w tarnwick gives '$(man -w tarnwick)'"
+else
+  # dpkg may be told to leave manual pages out (path-exclude); check the packaged copy then.
+  manual=$scratch/tarnwick.1.gz
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/man/man1/tarnwick.1.gz >"$manual"
+fi
+gzip -dc "$manual" | groff -ww -man -z 2>"$err" || fail "groff failed on the manual page"
+[ ! -s "$err" ] || fail "groff warns: $(cat "$err")"
+MANROFFOPT=-ww MANWIDTH=80 man -l "$manual" >"$out" 2>"$err" || fail "man -l failed: $(cat "$err")"
+[ ! -s "$err" ] || fail "man -l warns: $(cat "$err")"
+grep -q '^TARNWICK(1)' "$out" || fail "man -l output has no TARNWICK(1) heading"
+grep -q 'You are not authorized to access Perforce as this user.' "$out" ||
+  fail "man -l output lacks the refusal text"
+
+remove
+trap 'rm -rf "$scratch"' EXIT
+! dpkg-query -W -f='${Status}' tarnwick 2>/dev/null | grep -q "install ok installed" ||
+  fail "tarnwick is still installed"
+[ ! -e /usr/bin/tarnwick ] || fail "/usr/bin/tarnwick is left behind"
+echo "-- package ok"
