@@ -1,0 +1,268 @@
+// The command line of the real program: options, positionals, the usage text, port texts and
+// the ways opening a TCP server can fail, as standard error shows them under --verbose.
+#include <gtest/gtest.h>
+
+#include <netdb.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/filter_process.h"
+#include "support/frames.h"
+#include "support/loopback_server.h"
+
+namespace e2e {
+namespace {
+
+const std::string usage_text =
+    "tarnwick: monitor or modify a Perforce data stream\n"
+    "\n"
+    "Usage: tarnwick [--verbose] [--help] p4host user\n"
+    "\n"
+    "--help: print this message\n"
+    "--verbose: print the data stream as it goes by\n"
+    "p4host: Perforce host specification for the actual Perforce server\n"
+    "user: New username to put in the stream\n"
+    "\n"
+    "Note that standard input and output should be connected to a Perforce\n"
+    "client, and that any actual messages will be printed to standard\n"
+    "error.  Nothing is printed if neither --verbose nor --help are specified.\n";
+
+const std::string unrecognized = "Unrecognized option on command line\n";
+const std::string too_many = "Too many command line options\n";
+const std::string too_few = "Too few command line options\n";
+
+TEST(E2eCmdlineTest, UsageTextIs493Bytes) {
+    EXPECT_EQ(493u, usage_text.size());
+}
+
+struct cmdline_case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+};
+
+// None of these reaches the server: every one ends during the scan of the command line (a
+// port that nothing listens on stands for the server where two positionals come first).
+TEST(E2eCmdlineTest, OptionTable) {
+    const std::string closed = std::to_string(closed_port());
+    const cmdline_case cases[] = {
+        {"no arguments", {}, 1, ""},
+        {"--verbose alone", {"--verbose"}, 1, too_few + usage_text},
+        {"one positional", {"--verbose", closed}, 1, too_few + usage_text},
+        {"one positional, silent", {closed}, 1, ""},
+        {"--help alone", {"--help"}, 0, usage_text},
+        {"--help then anything", {"--help", "--bogus", "a", "b", "c"}, 0, usage_text},
+        {"--help after --verbose", {"--verbose", "--help"}, 0, usage_text},
+        {"unknown option before --help", {"--bogus", "--help"}, 1, ""},
+        {"unknown option after --verbose",
+         {"--verbose", "--bogus", "--help"},
+         1,
+         unrecognized + usage_text},
+        {"two dashes alone", {"--verbose", "--", closed, "u"}, 1, unrecognized + usage_text},
+        {"option in upper case", {"--verbose", "--VERBOSE"}, 1, unrecognized + usage_text},
+        {"option with a suffix", {"--verbose", "--verbose2"}, 1, unrecognized + usage_text},
+        {"help with a suffix", {"--verbose", "--helpme"}, 1, unrecognized + usage_text},
+        {"three positionals, silent", {closed, "u", "x"}, 1, ""},
+        {"three positionals", {"--verbose", closed, "u", "x"}, 1, too_many + usage_text},
+        {"three positionals stop before --help",
+         {"--verbose", closed, "u", "x", "--help"},
+         1,
+         too_many + usage_text},
+        {"two positionals, --help, a third", {closed, "u", "--help", "x"}, 0, usage_text},
+        {"lone dash is positional", {"--verbose", "-", "u", "x"}, 1, too_many + usage_text},
+        {"dash letter is positional", {"--verbose", "-x", "u", "x"}, 1, too_many + usage_text},
+        {"empty argument is positional", {"--verbose", "", "u", "x"}, 1, too_many + usage_text},
+        {"lone dash counts towards two", {"--verbose", "-"}, 1, too_few + usage_text},
+    };
+    for (const cmdline_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        exit_report r = run_filter(c.args);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_EQ(c.err, r.err);
+        EXPECT_EQ("", r.out);
+    }
+}
+
+// The usage text is written in one piece: a reader sees it whole in one read.
+TEST(E2eCmdlineTest, HelpIsExactlyTheUsageText) {
+    exit_report r = run_filter({"--help"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(493u, r.err.size());
+    EXPECT_EQ(usage_text, r.err);
+}
+
+struct refused_port_case {
+    std::string spec;
+    std::string port_text;
+};
+
+// Port texts that are not wholly a number end the program before it connects anywhere.
+TEST(E2eCmdlineTest, RefusedPortTexts) {
+    loopback_listener server;
+    ASSERT_TRUE(server.ok());
+    const std::string p = std::to_string(server.port());
+    const refused_port_case cases[] = {
+        {"rsh", "rsh"},         // no colon: all of it is the port
+        {"RSH:x", "x"},         // the command form's name is case-sensitive
+        {"host:99:x", "99:x"},  // only the first colon splits
+        {"08", "08"},           // a leading zero means octal
+        {"127.0.0.1:08", "08"},
+        {p + " ", p + " "},  // a trailing blank
+        {"127.0.0.1:" + p + "x", p + "x"},
+        {"0x", "0x"},
+        {"1e3", "1e3"},
+        {"nonexistent.invalid:x", "x"},  // the port is converted before the host is looked up
+    };
+    for (const refused_port_case& c : cases) {
+        SCOPED_TRACE(c.spec);
+        exit_report r = run_filter({"--verbose", c.spec, "alice"});
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ("Invalid port " + c.port_text + "\n", r.err);
+        exit_report silent = run_filter({c.spec, "alice"});
+        EXPECT_EQ(1, silent.status);
+        EXPECT_EQ("", silent.err);
+    }
+    EXPECT_FALSE(server.connection_within(milliseconds(0)));
+}
+
+// Runs the filter at spec and reports whether it connected to the listener and relayed a
+// frame through that connection; the filter must then end with status 0.
+void expect_reaches(loopback_listener& server, const std::string& spec) {
+    SCOPED_TRACE(spec);
+    spawn_options options;
+    options.args = {"--verbose", spec, "alice"};
+    filter_process filter(std::move(options));
+    peer_stream conn = server.accept();
+    ASSERT_TRUE(conn) << "no connection; stderr: " << filter.stderr_so_far();
+    const std::string request = frame_of({{"func", "user-info"}, {"user", "alice"}});
+    ASSERT_TRUE(filter.write_stdin(request));
+    EXPECT_EQ(request, conn.receive(request.size()));
+    filter.close_stdin();
+    exit_report r = filter.wait();
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ("", conn.receive_all());
+    EXPECT_TRUE(conn.at_eof());
+}
+
+// Every way of writing the listener's port P reaches it: other bases, a sign, blanks in
+// front, and values that differ from P by a multiple of 65536 (only the low 16 bits count).
+TEST(E2eCmdlineTest, PortConversionsReachTheListeningPort) {
+    loopback_listener server;
+    ASSERT_TRUE(server.ok());
+    const unsigned p = server.port();
+    char buf[64];
+    std::vector<std::string> texts;
+    auto add = [&](const char* format, long value) {
+        std::snprintf(buf, sizeof buf, format, value);
+        texts.emplace_back(buf);
+    };
+    add("%ld", p);
+    add("0x%lx", p);
+    add("0X%lX", p);
+    add("0%lo", p);
+    add(" %ld", p);
+    add("\t %ld", p);
+    add("+%ld", p);
+    add("%ld", p + 65536L);
+    add("%ld", p + 5 * 65536L);
+    add("-%ld", 65536L - p);
+    add("0x%lx", p + 0x7FFF0000L);  // the largest value below the clamp with these low bits
+    for (const std::string& t : texts) {
+        expect_reaches(server, t);
+        expect_reaches(server, "127.0.0.1:" + t);
+    }
+    // The numeric host path takes any dotted form the classic conversion does.
+    expect_reaches(server, "127.1:" + std::to_string(p));
+    expect_reaches(server, "0x7f.0.0.1:" + std::to_string(p));
+}
+
+// Values beyond the 32-bit range are clamped before the low 16 bits are taken: a value that
+// is P plus a multiple of 2^32 does not reach P, it becomes 2^31-1 (port 65535) or -2^31
+// (port 0).
+TEST(E2eCmdlineTest, PortValuesBeyond32BitsAreClamped) {
+    loopback_listener server;
+    ASSERT_TRUE(server.ok());
+    const long p = server.port();
+    for (long value : {p - (1L << 33), p - (1L << 32) * 3}) {
+        SCOPED_TRACE(value);
+        exit_report r = run_filter({"--verbose", std::to_string(value), "alice"});
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ("connect() failed: Connection refused\n", r.err);
+    }
+    EXPECT_FALSE(server.connection_within(milliseconds(0)));
+
+    loopback_listener top(65535);
+    if (!top.ok()) {
+        GTEST_SKIP() << "port 65535 is in use here";
+    }
+    expect_reaches(top, std::to_string(p + (1L << 32)));
+    expect_reaches(top, "99999999999");
+    expect_reaches(top, "2147483647");
+    expect_reaches(top, "-1");
+    EXPECT_FALSE(server.connection_within(milliseconds(0)));
+}
+
+TEST(E2eCmdlineTest, ConnectFailures) {
+    const std::string closed = std::to_string(closed_port());
+    const std::string refused = "connect() failed: Connection refused\n";
+    const std::vector<std::string> specs = {
+        closed,  // a bare port on 127.0.0.1
+        "127.0.0.1:" + closed,
+        "127.0.0.1:",             // an empty port text is port 0
+        "127.0.0.1:65536",        // port 0 as well
+        "127.0.0.1:-2147483648",  // port 0 from the lowest value
+    };
+    for (const std::string& spec : specs) {
+        SCOPED_TRACE(spec);
+        exit_report r = run_filter({"--verbose", spec, "alice"});
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ(refused, r.err);
+        EXPECT_EQ("", r.out);
+        exit_report silent = run_filter({spec, "alice"});
+        EXPECT_EQ(1, silent.status);
+        EXPECT_EQ("", silent.err);
+    }
+}
+
+TEST(E2eCmdlineTest, HostNamePath) {
+    loopback_listener server;
+    ASSERT_TRUE(server.ok());
+    expect_reaches(server, "localhost:" + std::to_string(server.port()));
+}
+
+TEST(E2eCmdlineTest, HostNameWithClosedPortTriesEveryAddressThenFails) {
+    // localhost has one IPv4 address here (127.0.0.1): one failure, then the summary.
+    hostent* he = gethostbyname("localhost");
+    ASSERT_NE(nullptr, he);
+    std::string expected;
+    for (char** a = he->h_addr_list; *a != nullptr; ++a) {
+        expected += "connect() failed: Connection refused\n";
+    }
+    expected += "All addresses for specified host failed\n";
+    exit_report r = run_filter({"--verbose", "localhost:" + std::to_string(closed_port()), "u"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(expected, r.err);
+}
+
+TEST(E2eCmdlineTest, UnknownHostName) {
+    // The resolver's own text for this name, asked the same way the filter asks.
+    const char* name = "nonexistent.invalid";
+    ASSERT_EQ(nullptr, gethostbyname(name));
+    const std::string expected =
+        std::string("gethostbyname() failed: ") + hstrerror(h_errno) + "\n";
+    exit_report r = run_filter({"--verbose", std::string(name) + ":99", "alice"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(expected, r.err);
+    exit_report silent = run_filter({std::string(name) + ":99", "alice"});
+    EXPECT_EQ(1, silent.status);
+    EXPECT_EQ("", silent.err);
+}
+
+}  // namespace
+}  // namespace e2e
