@@ -1,0 +1,71 @@
+// Descriptors for the unit tests: socket pairs and pipes, reads bounded by a deadline, a
+// capture of standard error, and signal dispositions restored on scope exit.
+#pragma once
+
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <string>
+
+#include "netjunk.h"
+
+namespace unit_support {
+
+// Both ends of a socket pair or a pipe (for a pipe: first reads, second writes).
+struct fd_pair {
+    unique_fd first;
+    unique_fd second;
+};
+
+fd_pair make_socketpair(int type = SOCK_STREAM);
+fd_pair make_pipe();
+
+// Reads until count bytes have arrived, the stream ends or timeout_ms has passed.
+std::string read_for(int fd, size_t count, int timeout_ms = 5000);
+
+// Reads until the stream ends or timeout_ms has passed.
+std::string read_to_end(int fd, int timeout_ms = 5000);
+
+// Whether fd has input (or an end of stream) within timeout_ms.
+bool readable_within(int fd, int timeout_ms);
+
+// Bytes waiting in a socket or pipe, as FIONREAD reports them.
+int bytes_waiting(int fd);
+
+// Sets a socket's send buffer size (the system may round it).
+void set_send_buffer(int fd, int bytes);
+
+// Points descriptor 2 at a pipe while it lives; text() restores it and returns what came.
+class stderr_capture {
+  public:
+    stderr_capture();
+    ~stderr_capture();
+    stderr_capture(const stderr_capture&) = delete;
+    stderr_capture& operator=(const stderr_capture&) = delete;
+
+    // Restores descriptor 2 (once) and returns everything written to it meanwhile.
+    std::string text();
+
+  private:
+    unique_fd saved_;
+    unique_fd read_end_;
+    std::string text_;
+};
+
+// Installs a disposition for one signal and restores the previous one on scope exit.
+class signal_guard {
+  public:
+    signal_guard(int signo, const struct sigaction& action);
+    ~signal_guard();
+    signal_guard(const signal_guard&) = delete;
+    signal_guard& operator=(const signal_guard&) = delete;
+
+  private:
+    int signo_;
+    struct sigaction old_ {};
+};
+
+// A disposition that ignores the signal.
+struct sigaction ignore_action();
+
+}  // namespace unit_support
