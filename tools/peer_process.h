@@ -1,0 +1,67 @@
+// The scripted peer's process handling: the overall deadline, the signals it cares about,
+// and the command it runs in client --exec mode.
+#pragma once
+#include "config.h"
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "netjunk.h"
+
+// Exit statuses of the peer.
+inline constexpr int peer_ok = 0;
+inline constexpr int peer_failed = 1;
+inline constexpr int peer_usage = 2;
+inline constexpr int peer_timed_out = 3;
+
+// Ignores SIGPIPE (a write to a closed peer is a failed step) and makes SIGALRM end the
+// process with "tarnwick-peer: timed out" and status 3, and SIGINT, SIGTERM and SIGHUP end
+// it as they would, each after killing the running command, if any.
+void install_peer_signals();
+
+// Sets the overall deadline seconds from now (0: none) and arms the timer for it.
+void start_deadline(double seconds);
+
+// Re-arms the timer for what is left of the deadline (a forked child has no timer of its
+// own); ends the process as timed out when nothing is left.
+void rearm_deadline();
+
+// Milliseconds left before the deadline (-1: no deadline).
+long deadline_left_ms();
+
+// A command run through /bin/sh in a process group of its own, with its standard input and
+// output on pipes. Destroying a running command kills its group and reaps it.
+class peer_child {
+  public:
+    peer_child() = default;
+    peer_child(const peer_child&) = delete;
+    peer_child& operator=(const peer_child&) = delete;
+    ~peer_child();
+
+    // Starts cmd; false with error set when it cannot be started.
+    bool start(const std::string& cmd, std::string& error);
+
+    // The peer's ends: what it writes to the command's input, what it reads from its output.
+    unique_fd& to_child() { return to_child_; }
+    unique_fd& from_child() { return from_child_; }
+
+    // Waits for the command to end (bounded by the deadline) and returns its wait status;
+    // later calls return the same status.
+    int wait();
+
+    // Kills the command's process group and reaps it.
+    void kill_and_reap();
+
+    bool running() const { return pid_ > 0 && !reaped_; }
+
+  private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+    unique_fd to_child_;
+    unique_fd from_child_;
+};
+
+// A wait status in words: "exit status 1", "killed by signal 9".
+std::string describe_wait_status(int status);
