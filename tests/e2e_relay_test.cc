@@ -1,0 +1,405 @@
+// The relay of the real program over a loopback TCP server: whole frames both ways, byte for
+// byte with the check byte mended, the server served first, the ends of either stream, high
+// descriptor numbers and a length word that announces more memory than there is.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/filter_process.h"
+#include "support/frames.h"
+#include "support/loopback_server.h"
+#include "support/sanitizer.h"
+#include "support/tcp_session.h"
+
+namespace e2e {
+namespace {
+
+// A few server messages, as a server answers a client's first request.
+std::string server_reply() {
+    return frame_of({{"xfiles", "7"},
+                     {"server", "3"},
+                     {"server2", "58"},
+                     {"revver", "9"},
+                     {"tzoffset", "0"},
+                     {"func", "protocol"}}) +
+           frame_of({{"func", "release"}}) +
+           frame_of({{"data", "User name: alice"}, {"level", "0"}, {"func", "client-OutputInfo"}}) +
+           frame_of({{"func", "release"}});
+}
+
+// Ends the client's stream and expects the filter to end with status 0, silent, closing its
+// connection to the server with nothing more sent on it.
+void expect_clean_end(tcp_session& s) {
+    s.filter.close_stdin();
+    exit_report r = s.filter.wait();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("", s.server.receive_all());
+    EXPECT_TRUE(s.server.at_eof());
+}
+
+class E2eCaptureTest : public ::testing::TestWithParam<const char*> {};
+
+// A real client's traffic reaches the server exactly as it was sent, and the server's reply
+// reaches the client exactly.
+TEST_P(E2eCaptureTest, RelayedByteForByteBothWays) {
+    const std::string capture = read_fixture(GetParam());
+    ASSERT_FALSE(capture.empty());
+    ASSERT_TRUE(split_frames(capture).rest.empty());
+    tcp_session s("alice");
+    ASSERT_TRUE(s.server);
+    ASSERT_TRUE(s.filter.write_stdin(capture));
+    const std::string received = s.server.receive(capture.size());
+    EXPECT_EQ(capture, received) << describe(received);
+    const std::string reply = server_reply();
+    ASSERT_TRUE(s.server.send(reply));
+    const std::string got = s.filter.read_stdout(reply.size());
+    EXPECT_EQ(reply, got) << describe(got);
+    expect_clean_end(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, E2eCaptureTest, ::testing::Values("info.bin", "x-run.bin"));
+
+// The frame with its check byte changed.
+std::string with_check_byte(std::string frame, unsigned char check) {
+    frame[0] = static_cast<char>(check);
+    return frame;
+}
+
+TEST(E2eRelayTest, WrongCheckByteIsMendedBothWays) {
+    // Payloads of 26 bytes (check byte 1A) and 300 bytes (length 2C 01, check byte 2D).
+    const std::string short_frame = frame_of({{"func", "x"}, {"user", "alice"}});
+    const std::string long_frame = frame_of({{"data", std::string(275, 'd')}, {"user", "alice"}});
+    ASSERT_EQ(hex("1A 1A 00 00 00"), short_frame.substr(0, 5));
+    ASSERT_EQ(hex("2D 2C 01 00 00"), long_frame.substr(0, 5));
+    for (const std::string& good : {short_frame, long_frame}) {
+        for (int check : {0x00, 0xFF, 0x1B, 0x2C}) {
+            SCOPED_TRACE(describe(good) + " check byte " + std::to_string(check));
+            const std::string bad = with_check_byte(good, static_cast<unsigned char>(check));
+            tcp_session s("alice");
+            ASSERT_TRUE(s.server);
+            ASSERT_TRUE(s.filter.write_stdin(bad));
+            EXPECT_EQ(good, s.server.receive(good.size()));
+            ASSERT_TRUE(s.server.send(bad));
+            EXPECT_EQ(good, s.filter.read_stdout(good.size()));
+            expect_clean_end(s);
+        }
+    }
+}
+
+// Server messages are relayed without being looked into: a user of any value, and even a
+// payload that is not a valid message, reach the client unchanged.
+TEST(E2eRelayTest, ServerMessagesAreNeverDecoded) {
+    const std::string messages = frame_of({{"user", "mallory"}, {"func", "release"}}) +
+                                 frame_with_payload(std::string("user\0\xFF\xFF", 7)) +
+                                 frame_with_payload("no terminator");
+    tcp_session s("alice");
+    ASSERT_TRUE(s.server);
+    ASSERT_TRUE(s.server.send(messages));
+    EXPECT_EQ(messages, s.filter.read_stdout(messages.size()));
+    const std::string request = frame_of({{"func", "user-info"}, {"user", "alice"}});
+    ASSERT_TRUE(s.filter.write_stdin(request));
+    EXPECT_EQ(request, s.server.receive(request.size()));
+    expect_clean_end(s);
+}
+
+// Frames of a megabyte go through whole in both directions, however the system splits them.
+TEST(E2eRelayTest, LargeFramesBothWays) {
+    std::string data(1 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>('a' + i % 23);
+    }
+    const std::string request = frame_of({{"data", data}, {"user", "alice"}});
+    std::string reply_payload(3 << 19, '\0');
+    for (size_t i = 0; i < reply_payload.size(); ++i) {
+        reply_payload[i] = static_cast<char>(i * 7 % 251);
+    }
+    const std::string reply = frame_with_payload(reply_payload);
+    tcp_session s("alice");
+    ASSERT_TRUE(s.server);
+    bool written = false;
+    std::thread client([&] { written = s.filter.write_stdin(request); });
+    const std::string at_server = s.server.receive(request.size());
+    client.join();
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(at_server == request) << "server got " << at_server.size() << " bytes";
+    bool sent = false;
+    std::thread server([&] { sent = s.server.send(reply); });
+    const std::string at_client = s.filter.read_stdout(reply.size());
+    server.join();
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE(at_client == reply) << "client got " << at_client.size() << " bytes";
+    expect_clean_end(s);
+}
+
+// Puts the filter where both sides have input at one wait: stopped once connected (before or
+// inside its first wait, as nothing could be read yet), the client's side is prepared, the
+// server sends, and the filter goes on.
+struct priority_case {
+    const char* name;
+    std::string client_input;  // then, if close_client, the end of the client's stream
+    bool close_client;
+    std::string expected_at_client;  // given that the server's frame went first
+};
+
+TEST(E2eRelayTest, ServerIsServedFirstWhenBothSidesAreReady) {
+    const std::string server_frame = frame_of({{"func", "client-Message"}, {"data", "first"}});
+    const std::string refused = frame_of({{"func", "user-info"}, {"user", "mallory"}});
+    const priority_case cases[] = {
+        // Served first, the client's end of stream would end the relay before the server's
+        // frame is read; the server's frame must reach the client.
+        {"client at end of stream", "", true, server_frame},
+        // Served first, a refused request would start the drain, which never relays a server
+        // message; the server's frame must come before the refusal.
+        {"client with a refused request", refused, false, server_frame + refusal_bytes()},
+    };
+    for (const priority_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tcp_session s("alice");
+        ASSERT_TRUE(s.server);
+        ASSERT_TRUE(s.filter.stop());
+        ASSERT_TRUE(s.filter.write_stdin(c.client_input));
+        if (c.close_client) {
+            s.filter.close_stdin();
+        }
+        ASSERT_TRUE(s.server.send(server_frame));
+        std::this_thread::sleep_for(milliseconds(100));  // let loopback deliver it
+        s.filter.resume();
+        const std::string got = s.filter.read_stdout(c.expected_at_client.size());
+        EXPECT_EQ(c.expected_at_client, got) << describe(got);
+        s.filter.close_stdin();
+        exit_report r = s.filter.wait();
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ("", r.out);
+    }
+}
+
+TEST(E2eRelayTest, ClientEndAtFrameBoundaryEndsRelayWithStatus0) {
+    const std::string frames =
+        frame_of({{"func", "protocol"}}) + frame_with_payload("") + frame_of({{"user", "alice"}});
+    tcp_session s("alice");
+    ASSERT_TRUE(s.server);
+    ASSERT_TRUE(s.filter.write_stdin(frames));
+    EXPECT_EQ(frames, s.server.receive(frames.size()));
+    expect_clean_end(s);
+}
+
+struct cut_case {
+    const char* name;
+    size_t keep;  // bytes of the cut frame that are sent before the end of the stream
+};
+
+// A frame cut short by the end of the client's stream is dropped whole; the frame before it
+// has gone through.
+TEST(E2eRelayTest, ClientEndInsideFrameDropsIt) {
+    const std::string whole = frame_of({{"func", "user-info"}, {"user", "alice"}});
+    const std::string cut = frame_of({{"func", "user-files"}, {"user", "alice"}});
+    const cut_case cases[] = {
+        {"after one header byte", 1},  {"inside the length word", 3},      {"after the header", 5},
+        {"after one payload byte", 6}, {"one byte short", cut.size() - 1},
+    };
+    for (const cut_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tcp_session s("alice");
+        ASSERT_TRUE(s.server);
+        ASSERT_TRUE(s.filter.write_stdin(whole + cut.substr(0, c.keep)));
+        EXPECT_EQ(whole, s.server.receive(whole.size()));
+        expect_clean_end(s);
+    }
+}
+
+// The relay also ends when the server's stream ends inside a frame; nothing of it reaches the
+// client.
+TEST(E2eRelayTest, ServerEndInsideFrameDropsIt) {
+    const std::string whole = frame_of({{"func", "release"}});
+    const std::string cut = frame_of({{"data", "cut"}, {"func", "client-Message"}});
+    tcp_session s("alice");
+    ASSERT_TRUE(s.server);
+    ASSERT_TRUE(s.server.send(whole + cut.substr(0, cut.size() - 2)));
+    s.server.shutdown_write();
+    exit_report r = s.filter.wait();
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(whole, r.out);
+    EXPECT_EQ("", r.err);
+}
+
+// Bytes waiting in a pipe or socket, as FIONREAD reports them (for a pipe, on either end).
+int bytes_waiting(int fd) {
+    int n = -1;
+    if (ioctl(fd, FIONREAD, &n) != 0) {
+        return -1;
+    }
+    return n;
+}
+
+// When the server has closed and client frames are waiting too, the server's end is seen
+// first: the relay ends without reading the client's frames (nothing is written to the closed
+// connection, so no broken pipe), and the exit status is 0.
+TEST(E2eRelayTest, ServerClosingLeavesQueuedClientFramesUnread) {
+    const std::string queued = frame_of({{"func", "user-info"}, {"user", "alice"}}) +
+                               frame_of({{"func", "user-files"}, {"user", "alice"}});
+    tcp_session s("alice");
+    ASSERT_TRUE(s.server);
+    ASSERT_TRUE(s.filter.stop());
+    ASSERT_TRUE(s.filter.write_stdin(queued));
+    s.server.close();
+    std::this_thread::sleep_for(milliseconds(100));
+    s.filter.resume();
+    exit_report r = s.filter.wait();
+    EXPECT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(static_cast<int>(queued.size()), bytes_waiting(s.filter.stdin_fd()));
+}
+
+// The descriptor numbers the process holds for sockets or pipes.
+std::vector<int> stream_descriptors(pid_t pid) {
+    std::vector<int> found;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return found;
+    }
+    while (const dirent* e = readdir(d)) {
+        char target[256];
+        const std::string link = dir + "/" + e->d_name;
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) {
+            continue;
+        }
+        std::string_view t(target, static_cast<size_t>(n));
+        if (t.starts_with("socket:") || t.starts_with("pipe:")) {
+            found.push_back(std::atoi(e->d_name));
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+constexpr int low_descriptors_taken = 1100;
+
+// In the child: raises the descriptor limit and fills descriptors 3 to 1099 with /dev/null,
+// so that the program's own descriptors get numbers above 1024.
+void occupy_low_descriptors() {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(lim.rlim_max, 4096);
+    setrlimit(RLIMIT_NOFILE, &lim);
+    int null_fd = open("/dev/null", O_RDONLY);
+    for (int fd = 3; fd < low_descriptors_taken; ++fd) {
+        if (fd != null_fd) {
+            dup2(null_fd, fd);
+        }
+    }
+}
+
+TEST(E2eRelayTest, ServerDescriptorAbove1024Relays) {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < 2 * low_descriptors_taken) {
+        GTEST_SKIP() << "descriptor limit too low here";
+    }
+    tcp_session s("alice", {"--verbose"}, occupy_low_descriptors);
+    ASSERT_TRUE(s.server);
+    std::vector<int> fds = stream_descriptors(s.filter.pid());
+    int highest = fds.empty() ? -1 : *std::max_element(fds.begin(), fds.end());
+    EXPECT_GE(highest, 1024);
+    const std::string request = frame_of({{"func", "user-info"}, {"user", "alice"}});
+    ASSERT_TRUE(s.filter.write_stdin(request));
+    EXPECT_EQ(request, s.server.receive(request.size()));
+    const std::string reply = server_reply();
+    ASSERT_TRUE(s.server.send(reply));
+    EXPECT_EQ(reply, s.filter.read_stdout(reply.size()));
+    expect_clean_end(s);
+}
+
+TEST(E2eRelayTest, CommandPipesAbove1024Relay) {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < 2 * low_descriptors_taken) {
+        GTEST_SKIP() << "descriptor limit too low here";
+    }
+    spawn_options options;
+    options.args = {"--verbose", "rsh:exec cat", "alice"};
+    options.in_child = occupy_low_descriptors;
+    filter_process filter(std::move(options));
+    const std::string request = frame_of({{"func", "user-info"}, {"user", "alice"}});
+    ASSERT_TRUE(filter.write_stdin(request));
+    EXPECT_EQ(request, filter.read_stdout(request.size()));  // cat sends it back
+    std::vector<int> fds = stream_descriptors(filter.pid());
+    int highest = fds.empty() ? -1 : *std::max_element(fds.begin(), fds.end());
+    EXPECT_GE(highest, 1024);
+    filter.close_stdin();
+    exit_report r = filter.wait();
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+}
+
+// In the child: at most 512 MiB of address space.
+void limit_address_space() {
+    rlimit lim{512ul << 20, 512ul << 20};
+    setrlimit(RLIMIT_AS, &lim);
+}
+
+struct huge_case {
+    const char* name;
+    bool from_server;
+    std::string header;
+};
+
+// A length word may announce up to 4 GiB: when that memory cannot be had the program says so
+// and ends with status 1, and nothing of that frame goes anywhere.
+TEST(E2eRelayTest, LengthWordBeyondMemoryEndsWithStatus1) {
+    if (built_with_asan) {
+        GTEST_SKIP() << "an address-space limit cannot hold under AddressSanitizer";
+    }
+    const huge_case cases[] = {
+        {"4 GiB from the client", false, hex("00 FF FF FF FF")},
+        {"1 GiB from the client", false, hex("40 00 00 00 40")},
+        {"4 GiB from the server", true, hex("00 FF FF FF FF")},
+    };
+    const std::string before = frame_of({{"func", "user-info"}, {"user", "alice"}});
+    for (const huge_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tcp_session s("alice", {"--verbose"}, limit_address_space);
+        ASSERT_TRUE(s.server);
+        if (c.from_server) {
+            ASSERT_TRUE(s.server.send(before + c.header + "payload"));
+        } else {
+            ASSERT_TRUE(s.filter.write_stdin(before + c.header + "payload"));
+        }
+        exit_report r = s.filter.wait();
+        EXPECT_TRUE(r.exited) << "signal " << r.signal;
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ("malloc() failed: Cannot allocate memory\n", r.err);
+        EXPECT_EQ(c.from_server ? before : "", r.out);
+        EXPECT_EQ(c.from_server ? "" : before, s.server.receive_all());
+    }
+}
+
+TEST(E2eRelayTest, LengthWordBeyondMemoryIsSilentWithoutVerbose) {
+    if (built_with_asan) {
+        GTEST_SKIP() << "an address-space limit cannot hold under AddressSanitizer";
+    }
+    tcp_session s("alice", {}, limit_address_space);
+    ASSERT_TRUE(s.server);
+    ASSERT_TRUE(s.filter.write_stdin(hex("00 FF FF FF FF")));
+    exit_report r = s.filter.wait();
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ("", s.server.receive_all());
+}
+
+}  // namespace
+}  // namespace e2e

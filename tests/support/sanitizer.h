@@ -1,0 +1,19 @@
+// Whether this build runs under AddressSanitizer (the program is built the same way), for
+// tests that cannot run there, such as those that limit the address space.
+#pragma once
+
+namespace e2e {
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool built_with_asan = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool built_with_asan = true;
+#else
+inline constexpr bool built_with_asan = false;
+#endif
+#else
+inline constexpr bool built_with_asan = false;
+#endif
+
+}  // namespace e2e

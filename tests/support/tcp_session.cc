@@ -1,0 +1,24 @@
+#include "support/tcp_session.h"
+
+namespace e2e {
+
+namespace {
+
+spawn_options session_options(uint16_t port, const std::string& user,
+                              std::vector<std::string> options, std::function<void()> in_child) {
+    spawn_options spawn;
+    spawn.args = std::move(options);
+    spawn.args.push_back(std::to_string(port));
+    spawn.args.push_back(user);
+    spawn.in_child = std::move(in_child);
+    return spawn;
+}
+
+}  // namespace
+
+tcp_session::tcp_session(const std::string& user, std::vector<std::string> options,
+                         std::function<void()> in_child)
+    : filter(session_options(listener.port(), user, std::move(options), std::move(in_child))),
+      server(listener.accept()) {}
+
+}  // namespace e2e

@@ -1,0 +1,26 @@
+// The filter started against a loopback server, with the server's end of its connection
+// accepted: the test then plays the client on the filter's standard input and output and the
+// server on that connection.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/filter_process.h"
+#include "support/loopback_server.h"
+
+namespace e2e {
+
+struct tcp_session {
+    // Runs "tarnwick OPTIONS PORT USER"; in_child as for spawn_options.
+    explicit tcp_session(const std::string& user = "alice",
+                         std::vector<std::string> options = {"--verbose"},
+                         std::function<void()> in_child = {});
+
+    loopback_listener listener;
+    filter_process filter;
+    peer_stream server;  // empty when the filter did not connect in time
+};
+
+}  // namespace e2e
