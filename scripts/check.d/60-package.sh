@@ -19,7 +19,7 @@ fi
 [ ! -e /usr/bin/tarnwick ] || fail "/usr/bin/tarnwick exists outside any package; not overwriting it"
 
 echo "-- building the package"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=OFF >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=OFF -DTARNWICK_TOOLS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 rm -f "$build"/tarnwick_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
