@@ -109,8 +109,16 @@ bool parse_number(std::string_view text, long low, long high, long& out) {
 
 // Turns the words of one step into the step; false with error set when they do not fit.
 bool build_step(std::vector<raw_word>& words, script_step& step, std::string& error) {
+    // Decodes one word (or a part of it), naming the whole word in a fault.
+    auto decode = [&error](const raw_word& w, std::string_view part, std::string& out) {
+        if (unescape_text(part, out, error)) {
+            return true;
+        }
+        error += " in '" + w.text + "'";
+        return false;
+    };
     std::string name;
-    if (!unescape_text(words[0].text, name, error)) {
+    if (!decode(words[0], words[0].text, name)) {
         return false;
     }
     bool known = false;
@@ -143,8 +151,8 @@ bool build_step(std::vector<raw_word>& words, script_step& step, std::string& er
                     return false;
                 }
                 script_entry e;
-                if (!unescape_text(std::string_view(w.text).substr(0, w.equals), e.key, error) ||
-                    !unescape_text(std::string_view(w.text).substr(w.equals + 1), e.value, error)) {
+                if (!decode(w, std::string_view(w.text).substr(0, w.equals), e.key) ||
+                    !decode(w, std::string_view(w.text).substr(w.equals + 1), e.value)) {
                     return false;
                 }
                 if (e.key.find('\0') != std::string::npos) {
@@ -172,7 +180,7 @@ bool build_step(std::vector<raw_word>& words, script_step& step, std::string& er
         }
         case step_kind::send_file:
         case step_kind::record:
-            return want_args(1) && unescape_text(args[0].text, step.path, error);
+            return want_args(1) && decode(args[0], args[0].text, step.path);
         case step_kind::sleep:
         case step_kind::expect_exit:
             if (!want_args(1)) {
@@ -215,7 +223,7 @@ bool unescape_text(std::string_view text, std::string& out, std::string& error) 
             continue;
         }
         if (++i == text.size()) {
-            error = "'\\' at the end of '" + std::string(text) + "'";
+            error = "'\\' at the end";
             return false;
         }
         switch (text[i]) {
@@ -245,7 +253,7 @@ bool unescape_text(std::string_view text, std::string& out, std::string& error) 
                 int hi = i + 1 < text.size() ? hex_digit(text[i + 1]) : -1;
                 int lo = i + 2 < text.size() ? hex_digit(text[i + 2]) : -1;
                 if (hi < 0 || lo < 0) {
-                    error = "'\\x' needs two hex digits in '" + std::string(text) + "'";
+                    error = "'\\x' needs two hex digits";
                     return false;
                 }
                 out += static_cast<char>(hi * 16 + lo);
@@ -253,8 +261,7 @@ bool unescape_text(std::string_view text, std::string& out, std::string& error) 
                 break;
             }
             default:
-                error = "unknown escape '\\" + std::string(1, text[i]) + "' in '" +
-                        std::string(text) + "'";
+                error = "unknown escape '\\" + std::string(1, text[i]) + "'";
                 return false;
         }
     }
