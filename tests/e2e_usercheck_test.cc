@@ -1,0 +1,383 @@
+// The user check of the real program: every client message's first user entry against the
+// configured user, the refusal as both sides see it, the drain that follows, and its trace.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/filter_process.h"
+#include "support/frames.h"
+#include "support/tcp_session.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::string_literals;
+
+// The request as the server gets it after a refusal: its first func value is "user-help",
+// everything else as sent.
+entries rewritten(entries message) {
+    for (entry& e : message) {
+        if (e.key == "func") {
+            e.value = "user-help";
+            break;
+        }
+    }
+    return message;
+}
+
+// The entries of a whole frame (the test fails on a malformed one).
+entries entries_of(std::string_view frame) {
+    std::optional<entries> message = decode_payload(payload_of(frame));
+    EXPECT_TRUE(message.has_value()) << "malformed frame";
+    return message.value_or(entries{});
+}
+
+// Expects the server to get the refused request rewritten and the client the refusal.
+void expect_refusal(tcp_session& s, const entries& request) {
+    const std::string expected = frame_of(rewritten(request));
+    const std::string at_server = s.server.receive(expected.size());
+    EXPECT_EQ(expected, at_server) << describe(at_server);
+    const std::string at_client = s.filter.read_stdout(refusal_bytes().size());
+    EXPECT_EQ(refusal_bytes(), at_client) << describe(at_client);
+}
+
+// Ends the client's stream; the filter ends with status 0 and sends nothing more either way.
+void expect_quiet_end(tcp_session& s, const std::string& err = "") {
+    s.filter.close_stdin();
+    exit_report r = s.filter.wait();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(err, r.err);
+    EXPECT_EQ("", r.out) << describe(r.out);
+    const std::string rest = s.server.receive_all();
+    EXPECT_EQ("", rest) << describe(rest);
+    EXPECT_TRUE(s.server.at_eof());
+}
+
+struct user_case {
+    const char* name;
+    entries message;
+    bool refused;
+};
+
+// The configured user is "alice"; only a first user entry of exactly that value is accepted.
+TEST(E2eUsercheckTest, UserValueTable) {
+    const user_case cases[] = {
+        {"equal", {{"func", "user-info"}, {"user", "alice"}}, false},
+        {"proper prefix", {{"func", "user-info"}, {"user", "alic"}}, true},
+        {"empty", {{"func", "user-info"}, {"user", ""}}, true},
+        {"name and a zero byte", {{"func", "user-info"}, {"user", "alice\0"s}}, true},
+        {"name and another byte", {{"func", "user-info"}, {"user", "alicex"}}, true},
+        {"name in upper case", {{"func", "user-info"}, {"user", "ALICE"}}, true},
+        {"key User is not user", {{"User", "mallory"}, {"func", "user-info"}}, false},
+        {"matching, then another", {{"user", "alice"}, {"user", "bob"}, {"func", "x"}}, false},
+        {"another, then matching", {{"user", "bob"}, {"user", "alice"}, {"func", "x"}}, true},
+        {"no user", {{"func", "user-info"}, {"client", "alice"}}, false},
+        {"empty message", {}, false},
+    };
+    for (const user_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tcp_session s("alice", {});
+        ASSERT_TRUE(s.server);
+        const std::string request = frame_of(c.message);
+        ASSERT_TRUE(s.filter.write_stdin(request));
+        if (c.refused) {
+            expect_refusal(s, c.message);
+        } else {
+            EXPECT_EQ(request, s.server.receive(request.size()));
+        }
+        expect_quiet_end(s);  // silent without --verbose
+    }
+}
+
+// Every client message is checked, also after accepted ones; what went before the refused
+// one has reached the server as it was sent.
+TEST(E2eUsercheckTest, LaterMismatchAfterAcceptedMessagesIsRefused) {
+    const std::string earlier = frame_of({{"func", "protocol"}}) + frame_with_payload("") +
+                                frame_of({{"func", "user-info"}, {"user", "alice"}}) +
+                                frame_of({{"func", "user-files"}, {"user", "alice"}});
+    const entries later = {{"func", "user-files"}, {"user", "bob"}, {"", "//depot/..."}};
+    tcp_session s("alice");
+    ASSERT_TRUE(s.server);
+    ASSERT_TRUE(s.filter.write_stdin(earlier + frame_of(later)));
+    EXPECT_EQ(earlier, s.server.receive(earlier.size()));
+    expect_refusal(s, later);
+    s.filter.close_stdin();
+    exit_report r = s.filter.wait();
+    EXPECT_EQ(0, r.status);
+}
+
+struct rewrite_case {
+    const char* name;
+    entries request;
+    entries at_server;
+    long length_change;  // of the payload: 9 minus the old func value's length
+};
+
+TEST(E2eUsercheckTest, RefusedRequestReachesServerRewritten) {
+    const rewrite_case cases[] = {
+        {"func last",
+         {{"prog", "p4"}, {"user", "bob"}, {"func", "user-discover"}},
+         {{"prog", "p4"}, {"user", "bob"}, {"func", "user-help"}},
+         9 - 13},
+        {"short func first",
+         {{"func", "x"}, {"user", "bob"}},
+         {{"func", "user-help"}, {"user", "bob"}},
+         9 - 1},
+        {"empty func",
+         {{"user", "bob"}, {"func", ""}},
+         {{"user", "bob"}, {"func", "user-help"}},
+         9},
+        {"only the first of two",
+         {{"func", "user-info"}, {"user", "bob"}, {"func", "user-files"}},
+         {{"func", "user-help"}, {"user", "bob"}, {"func", "user-files"}},
+         0},
+        {"no func", {{"user", "bob"}, {"", "arg"}}, {{"user", "bob"}, {"", "arg"}}, 0},
+    };
+    for (const rewrite_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string request = frame_of(c.request);
+        tcp_session s("alice");
+        ASSERT_TRUE(s.server);
+        ASSERT_TRUE(s.filter.write_stdin(request));
+        const std::string at_server = s.server.receive(frame_of(c.at_server).size());
+        EXPECT_EQ(c.at_server, entries_of(at_server));
+        EXPECT_EQ(static_cast<long>(request.size()) + c.length_change,
+                  static_cast<long>(at_server.size()));
+        EXPECT_EQ(frame_of(c.at_server), at_server);
+        EXPECT_EQ(refusal_bytes(), s.filter.read_stdout(refusal_bytes().size()));
+        s.filter.close_stdin();
+        EXPECT_EQ(0, s.filter.wait().status);
+    }
+}
+
+// A real client's p4 info as a user the filter was not started for. Its preliminary
+// user-discover is refused; it then sends its real request (user-info) on the same connection,
+// which gets the refusal again rather than no answer; then it ends.
+TEST(E2eUsercheckTest, CapturedClientAsRefusedUser) {
+    const frame_split capture = split_frames(read_fixture("info.bin"));
+    ASSERT_EQ(4u, capture.frames.size());
+    ASSERT_TRUE(capture.rest.empty());
+    const std::string& protocol = capture.frames[0];
+    const std::string& discover = capture.frames[1];
+    const std::string& info = capture.frames[2];
+    const std::string& release2 = capture.frames[3];
+    ASSERT_EQ("user-discover", entries_of(discover).back().value);
+
+    tcp_session s("bob", {});
+    ASSERT_TRUE(s.server);
+    ASSERT_TRUE(s.filter.write_stdin(protocol + discover));
+    EXPECT_EQ(protocol, s.server.receive(protocol.size()));
+    expect_refusal(s, entries_of(discover));
+
+    // The server answers user-help as a server does, ending with release.
+    ASSERT_TRUE(s.server.send(frame_of({{"data", ""}, {"level", "0"}, {"func", "client-Info"}}) +
+                              frame_of({{"func", "release"}})));
+    EXPECT_EQ(release2_bytes(), s.server.receive(release2_bytes().size()));
+
+    ASSERT_TRUE(s.filter.write_stdin(info));
+    EXPECT_EQ(refusal_bytes(), s.filter.read_stdout(refusal_bytes().size()));
+    ASSERT_TRUE(s.filter.write_stdin(release2));  // carries no user: dropped
+    expect_quiet_end(s);
+}
+
+// After the refusal only the server's releases are answered, one release2 each, and nothing
+// the server sends reaches the client.
+TEST(E2eUsercheckTest, EachServerReleaseGetsOneRelease2) {
+    struct server_message {
+        std::string frame;
+        bool answered;
+    };
+    const server_message messages[] = {
+        {frame_of({{"func", "release"}}), true},
+        {frame_of({{"func", "release2"}}), false},
+        {frame_of({{"data", "no func"}}), false},
+        {frame_of({{"func", ""}}), true},
+        {frame_of({{"func", "client-OutputInfo"}, {"func", "release"}}), false},
+        {frame_of({{"func", "rel"}}), true},
+        {frame_of({{"func", "release\0tail"s}}), true},
+        {frame_of({{"func", "Release"}}), false},
+        {frame_with_payload(""), false},
+        {frame_of({{"user", "alice"}, {"func", "release"}}), true},
+    };
+    const entries request = {{"func", "user-info"}, {"user", "bob"}};
+    tcp_session s("alice", {});
+    ASSERT_TRUE(s.server);
+    ASSERT_TRUE(s.filter.write_stdin(frame_of(request)));
+    expect_refusal(s, request);
+    std::string all;
+    std::string answers;
+    for (const server_message& m : messages) {
+        all += m.frame;
+        if (m.answered) {
+            answers += release2_bytes();
+        }
+    }
+    ASSERT_TRUE(s.server.send(all));
+    EXPECT_EQ(answers, s.server.receive(answers.size()));
+    expect_quiet_end(s);
+}
+
+TEST(E2eUsercheckTest, EmptyClientMessageEndsTheDrain) {
+    const entries request = {{"func", "user-info"}, {"user", "bob"}};
+    tcp_session s("alice", {});
+    ASSERT_TRUE(s.server);
+    ASSERT_TRUE(s.filter.write_stdin(frame_of(request)));
+    expect_refusal(s, request);
+    // A message without a user is dropped and the drain goes on.
+    ASSERT_TRUE(s.filter.write_stdin(frame_of({{"func", "release2"}})));
+    EXPECT_TRUE(s.filter.still_running_after(milliseconds(200)));
+    ASSERT_TRUE(s.filter.write_stdin(frame_with_payload("")));
+    exit_report r = s.filter.wait();  // the client's stream is still open
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ("", s.server.receive_all());
+}
+
+struct malformed_case {
+    const char* name;
+    std::string payload;
+    std::string message;
+};
+
+std::vector<malformed_case> malformed_payloads() {
+    return {
+        {"key not terminated", "user", "packet_to_pair(): Packet ended before key was read\n"},
+        {"no room for the length", "user\0\x05\0"s,
+         "packet_to_pair(): No room for data after key\n"},
+        {"value too long", "user\0"s + length_word(10) + "abc\0"s,
+         "packet_to_pair(): Data doesn't fit in packet\n"},
+        {"value not terminated", "user\0"s + length_word(3) + "abcX",
+         "packet_to_pair(): Data isn't followed by null\n"},
+        {"good user, then junk", "user\0"s + length_word(5) + "alice\0"s + "junk",
+         "packet_to_pair(): Packet ended before key was read\n"},
+    };
+}
+
+// A malformed client message ends the program with the decoder's message and status 1, and
+// nothing of it reaches the server: at the first message, and after accepted ones.
+TEST(E2eUsercheckTest, MalformedClientMessageEndsWithStatus1) {
+    const std::string accepted = frame_of({{"func", "user-info"}, {"user", "alice"}});
+    for (const malformed_case& c : malformed_payloads()) {
+        for (const std::string& before : {std::string(), accepted}) {
+            SCOPED_TRACE(std::string(c.name) + (before.empty() ? "" : " after an accepted one"));
+            tcp_session s("alice");
+            ASSERT_TRUE(s.server);
+            ASSERT_TRUE(s.filter.write_stdin(before + frame_with_payload(c.payload)));
+            exit_report r = s.filter.wait();
+            EXPECT_EQ(1, r.status);
+            EXPECT_EQ(c.message, r.err);
+            EXPECT_EQ(before, s.server.receive_all());
+        }
+    }
+}
+
+// The trace of the two messages a refused client gets.
+std::string refused_client_trace() {
+    return "Server data: You are not authorized to access Perforce as this user.\n"
+           "\n"
+           "Server func: client-OutputError\n"
+           "Server func: release\n";
+}
+
+// The trace of a refusal of this request under --verbose, up to the drain.
+std::string refusal_trace(const entries& request) {
+    std::string trace = "User authorization failed.  Ignoring original request.\n";
+    for (const entry& e : rewritten(request)) {
+        trace += "Client " + e.key + ": " + e.value + "\n";
+    }
+    return trace + refused_client_trace();
+}
+
+TEST(E2eUsercheckTest, MalformedMessageDuringDrainEndsWithStatus1) {
+    const entries request = {{"func", "user-info"}, {"user", "bob"}};
+    for (const malformed_case& c : malformed_payloads()) {
+        for (bool from_server : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (from_server ? " from the server" : " from the client"));
+            tcp_session s("alice");
+            ASSERT_TRUE(s.server);
+            ASSERT_TRUE(s.filter.write_stdin(frame_of(request)));
+            expect_refusal(s, request);
+            if (from_server) {
+                ASSERT_TRUE(s.server.send(frame_with_payload(c.payload)));
+            } else {
+                ASSERT_TRUE(s.filter.write_stdin(frame_with_payload(c.payload)));
+            }
+            exit_report r = s.filter.wait();
+            EXPECT_EQ(1, r.status);
+            EXPECT_EQ(refusal_trace(request) + c.message, r.err);
+            EXPECT_EQ("", r.out);
+            EXPECT_EQ("", s.server.receive_all());
+        }
+    }
+}
+
+// When the server goes away during the drain the program waits for the client alone: it
+// still answers the client's requests, ends at the client's end, and does not spin meanwhile.
+TEST(E2eUsercheckTest, ServerClosingDuringDrainDoesNotSpin) {
+    const entries request = {{"func", "user-info"}, {"user", "bob"}};
+    tcp_session s("alice", {});
+    ASSERT_TRUE(s.server);
+    ASSERT_TRUE(s.filter.write_stdin(frame_of(request)));
+    expect_refusal(s, request);
+    s.server.close();
+    EXPECT_TRUE(s.filter.still_running_after(milliseconds(400)));
+    ASSERT_TRUE(s.filter.write_stdin(frame_of({{"func", "user-files"}, {"user", "bob"}})));
+    EXPECT_EQ(refusal_bytes(), s.filter.read_stdout(refusal_bytes().size()));
+    EXPECT_TRUE(s.filter.still_running_after(milliseconds(600)));
+    s.filter.close_stdin();
+    exit_report r = s.filter.wait();
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(0, r.status);
+    EXPECT_GT(r.wall_seconds, 0.9);
+    EXPECT_LT(r.cpu_seconds, 0.5 * r.wall_seconds)
+        << "cpu " << r.cpu_seconds << " s in " << r.wall_seconds << " s";
+}
+
+// The whole trace of a refused connection, in order: the refusal, the rewritten request, the
+// two messages to the client, then every message of the drain under its side's label, each
+// answer right after the message it answers.
+TEST(E2eUsercheckTest, VerboseTraceOfARefusal) {
+    const entries request = {{"func", "user-info"}, {"user", "bob"}, {"prog", "p4"}};
+    tcp_session s("alice");
+    ASSERT_TRUE(s.server);
+    ASSERT_TRUE(s.filter.write_stdin(frame_of(request)));
+    expect_refusal(s, request);
+    ASSERT_TRUE(s.server.send(frame_of({{"func", "release"}}) +
+                              frame_of({{"data", "help"}, {"func", "client-OutputInfo"}})));
+    EXPECT_EQ(release2_bytes(), s.server.receive(release2_bytes().size()));
+    // Both server messages were sent together, so both are read before the client's next.
+    ASSERT_TRUE(s.filter.write_stdin(frame_of({{"func", "user-files"}, {"user", "bob"}})));
+    EXPECT_EQ(refusal_bytes(), s.filter.read_stdout(refusal_bytes().size()));
+    ASSERT_TRUE(s.filter.write_stdin(frame_of({{"func", "release2"}})));
+    const std::string expected =
+        "User authorization failed.  Ignoring original request.\n"
+        "Client func: user-help\n"
+        "Client user: bob\n"
+        "Client prog: p4\n"
+        "Server data: You are not authorized to access Perforce as "
+        "this user.\n"
+        "\n"
+        "Server func: client-OutputError\n"
+        "Server func: release\n"
+        "Server func: release\n"
+        "Client func: release2\n"
+        "Server data: help\n"
+        "Server func: client-OutputInfo\n"
+        "Client func: user-files\n"
+        "Client user: bob\n"
+        "Server data: You are not authorized to access Perforce as "
+        "this user.\n"
+        "\n"
+        "Server func: client-OutputError\n"
+        "Server func: release\n"
+        "Client func: release2\n";
+    expect_quiet_end(s, expected);
+}
+
+}  // namespace
+}  // namespace e2e
