@@ -220,6 +220,7 @@ expect xfiles=7 server=3 server2=58 revver=9 tzoffset=0 func=protocol
 expect func=release
 close
 expect-eof
+expect-exit 0
 EOF
 start_server accepted "$work/accepted.server"
 authorize alice "$tarnwick 127.0.0.1:$server_port alice"
@@ -246,6 +247,7 @@ expect-raw $release_hex
 sleep 1000
 close
 expect-eof
+expect-exit 0
 EOF
 : >"$work/authorized_keys"
 start_server refused "$work/refused.server"
