@@ -1,0 +1,236 @@
+// Fuzzes the whole relay in-process: the input is split into what a client sends and what a
+// server sends, both are fed through do_protocol over socket pairs, and what each peer
+// receives is judged against an independent model of the relay (relay_oracle.h).
+//
+// Input layout: a four-byte little-endian length N, then N bytes of client stream (fewer when
+// the input is shorter), then the server stream (the rest).
+#include "config.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "netjunk.h"
+#include "protocol.h"
+#include "relay_oracle.h"
+#include "util.h"
+
+namespace {
+
+constexpr const char* configured_user = "alice";
+
+// Payloads announced beyond this are skipped: the filter allocates the announced length up
+// front, which under AddressSanitizer costs seconds per input for no new coverage (the
+// end-to-end tests cover huge length words). Every frame of a fuzz input this size is cut short.
+constexpr uint64_t largest_announced = uint64_t{1} << 20;
+
+// How long the peers wait without any traffic before calling the session hung.
+constexpr int hang_ms = 20000;
+
+// Thrown by the fatal handler, so that a fatal failure leaves do_protocol instead of the process.
+struct fatal_exit {};
+
+// The fatal handler of the fuzzer: leaves by an exception caught around do_protocol.
+[[noreturn]] void leave_by_exception() {
+    throw fatal_exit{};
+}
+
+// Reports a broken invariant; libFuzzer saves the input that did it.
+[[noreturn]] void fail(const std::string& what) {
+    (void)std::fprintf(stderr, "relay_fuzz: %s\n", what.c_str());
+    std::abort();
+}
+
+// How many descriptors the process has open (the listing's own one left out).
+size_t open_descriptors() {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc/self/fd"), closedir);
+    if (!dir) {
+        fail("cannot list /proc/self/fd");
+    }
+    size_t n = 0;
+    while (const dirent* e = readdir(dir.get())) {
+        if (e->d_name[0] != '.') {
+            ++n;
+        }
+    }
+    return n - 1;
+}
+
+// Whether a stream has a frame that announces more than largest_announced.
+bool announces_too_much(std::string_view stream) {
+    return std::ranges::any_of(wire_model::split(stream), [](const wire_model::frame& f) {
+        return f.announced > largest_announced;
+    });
+}
+
+// One peer's end of a socket pair: what it still has to send and what it has received.
+struct peer_end {
+    int fd;
+    std::string_view to_send;
+    std::string received;
+    bool sending = true;
+    bool receiving = true;
+
+    // Sends what the socket takes now; half-closes once everything is sent, stops sending
+    // when the filter has gone.
+    void send_some() {
+        ssize_t n = send(fd, to_send.data(), to_send.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            to_send.remove_prefix(static_cast<size_t>(n));
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            sending = false;
+            return;
+        }
+        if (to_send.empty()) {
+            (void)shutdown(fd, SHUT_WR);
+            sending = false;
+        }
+    }
+
+    // Takes what has arrived; stops at the end of the stream.
+    void receive_some() {
+        char buf[65536];
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            received.append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            receiving = false;
+        }
+    }
+};
+
+// Plays both peers at once until the filter has closed its ends; aborts on a hang.
+void play_peers(peer_end& client, peer_end& server) {
+    peer_end* ends[2] = {&client, &server};
+    for (peer_end* e : ends) {
+        if (e->to_send.empty()) {
+            (void)shutdown(e->fd, SHUT_WR);
+            e->sending = false;
+        }
+    }
+    while (client.receiving || server.receiving) {
+        pollfd fds[2];
+        for (size_t i = 0; i < 2; ++i) {
+            short events = 0;
+            events = static_cast<short>(events | (ends[i]->receiving ? POLLIN : 0));
+            events = static_cast<short>(events | (ends[i]->sending ? POLLOUT : 0));
+            fds[i] = {events != 0 ? ends[i]->fd : -1, events, 0};
+        }
+        int n = poll(fds, 2, hang_ms);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            fail("the relay hung: no traffic for " + std::to_string(hang_ms / 1000) + " s");
+        }
+        for (size_t i = 0; i < 2; ++i) {
+            if (ends[i]->sending && (fds[i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+                ends[i]->send_some();
+            }
+            if (ends[i]->receiving && (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+                ends[i]->receive_some();
+            }
+        }
+    }
+}
+
+// A connected pair of stream sockets: the filter's end and the peer's end.
+struct socket_pair {
+    unique_fd filter_end;
+    unique_fd peer_end;
+
+    socket_pair() {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0) {
+            fail("socketpair() failed");
+        }
+        filter_end = unique_fd(fds[0]);
+        peer_end = unique_fd(fds[1]);
+    }
+};
+
+// Runs one session and returns what each peer received.
+relay_oracle::session run_session(std::string_view client_stream, std::string_view server_stream) {
+    socket_pair client;
+    socket_pair server;
+    peer_end client_peer{client.peer_end.get(), client_stream, {}};
+    peer_end server_peer{server.peer_end.get(), server_stream, {}};
+    std::thread peers(play_peers, std::ref(client_peer), std::ref(server_peer));
+
+    protocol_data setup;
+    setup.client_in = client.filter_end.get();
+    setup.client_out = client.filter_end.get();
+    setup.server_in = server.filter_end.get();
+    setup.server_out = server.filter_end.get();
+    setup.user = configured_user;
+    relay_oracle::session got;
+    try {
+        do_protocol(setup);
+    } catch (const fatal_exit&) {
+        got.fatal = true;
+    }
+    client.filter_end = unique_fd();
+    server.filter_end = unique_fd();
+    peers.join();
+    got.to_server = std::move(server_peer.received);
+    got.to_client = std::move(client_peer.received);
+    return got;
+}
+
+// Prints a byte string as hex, for a failure report.
+std::string hex(std::string_view s) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+    set_fatal_handler(leave_by_exception);
+    // A peer that has gone must show as a failed write, not end the fuzzer.
+    (void)signal(SIGPIPE, SIG_IGN);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    if (input.size() < 4) {
+        return -1;
+    }
+    size_t client_len = std::min<uint64_t>(wire_model::length_word(input, 0), input.size() - 4);
+    std::string_view client_stream = input.substr(4, client_len);
+    std::string_view server_stream = input.substr(4 + client_len);
+    if (announces_too_much(client_stream) || announces_too_much(server_stream)) {
+        return -1;
+    }
+
+    size_t open_before = open_descriptors();
+    relay_oracle::session got = run_session(client_stream, server_stream);
+    if (open_descriptors() != open_before) {
+        fail("a descriptor was left open");
+    }
+    std::string wrong = relay_oracle::judge(client_stream, server_stream, configured_user, got);
+    if (!wrong.empty()) {
+        fail(wrong + "\n  client sent   " + hex(client_stream) + "\n  server sent   " +
+             hex(server_stream) + "\n  server got    " + hex(got.to_server) + "\n  client got    " +
+             hex(got.to_client) + "\n  fatal " + (got.fatal ? "yes" : "no"));
+    }
+    return 0;
+}

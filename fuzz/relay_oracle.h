@@ -1,0 +1,195 @@
+// What a relay session may deliver to each side, judged from the two input streams alone.
+// The filter serves whichever side is ready, so how far each stream got before the session
+// ended depends on timing; the oracle accepts every outcome that some timing could produce
+// and nothing else.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wire_model.h"
+
+namespace relay_oracle {
+
+using namespace wire_model;
+
+// What the two peers received, and whether the filter ended by its fatal path.
+struct session {
+    std::string to_server;
+    std::string to_client;
+    bool fatal = false;
+};
+
+enum class verdict { passes, refused, malformed, cut_short };
+
+// How the filter must treat one client frame: passed on (no user, or the configured one),
+// refused (another first user), fatal (malformed payload), or the stream's cut-short end.
+inline verdict judge_client_frame(const frame& f, std::string_view user) {
+    if (!f.whole) {
+        return verdict::cut_short;
+    }
+    std::optional<message> m = decode(f.payload());
+    if (!m) {
+        return verdict::malformed;
+    }
+    const entry* u = first(*m, "user");
+    return u == nullptr || u->value == user ? verdict::passes : verdict::refused;
+}
+
+// The request the server gets in place of a refused one: the first func becomes user-help.
+inline std::string rewritten_request(const frame& f) {
+    message m = *decode(f.payload());
+    if (entry* func = first(m, "func")) {
+        func->value = "user-help";
+    }
+    return frame_of(encode(m));
+}
+
+// Compares a session with the streams it was given; an empty result means it is a possible
+// outcome, otherwise the text says what went wrong.
+inline std::string judge(std::string_view client_stream, std::string_view server_stream,
+                         std::string_view user, const session& got) {
+    const std::vector<frame> cf = split(client_stream);
+    const std::vector<frame> sf = split(server_stream);
+
+    // The client frames the relay passes on, up to the first one it must stop at.
+    size_t stop = 0;
+    while (stop < cf.size() && judge_client_frame(cf[stop], user) == verdict::passes) {
+        ++stop;
+    }
+    const bool refusal_possible =
+        stop < cf.size() && judge_client_frame(cf[stop], user) == verdict::refused;
+    const bool relay_fatal_possible =
+        stop < cf.size() && judge_client_frame(cf[stop], user) == verdict::malformed;
+
+    // What the server got: a prefix of those frames, then maybe the refusal's request and
+    // release2 answers, all of them whole.
+    const std::vector<frame> at_server = split(got.to_server);
+    if (!at_server.empty() && !at_server.back().whole) {
+        return "a frame cut short reached the server";
+    }
+    size_t passed = 0;
+    while (passed < at_server.size() && passed < stop &&
+           at_server[passed].wire == with_check_byte(cf[passed].wire)) {
+        ++passed;
+    }
+    bool refused = false;
+    size_t release2_answers = 0;
+    if (passed < at_server.size()) {
+        if (passed != stop || !refusal_possible) {
+            return "server frame " + std::to_string(passed) +
+                   " is not the client's frame passed on in order";
+        }
+        if (at_server[passed].wire != rewritten_request(cf[stop])) {
+            return "the server did not get the refused request rewritten to user-help";
+        }
+        refused = true;
+        for (size_t i = passed + 1; i < at_server.size(); ++i) {
+            if (at_server[i].wire != release2_frame()) {
+                return "after the refusal the server got something other than release2";
+            }
+            ++release2_answers;
+        }
+    }
+
+    // What the client got: a prefix of the server's whole frames, then (after a refusal) the
+    // two refusal messages once, and again for each later request that the drain reads.
+    const std::vector<frame> at_client = split(got.to_client);
+    if (!at_client.empty() && !at_client.back().whole) {
+        return "a frame cut short reached the client";
+    }
+    size_t relayed_max = 0;
+    while (relayed_max < at_client.size() && relayed_max < sf.size() && sf[relayed_max].whole &&
+           at_client[relayed_max].wire == with_check_byte(sf[relayed_max].wire)) {
+        ++relayed_max;
+    }
+    if (!refused) {
+        if (relayed_max != at_client.size()) {
+            return "client frame " + std::to_string(relayed_max) +
+                   " is not the server's frame relayed in order";
+        }
+        if (got.fatal && !(relay_fatal_possible && passed == stop)) {
+            return "the filter ended as fatal without a malformed client frame to end on";
+        }
+        return {};
+    }
+
+    // The drain reads the client's frames after the refused one, in order, until an empty
+    // frame, the end of the stream or a malformed frame (fatal).
+    size_t requests = 0;
+    bool drain_client_fatal = false;
+    for (size_t i = stop + 1; i < cf.size() && cf[i].whole; ++i) {
+        std::optional<message> m = decode(cf[i].payload());
+        if (!m) {
+            drain_client_fatal = true;
+            break;
+        }
+        if (m->empty()) {
+            break;
+        }
+        if (first(*m, "user") != nullptr) {
+            ++requests;
+        }
+    }
+    size_t pairs_max = 0;
+    while (2 * (pairs_max + 1) <= at_client.size() &&
+           at_client[at_client.size() - 2 * pairs_max - 2].wire == refusal_error_frame() &&
+           at_client[at_client.size() - 2 * pairs_max - 1].wire == refusal_release_frame()) {
+        ++pairs_max;
+    }
+    // Find the split between relayed server frames and refusal messages; the smallest
+    // relayed count leaves the most server frames to the drain.
+    const size_t expected = 1 + requests;
+    size_t repeats = 0;
+    for (size_t t = std::min(expected, pairs_max); t >= 1; --t) {
+        if (at_client.size() - 2 * t <= relayed_max) {
+            repeats = t;
+            break;
+        }
+    }
+    if (repeats == 0) {
+        return "the client did not get exactly the server's frames, then the refusal messages";
+    }
+    const size_t relayed = at_client.size() - 2 * repeats;
+
+    // The server frames the drain may have read: from the first one not relayed, up to a
+    // malformed one (fatal) or the stream's end.
+    size_t releases = 0;
+    bool drain_server_fatal = false;
+    for (size_t i = relayed; i < sf.size() && sf[i].whole; ++i) {
+        std::optional<message> m = decode(sf[i].payload());
+        if (!m) {
+            drain_server_fatal = true;
+            break;
+        }
+        const entry* func = first(*m, "func");
+        if (func != nullptr && counts_as_release(func->value)) {
+            ++releases;
+        }
+    }
+    if (release2_answers > releases) {
+        return "more release2 answers than server releases";
+    }
+    if (!got.fatal) {
+        if (drain_client_fatal) {
+            return "the drain read past a malformed client frame";
+        }
+        if (repeats != expected) {
+            return "the refusal messages were not repeated once for each later request (got " +
+                   std::to_string(repeats) + ", expected " + std::to_string(expected) + ")";
+        }
+        return {};
+    }
+    if (!drain_client_fatal && !drain_server_fatal) {
+        return "the drain ended as fatal without a malformed frame to end on";
+    }
+    if (!drain_server_fatal && repeats != expected) {
+        return "the drain ended on the client's malformed frame before answering every request";
+    }
+    return {};
+}
+
+}  // namespace relay_oracle
