@@ -1,0 +1,54 @@
+// The three ways the benchmark's client reaches its server: straight over TCP, through
+// socat, and through tarnwick (each relay a child process on two pipes, as under SSH).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum class path_kind { direct, socat, tarnwick };
+
+// The name of a path in the tables.
+const char* path_name(path_kind kind);
+
+// Where the relay programs are and who the client claims to be.
+struct path_setup {
+    std::string tarnwick = "tarnwick";
+    std::string socat = "socat";
+    std::string user = "bench";
+    // When not empty, tarnwick runs under `strace -f -c -o strace_output`.
+    std::string strace_output;
+    // Start relays with fork and exec instead of posix_spawn (see fresh_process in .cc).
+    bool fresh_process = false;
+};
+
+// One client connection: the descriptor written to reach the server and the one read for
+// its replies (the same socket for direct), and the relay's process, if any.
+class client_connection {
+  public:
+    client_connection(path_kind kind, const path_setup& setup, uint16_t port);
+    client_connection(const client_connection&) = delete;
+    client_connection& operator=(const client_connection&) = delete;
+    ~client_connection();
+
+    int to_server() const { return to_server_; }
+    int from_server() const { return from_server_; }
+
+    // Ends the client's stream (the relay sees its input end).
+    void close_sending();
+
+    // Waits for the relay to exit and returns its peak resident set in KiB (0 for direct).
+    // Throws when the relay did not exit with status 0.
+    long finish();
+
+  private:
+    int to_server_ = -1;
+    int from_server_ = -1;
+    pid_t pid_ = -1;
+    bool socket_ = false;
+};
+
+// The argument vector that runs a relay path (empty for direct).
+std::vector<std::string> relay_command(path_kind kind, const path_setup& setup, uint16_t port);

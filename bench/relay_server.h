@@ -1,0 +1,44 @@
+// The benchmark's server: a loopback listener whose connections are each checked against
+// the frames a workload sends, and answered as the workload asks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "relay_frames.h"
+
+// What one connection carries: count client frames, answered by one reply frame after every
+// reply_every-th frame and after the last one.
+struct conversation {
+    const frame_template* request = nullptr;
+    const frame_template* reply = nullptr;
+    uint64_t count = 0;
+    uint64_t reply_every = 0;  // 0: only after the last frame
+
+    // Whether the frame with this index is answered.
+    bool answered(uint64_t index) const {
+        return index + 1 == count || (reply_every != 0 && (index + 1) % reply_every == 0);
+    }
+    // How many replies the whole conversation gets.
+    uint64_t replies() const;
+};
+
+// A listening TCP socket on 127.0.0.1, on a port the system chose.
+class loopback_listener {
+  public:
+    loopback_listener();
+    loopback_listener(const loopback_listener&) = delete;
+    loopback_listener& operator=(const loopback_listener&) = delete;
+    ~loopback_listener();
+
+    uint16_t port() const { return port_; }
+
+    // Accepts connections one after another, serving c on each: verifies every byte, sends
+    // the replies, expects the end of stream after the last frame, closes. Returns an empty
+    // text when all connections were right, else what went wrong first.
+    std::string serve(const conversation& c, uint64_t connections) const;
+
+  private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};

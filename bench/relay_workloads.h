@@ -1,0 +1,57 @@
+// The benchmark's workloads and one measured run of a workload over one path.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "relay_frames.h"
+#include "relay_paths.h"
+#include "relay_server.h"
+
+enum class metric { mib_per_s, kframes_per_s, us_per_round_trip, ms_per_connection, peak_mib };
+
+// The unit of a metric in the tables, and whether a larger figure is better.
+const char* metric_unit(metric m);
+bool higher_is_better(metric m);
+
+struct workload {
+    std::string name;
+    metric measure = metric::mib_per_s;
+    bool relay_only = false;  // no figure for the direct path (a relay's memory)
+    uint64_t connections = 1;
+    bool fresh_process = false;  // relays started by fork, for a true ru_maxrss
+    bool ping_pong = false;      // each frame waits for its reply before the next one is sent
+    conversation talk;           // the frames of one connection and their replies
+    std::unique_ptr<frame_template> request;
+    std::unique_ptr<frame_template> reply;
+};
+
+// Sizes of the workloads: the full run or the quick one.
+struct workload_sizes {
+    uint64_t bulk_bytes;
+    uint64_t small_frames;
+    uint64_t round_trips;
+    uint64_t start_connections;
+    uint64_t big_frame_bytes;
+};
+workload_sizes full_sizes();
+workload_sizes quick_sizes();
+
+// The five workloads, templates built, for a user name.
+std::vector<workload> make_workloads(const workload_sizes& sizes, const std::string& user);
+
+// The small-frames conversation with another frame count (for counting system calls).
+workload small_frames_workload(uint64_t frames, const std::string& user);
+
+// One measured run. The figure is in the workload's metric; peak_kib is the relay's.
+struct sample {
+    double figure = 0;
+    long peak_kib = 0;
+};
+
+// Runs w once over a path against the listener; throws with what went wrong (a wrong byte
+// on either side, a relay that failed).
+sample run_workload(const workload& w, path_kind kind, const path_setup& setup,
+                    const loopback_listener& listener);
