@@ -41,13 +41,23 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-ssh.XXXXXX")
 sshd_pid=""
 made_privsep_dir=""
 
+# The PIDs of the live children of process $1 (read from /proc; no procps needed).
+children_of() {
+  local f line ppid
+  for f in /proc/[0-9]*/stat; do
+    line=$(cat "$f" 2>/dev/null) || continue
+    read -r _ ppid _ <<<"${line##*) }" # the fields after the command name: state, parent
+    [ "$ppid" != "$1" ] || basename "$(dirname "$f")"
+  done
+}
+
 # Stops what this script started, by PID: the sshd, any session it still runs, and any
 # scripted server still running (the background jobs of this shell).
 cleanup() {
   local status=$?
   if [ -n "$sshd_pid" ]; then
     local children
-    children=$(ps -o pid= --ppid "$sshd_pid" 2>/dev/null || true)
+    children=$(children_of "$sshd_pid")
     kill "$sshd_pid" 2>/dev/null || true
     for pid in $children; do kill "$pid" 2>/dev/null || true; done
     wait "$sshd_pid" 2>/dev/null || true
@@ -65,7 +75,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # Hex of the bytes of a text (for expect-raw).
-hex_of() { printf '%s' "$1" | xxd -p | tr -d '\n'; }
+hex_of() { printf '%s' "$1" | od -An -v -tx1 | tr -d ' \n'; }
 # A length word: four bytes, least significant first.
 le32() { printf '%02x%02x%02x%02x' $(($1 & 255)) $((($1 >> 8) & 255)) $((($1 >> 16) & 255)) $((($1 >> 24) & 255)); }
 # One entry of a payload: key, zero byte, length word, value, zero byte.
@@ -209,7 +219,7 @@ run_client() {
 # --- accepted: alice's real p4 info traffic, byte for byte ---------------------------------
 capture=$fixtures/info.bin
 cat >"$work/accepted.server" <<EOF
-expect-raw $(xxd -p "$capture" | tr -d '\n')
+expect-raw $(od -An -v -tx1 "$capture" | tr -d ' \n')
 send xfiles=7 server=3 server2=58 revver=9 tzoffset=0 func=protocol
 send func=release
 expect-eof
