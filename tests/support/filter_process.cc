@@ -90,6 +90,14 @@ double seconds(const timeval& tv) {
 
 }  // namespace
 
+void inherit_as(int from, int to) {
+    if (from == to) {
+        (void)fcntl(to, F_SETFD, 0);
+    } else {
+        (void)dup2(from, to);
+    }
+}
+
 filter_process::filter_process(spawn_options options) {
     std::vector<std::string> argv_texts{options.program};
     argv_texts.insert(argv_texts.end(), options.args.begin(), options.args.end());

@@ -24,6 +24,9 @@ struct spawn_options {
     std::function<void()> in_child;
 };
 
+// For in_child: makes descriptor from available to the program as descriptor to.
+void inherit_as(int from, int to);
+
 // How the process ended.
 struct exit_report {
     bool exited = false;  // by exit; status holds its exit status

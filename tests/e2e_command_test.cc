@@ -1,0 +1,310 @@
+// The command form of the real program, "rsh:COMMAND": the command runs through /bin/sh with
+// its standard input and output as the server's stream, and the filter waits for it at the end.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/filter_process.h"
+#include "support/frames.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A directory of its own for one test, removed with everything in it.
+class scratch_dir {
+  public:
+    scratch_dir() {
+        std::string pattern = (fs::temp_directory_path() / "tarnwick-e2e-XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr) {
+            path_ = pattern;
+        }
+    }
+    ~scratch_dir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
+
+    [[nodiscard]] std::string file(const std::string& name) const {
+        return (path_ / name).string();
+    }
+
+    // A file's contents; empty when it does not exist.
+    [[nodiscard]] std::string read(const std::string& name) const {
+        std::ifstream in(file(name), std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    // Waits until the file has something in it; false if it has not by the deadline.
+    [[nodiscard]] bool wait_for(const std::string& name) const {
+        deadline until = deadline_after(default_timeout);
+        while (read(name).empty()) {
+            if (std::chrono::steady_clock::now() > until) {
+                return false;
+            }
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        return true;
+    }
+
+    void write(const std::string& name, const std::string& text, bool executable = false) const {
+        std::ofstream(file(name), std::ios::binary) << text;
+        if (executable) {
+            fs::permissions(file(name), fs::perms::owner_all);
+        }
+    }
+
+  private:
+    fs::path path_;
+};
+
+// The text in single quotes for the shell.
+std::string quoted(const std::string& text) {
+    std::string q = "'";
+    for (char c : text) {
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return q + "'";
+}
+
+spawn_options filter_options(const std::string& command, const std::string& user = "alice",
+                             std::vector<std::string> options = {}) {
+    spawn_options spawn;
+    spawn.args = std::move(options);
+    spawn.args.push_back("rsh:" + command);
+    spawn.args.push_back(user);
+    return spawn;
+}
+
+const std::string request = frame_of({{"func", "user-info"}, {"user", "alice"}});
+
+TEST(E2eCommandTest, FramesGoBothWaysThroughTheCommand) {
+    for (const char* command : {"cat", "exec cat", "cat | cat"}) {
+        SCOPED_TRACE(command);
+        filter_process filter(filter_options(command, "alice", {"--verbose"}));
+        ASSERT_TRUE(filter.write_stdin(request));
+        EXPECT_EQ(request, filter.read_stdout(request.size()));  // sent back by the command
+        filter.close_stdin();
+        exit_report r = filter.wait();
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ("", r.err);
+        EXPECT_EQ("", r.out);
+    }
+}
+
+// The project's scripted server behind the command form, inetd style: it checks what the
+// filter relays and its answers reach the client; "ok" in a file says every step was met.
+TEST(E2eCommandTest, ScriptedServerAsTheCommand) {
+    scratch_dir dir;
+    const std::string script =
+        "expect func=user-info user=alice; send data=hi\\sthere func=client-Message; "
+        "send func=release; expect func=release2; expect-eof";
+    const std::string command = std::string(TARNWICK_PEER) + " server --stdio -e " +
+                                quoted(script) + " && echo ok > " + dir.file("done");
+    filter_process filter(filter_options(command));
+    ASSERT_TRUE(filter.write_stdin(request));
+    const std::string reply = frame_of({{"data", "hi there"}, {"func", "client-Message"}}) +
+                              frame_of({{"func", "release"}});
+    const std::string got = filter.read_stdout(reply.size());
+    EXPECT_EQ(reply, got) << describe(got);
+    ASSERT_TRUE(filter.write_stdin(frame_of({{"func", "release2"}})));
+    filter.close_stdin();
+    exit_report r = filter.wait();
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);  // the peer reports a failed step here
+    EXPECT_EQ("ok\n", dir.read("done"));
+}
+
+// Behind the command form, a refused user is answered as over TCP. The scripted server ends
+// once it has its release2; the drain then waits for the client alone.
+TEST(E2eCommandTest, RefusalThroughTheCommand) {
+    scratch_dir dir;
+    const std::string script =
+        "expect func=user-help user=bob; send func=release; "
+        "expect func=release2";
+    const std::string command = std::string(TARNWICK_PEER) + " server --stdio -e " +
+                                quoted(script) + " && echo ok > " + dir.file("done");
+    filter_process filter(filter_options(command));
+    ASSERT_TRUE(filter.write_stdin(frame_of({{"func", "user-info"}, {"user", "bob"}})));
+    EXPECT_EQ(refusal_bytes(), filter.read_stdout(refusal_bytes().size()));
+    EXPECT_TRUE(dir.wait_for("done"));
+    EXPECT_TRUE(filter.still_running_after(milliseconds(100)));
+    filter.close_stdin();
+    exit_report r = filter.wait();
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("ok\n", dir.read("done"));
+}
+
+// "rsh:" alone gives the shell an empty command: the server's stream ends at once, and so
+// does the filter, although the client's stream is still open.
+TEST(E2eCommandTest, EmptyCommandEndsAtOnce) {
+    filter_process filter(filter_options("", "alice", {"--verbose"}));
+    exit_report r = filter.wait();
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ("", r.out);
+}
+
+// Only the first colon splits: "rsh:a:b" runs the command "a:b", found on the PATH here.
+TEST(E2eCommandTest, ColonsBelongToTheCommand) {
+    scratch_dir dir;
+    dir.write("a:b", "#!/bin/sh\nprintf 'a:b' > " + dir.file("ran") + "\n", true);
+    dir.write("a", "#!/bin/sh\nprintf 'a' > " + dir.file("ran") + "\n", true);
+    dir.write("b", "#!/bin/sh\nprintf 'b' > " + dir.file("ran") + "\n", true);
+    spawn_options options = filter_options("a:b");
+    options.env = {"PATH=" + dir.file("") + ":/usr/bin:/bin"};
+    filter_process filter(std::move(options));
+    exit_report r = filter.wait();
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("a:b", dir.read("ran"));
+}
+
+struct shell_case {
+    std::string command;  // OUT stands for a file of the scratch directory
+    std::string out;      // what the file holds afterwards
+};
+
+// Quoting, pipes, redirections and variables are the shell's; the text goes to it unchanged.
+TEST(E2eCommandTest, ShellSyntaxIsTheShells) {
+    const shell_case cases[] = {
+        {"printf '%s' 'two  blanks; semicolon' > OUT", "two  blanks; semicolon"},
+        {"printf \"%s|\" \"a b\" c > OUT", "a b|c|"},
+        {"echo one | tr o O > OUT", "One\n"},
+        {"echo \"$0\" > OUT", "sh\n"},
+        {"X=a:b:c; echo ${X#a:} > OUT", "b:c\n"},
+        {"false || echo fallback > OUT", "fallback\n"},
+        {"{ echo out; echo err >&2; } 2>OUT >/dev/null", "err\n"},
+        {"cat > OUT", request},  // the client's frame, through a redirection
+    };
+    for (const shell_case& c : cases) {
+        SCOPED_TRACE(c.command);
+        scratch_dir dir;
+        std::string command = c.command;
+        command.replace(command.find("OUT"), 3, dir.file("out"));
+        filter_process filter(filter_options(command));
+        if (c.out == request) {
+            // Only a command that reads its input gets a frame: writing to one that has ended
+            // would end the filter by SIGPIPE.
+            ASSERT_TRUE(filter.write_stdin(request));
+        }
+        filter.close_stdin();
+        exit_report r = filter.wait();
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ("", r.err);
+        EXPECT_EQ(c.out, dir.read("out"));
+    }
+}
+
+// A command that ends, at once or after sending, ends the relay: the filter ends with status
+// 0 while the client's stream is still open, whatever the command's own exit status.
+TEST(E2eCommandTest, CommandThatEndsEndsTheRelay) {
+    scratch_dir dir;
+    const std::string reply = frame_of({{"func", "client-Message"}, {"data", "bye"}});
+    dir.write("reply", reply);
+    const std::vector<std::string> commands = {
+        "true", "exit 7", "exit 127", "kill -9 $$", "/nonexistent/command 2>/dev/null",
+    };
+    for (const std::string& command : commands) {
+        SCOPED_TRACE(command);
+        filter_process filter(filter_options(command));
+        exit_report r = filter.wait();
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ("", r.out);
+    }
+    filter_process filter(filter_options("cat " + dir.file("reply") + "; exit 3"));
+    exit_report r = filter.wait();
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(reply, r.out);
+}
+
+// Each test here makes the test process the reaper of orphans below it: a command that the
+// filter left without waiting for would become our child, so waitpid would find it.
+class E2eCommandReapTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1)); }
+    void TearDown() override {
+        prctl(PR_SET_CHILD_SUBREAPER, 0);
+        int status;
+        while (waitpid(-1, &status, WNOHANG) > 0) {  // adopted orphans, if a check failed
+        }
+    }
+
+    // Expects the process to be gone: reaped by its parent, not left to us.
+    static void expect_reaped(pid_t pid) {
+        ASSERT_GT(pid, 0);
+        int status;
+        EXPECT_EQ(-1, waitpid(pid, &status, WNOHANG)) << "the command was left behind";
+        EXPECT_EQ(ECHILD, errno);
+        EXPECT_EQ(-1, kill(pid, 0));
+        EXPECT_EQ(ESRCH, errno);
+    }
+};
+
+TEST_F(E2eCommandReapTest, CommandIsReapedWhenItEndsFirst) {
+    scratch_dir dir;
+    filter_process filter(filter_options("echo $$ > " + dir.file("pid")));
+    exit_report r = filter.wait();
+    EXPECT_EQ(0, r.status);
+    expect_reaped(std::atoi(dir.read("pid").c_str()));
+}
+
+TEST_F(E2eCommandReapTest, CommandIsReapedWhenTheClientEndsFirst) {
+    scratch_dir dir;
+    filter_process filter(filter_options("echo $$ > " + dir.file("pid") + "; exec cat"));
+    ASSERT_TRUE(filter.write_stdin(request));
+    EXPECT_EQ(request, filter.read_stdout(request.size()));
+    filter.close_stdin();
+    exit_report r = filter.wait();
+    EXPECT_EQ(0, r.status);
+    expect_reaped(std::atoi(dir.read("pid").c_str()));
+}
+
+// A command that does not read its input goes on after the filter has closed it: the filter
+// waits for it, without limit, and ends only after it. The command here waits for the test,
+// reading a pipe it inherits as descriptor 5 (it also ends if the test goes away).
+TEST_F(E2eCommandReapTest, FilterWaitsForACommandThatIgnoresTheEndOfItsInput) {
+    scratch_dir dir;
+    int fds[2];
+    ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+    unique_fd release_read(fds[0]);
+    unique_fd release_write(fds[1]);
+    spawn_options options = filter_options("echo $$ > " + dir.file("pid") + "; read x <&5");
+    const int read_end = release_read.get();
+    options.in_child = [read_end] { inherit_as(read_end, 5); };
+    filter_process filter(std::move(options));
+    release_read = unique_fd();
+    ASSERT_TRUE(filter.write_stdin(request));
+    filter.close_stdin();
+    EXPECT_TRUE(filter.still_running_after(milliseconds(500)));
+    ASSERT_FALSE(dir.read("pid").empty());
+    const pid_t command = std::atoi(dir.read("pid").c_str());
+    EXPECT_EQ(0, kill(command, 0));  // still there, waited for
+    release_write = unique_fd();     // the command's read ends: so does the command
+    exit_report r = filter.wait();
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.out);
+    expect_reaped(command);
+}
+
+}  // namespace
+}  // namespace e2e
