@@ -4,7 +4,7 @@
 # the package again so that the machine is left as it was found.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=build-package
+build="build-package"
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
 
@@ -24,7 +24,8 @@ cmake --build "$build" -j "$(nproc)" >/dev/null
 rm -f "$build"/tarnwick_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 debs=("$build"/tarnwick_*.deb)
-[ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one package in $build"
+[ "${#debs[@]}" -eq 1 ] || fail "expected one package in $build, found ${#debs[@]}"
+[ -f "${debs[0]}" ] || fail "no package was built in $build"
 deb=${debs[0]}
 echo "   $deb"
 

@@ -93,7 +93,8 @@ release_hex=$(frame_hex "$(entry_hex func release)")
 release2_hex=$(frame_hex "$(entry_hex func release2)")
 # The frames of the refusal are fixed to the byte: a 94-byte error message (header
 # 5e 5e 00 00 00), the 22-byte release, and the 23-byte release2 answer.
-[ "${output_error_hex:0:10}" = 5e5e000000 ] && [ "${#output_error_hex}" -eq 198 ] ||
+[ "${output_error_hex:0:10}" = 5e5e000000 ] || fail "error frame header built wrongly: $output_error_hex"
+[ "${#output_error_hex}" -eq 198 ] ||
   fail "error frame built wrongly: $output_error_hex"
 [ "$release_hex" = 111100000066756e63000700000072656c6561736500 ] ||
   fail "release frame built wrongly: $release_hex"
@@ -139,8 +140,8 @@ EOF
 
 # Starts sshd on a free high port (a few tries), waiting until it listens.
 start_sshd() {
-  local tries port deadline
-  for tries in 1 2 3 4 5 6 7 8; do
+  local port deadline
+  for _ in 1 2 3 4 5 6 7 8; do
     port=$((20000 + RANDOM % 40000))
     write_sshd_config "$port"
     "$sshd" -t -f "$work/sshd_config" || fail "sshd rejects its configuration"
