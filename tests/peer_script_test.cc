@@ -49,7 +49,7 @@ TEST(PeerScriptTest, StepsOfAFileOneALineWithCommentsAndBlankLines) {
         "close\n"
         "record /tmp/out.bin\n"
         "expect-exit 3\n");
-    ASSERT_EQ(steps.size(), 13u);
+    ASSERT_EQ(steps.size(), 13U);
     EXPECT_EQ(steps[0].kind, step_kind::expect);
     EXPECT_EQ(steps[0].where, "line 3");
     EXPECT_EQ(steps[1].kind, step_kind::send);
@@ -72,7 +72,7 @@ TEST(PeerScriptTest, StepsOfAFileOneALineWithCommentsAndBlankLines) {
 TEST(PeerScriptTest, InlineStepsAreNumberedNotLined) {
     std::vector<script_step> steps =
         parse_ok("send a=1;;expect b=2\nclose", script_origin::inline_text);
-    ASSERT_EQ(steps.size(), 3u);
+    ASSERT_EQ(steps.size(), 3U);
     EXPECT_EQ(steps[0].where, "step 1");
     EXPECT_EQ(steps[1].where, "step 2");
     EXPECT_EQ(steps[2].where, "step 3");
@@ -90,24 +90,24 @@ TEST(PeerScriptTest, EntriesTakeEscapesQuotesAndEmptyKeys) {
         {"=", "", ""},
         {"cmpfile=", "cmpfile", ""},
         {"a=b=c", "a", "b=c"},
-        {"data=You\\sare\\snot\\n", "data", "You are not\n"},
-        {"data=\"You are not\\n\"", "data", "You are not\n"},
-        {"\"data=two  blanks\"", "data", "two  blanks"},
-        {"v=\"a;b\"", "v", "a;b"},
-        {"v=a\\;b", "v", "a;b"},
-        {"v=\\\"", "v", "\""},
-        {"v=\"say \\\"hi\\\"\"", "v", "say \"hi\""},
-        {"v=\\\\n", "v", "\\n"},
-        {"v=\\0\\x00\\xff\\t\\r", "v", std::string("\0\0\xff\t\r", 5)},
-        {"k\\x3dk=v", "k=k", "v"},
-        {"k\\=k=v", "k=k", "v"},
-        {"\\#k=v", "#k", "v"},
-        {"a\\sb=c", "a b", "c"},
+        {R"(data=You\sare\snot\n)", "data", "You are not\n"},
+        {R"(data="You are not\n")", "data", "You are not\n"},
+        {R"("data=two  blanks")", "data", "two  blanks"},
+        {R"(v="a;b")", "v", "a;b"},
+        {R"(v=a\;b)", "v", "a;b"},
+        {R"(v=\")", "v", "\""},
+        {R"(v="say \"hi\"")", "v", "say \"hi\""},
+        {R"(v=\\n)", "v", "\\n"},
+        {R"(v=\0\x00\xff\t\r)", "v", std::string("\0\0\xff\t\r", 5)},
+        {R"(k\x3dk=v)", "k=k", "v"},
+        {R"(k\=k=v)", "k=k", "v"},
+        {R"(\#k=v)", "#k", "v"},
+        {R"(a\sb=c)", "a b", "c"},
     };
     for (const entry_case& c : cases) {
         std::vector<script_step> steps = parse_ok(std::string("send ") + c.written);
-        ASSERT_EQ(steps.size(), 1u) << c.written;
-        ASSERT_EQ(steps[0].entries.size(), 1u) << c.written;
+        ASSERT_EQ(steps.size(), 1U) << c.written;
+        ASSERT_EQ(steps[0].entries.size(), 1U) << c.written;
         EXPECT_EQ(steps[0].entries[0].key, c.key) << c.written;
         EXPECT_EQ(steps[0].entries[0].value, c.value) << c.written;
     }
@@ -115,7 +115,7 @@ TEST(PeerScriptTest, EntriesTakeEscapesQuotesAndEmptyKeys) {
 
 TEST(PeerScriptTest, SendWithoutEntriesIsAnEmptyMessage) {
     std::vector<script_step> steps = parse_ok("send\nexpect\n");
-    ASSERT_EQ(steps.size(), 2u);
+    ASSERT_EQ(steps.size(), 2U);
     EXPECT_TRUE(steps[0].entries.empty());
     EXPECT_TRUE(steps[1].entries.empty());
 }
@@ -194,7 +194,7 @@ TEST(PeerScriptTest, ReadableFormReadsBackAsTheSameEntries) {
     for (const std::vector<script_entry>& message : messages) {
         std::string line = "expect " + readable_entries(view_entries(message));
         std::vector<script_step> steps = parse_ok(line);
-        ASSERT_EQ(steps.size(), 1u) << line;
+        ASSERT_EQ(steps.size(), 1U) << line;
         EXPECT_TRUE(same_entries(steps[0].entries, message))
             << line << "\nread back as: " << readable_entries(entries_of(steps[0]));
     }

@@ -221,7 +221,8 @@ std::vector<script_step> load_script(const command_line& cl) {
     }
     for (script_step& step : steps) {
         if (step.kind == step_kind::send_file && !read_file(step.path, step.bytes, error)) {
-            usage_error(name + ": " + step.where + ": send-file: " + error);
+            error.insert(0, name + ": " + step.where + ": send-file: ");
+            usage_error(error);
         }
         if (step.kind == step_kind::expect_exit && !cl.options.exec) {
             usage_error(name + ": " + step.where + ": expect-exit needs client --exec");

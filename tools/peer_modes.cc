@@ -75,7 +75,7 @@ unique_fd listen_loopback(unsigned& port) {
         listen(fd.get(), SOMAXCONN) != 0 ||
         getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
         say(std::string("cannot listen on 127.0.0.1: ") + strerror(errno));
-        return unique_fd();
+        return {};
     }
     port = ntohs(sa.sin_port);
     return fd;
@@ -92,7 +92,9 @@ class run_tally {
         }
     }
     void add_wait_status(int status) { add(WIFEXITED(status) ? WEXITSTATUS(status) : peer_failed); }
-    int status() const { return timed_out_ ? peer_timed_out : failed_ ? peer_failed : peer_ok; }
+    [[nodiscard]] int status() const {
+        return timed_out_ ? peer_timed_out : failed_ ? peer_failed : peer_ok;
+    }
 
   private:
     bool timed_out_ = false;

@@ -9,17 +9,17 @@
 #include "peer_script.h"
 
 struct peer_options {
-    bool server = false;       // server or client
     std::string listen_file;   // server --listen PORTFILE
-    bool stdio = false;        // server --stdio
-    long count = 1;            // --count N (0: forever)
-    bool fork = false;         // --fork
     std::string exec_command;  // client --exec COMMAND
-    bool exec = false;
     std::string connect_port;  // client --connect PORT
-    bool connect = false;
-    bool trace = false;   // -v
-    double timeout = 30;  // --timeout SECONDS (0: none)
+    long count = 1;            // --count N (0: forever)
+    double timeout = 30;       // --timeout SECONDS (0: none)
+    bool server = false;       // server or client
+    bool stdio = false;        // server --stdio
+    bool fork = false;         // --fork
+    bool exec = false;         // client --exec was given
+    bool connect = false;      // client --connect was given
+    bool trace = false;        // -v
 };
 
 // Each runs the script as the options say and returns the peer's exit status.

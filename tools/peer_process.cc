@@ -3,14 +3,13 @@
 #include "peer_process.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/time.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <ctime>
 #include <csignal>
 #include <cstring>
 

@@ -53,7 +53,7 @@ class peer_child {
     // Kills the command's process group and reaps it.
     void kill_and_reap();
 
-    bool running() const { return pid_ > 0 && !reaped_; }
+    [[nodiscard]] bool running() const { return pid_ > 0 && !reaped_; }
 
   private:
     pid_t pid_ = -1;

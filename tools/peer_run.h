@@ -20,8 +20,8 @@ class peer_stream {
     // Two descriptors owned elsewhere (standard input and output).
     peer_stream(int in, int out);
 
-    int in() const { return in_; }
-    int out() const { return out_; }
+    [[nodiscard]] int in() const { return in_; }
+    [[nodiscard]] int out() const { return out_; }
 
     // Ends the write direction: shutdown(SHUT_WR) on a socket, close otherwise. The second
     // and later calls do nothing. False with error set when it failed.
