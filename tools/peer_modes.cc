@@ -107,7 +107,9 @@ int serve_connection(unique_fd conn, const peer_options& options,
     peer_report report;
     report.trace = options.trace;
     if (options.count != 1) {
-        report.tag = "#" + std::to_string(number) + " ";
+        report.tag = std::to_string(number);
+        report.tag.insert(0, 1, '#');
+        report.tag += ' ';
     }
     peer_stream stream(std::move(conn));
     int status = run_script(steps, stream, report, nullptr);

@@ -281,7 +281,9 @@ bool parse_hex(std::string_view text, std::string& out, std::string& error) {
         }
         int d = hex_digit(c);
         if (d < 0) {
-            error = "'" + std::string(1, c) + "' is not a hex digit";
+            error.assign(1, '\'');
+            error += c;
+            error += "' is not a hex digit";
             return false;
         }
         if (pending < 0) {
