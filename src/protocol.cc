@@ -27,6 +27,11 @@ std::optional<packet> read_packet(int fd) {
 }
 
 int write_packet(int fd, const packet& p) {
+    // A payload the length word cannot announce would go out with a wrapped length, and the
+    // peer would read the bytes past it as frames of their own: never send one.
+    if (p.len > packet_max_len) {
+        return 0;
+    }
     unsigned char header[packet_header_len];
     packet_header(p, header);
     iovec iov[2] = {{header, sizeof header}, {p.data.get(), p.len}};

@@ -24,7 +24,8 @@ enum origin : int { CLIENT = 0, SERVER = 1 };
 std::optional<packet> read_packet(int fd);
 
 // Writes p as one frame (a fresh check byte, the length word, the payload) in one write
-// request. Returns 1 when the whole frame was written, 0 when writing failed.
+// request. Returns 1 when the whole frame was written, 0 when writing failed; a payload longer
+// than a length word can announce is not written at all (0).
 int write_packet(int fd, const packet& p);
 
 // Relays whole frames both ways, checking the user of every client message, until a side's

@@ -1,5 +1,7 @@
 #include "protocol.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -197,6 +199,25 @@ TEST(FramingTest, EachFrameIsOneWriteRequest) {
         EXPECT_TRUE(got == frame(payload));
         EXPECT_EQ(-1, recv(s.second.get(), got.data(), got.size(), MSG_DONTWAIT));
     }
+}
+
+// A payload longer than a length word can announce (a refused request can grow by up to 9
+// bytes when it is rewritten) must not leave with a wrapped length word: the peer would take
+// the bytes past the wrapped length for frames of their own.
+TEST(FramingTest, APayloadBeyondTheLengthWordIsNotWritten) {
+    const size_t len = packet_max_len + 10;
+    // Reserved, never touched: reading it would give zero pages, but it must not be read.
+    void* mem = mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(MAP_FAILED, mem);
+    fd_pair s = make_socketpair();
+    ASSERT_EQ(0, fcntl(s.first.get(), F_SETFL, O_NONBLOCK));
+    packet p;
+    p.len = len;
+    p.data.reset(static_cast<unsigned char*>(mem));
+    EXPECT_EQ(0, write_packet(s.first.get(), p));
+    (void)p.data.release();
+    munmap(mem, len);
+    EXPECT_EQ(0, unit_support::bytes_waiting(s.second.get()));
 }
 
 // ---- Routing by side and the readiness wait ----
