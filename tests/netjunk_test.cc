@@ -250,29 +250,39 @@ TEST_F(InterruptTest, InterruptedReadsAreRepeated) {
 }
 
 TEST_F(InterruptTest, InterruptedWritesAreRepeated) {
-    // Far more than a pipe holds, read slowly: the writer blocks again and again.
+    // The pipe starts full, so the first write blocks before taking any byte (EINTR); the
+    // reader then drains slowly, so later writes block again part-way (partial counts).
     fd_pair p = make_pipe();
-    const std::string sent = pattern(1024 * 1024);
+    ASSERT_EQ(0, fcntl(p.second.get(), F_SETFL, O_NONBLOCK));
+    std::string already;
+    const std::string byte(1, 'f');
+    while (write(p.second.get(), byte.data(), 1) == 1)
+        already += byte;
+    ASSERT_EQ(0, fcntl(p.second.get(), F_SETFL, 0));
+
+    const std::string sent = pattern(512 * 1024);
+    const std::string expected = already + sent;
     start_interrupting();
     std::string got;
     std::thread reader([&] {
-        char buf[16384];
-        while (got.size() < sent.size()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::string buf(65536, '\0');
+        while (got.size() < expected.size()) {
             if (!unit_support::readable_within(p.first.get(), 5000))
                 break;
-            ssize_t n = read(p.first.get(), buf, sizeof buf);
+            ssize_t n = read(p.first.get(), buf.data(), buf.size());
             if (n <= 0)
                 break;
-            got.append(buf, static_cast<size_t>(n));
+            got.append(buf, 0, static_cast<size_t>(n));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
     EXPECT_EQ(static_cast<ssize_t>(sent.size()), dowrite(p.second.get(), sent.data(), sent.size()));
     reader.join();
     stop_interrupting();
-    EXPECT_EQ(sent.size(), got.size());
-    EXPECT_TRUE(got == sent);
-    EXPECT_GE(signals_caught.load(), 5);
+    EXPECT_EQ(expected.size(), got.size());
+    EXPECT_TRUE(got == expected);
+    EXPECT_GE(signals_caught.load(), 20);
 }
 
 TEST(UniqueFdTest, ClosesItsDescriptorOnceWhenDestroyed) {

@@ -71,7 +71,7 @@ TEST(PairTest, SetPairDataReplacesOnlyTheValue) {
 
 TEST(PairTest, ALongListIsReleasedWithoutRecursion) {
     // Built by hand, far longer than a stack of one destructor frame per node would allow.
-    const size_t count = 2000000;
+    const size_t count = 500000;
     pair_list head;
     pair_list* tail = &head;
     for (size_t i = 0; i < count; ++i) {

@@ -108,16 +108,27 @@ void filter_session::start() {
 
 namespace {
 
-// Sends every byte; a filter that has already ended raises no broken-pipe signal here.
+// Sends every byte within a deadline; a filter that has already ended raises no broken-pipe
+// signal here, and one that stops reading makes the send fail rather than hang.
 void send_all(int fd, std::string_view bytes, const char* side) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLOUT, 0};
+        int ready = poll(&p, 1, static_cast<int>(std::max<long>(0, left.count())));
+        if (ready < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        ssize_t n = ready > 0 ? send(fd, bytes.data() + done, bytes.size() - done,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT)
+                              : -1;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0) {
             throw std::runtime_error(std::string("sending to the filter's ") + side +
                                      " side failed");
+        }
         done += static_cast<size_t>(n);
     }
 }
