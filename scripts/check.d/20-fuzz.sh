@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Builds every libFuzzer target (fuzz/NAME_fuzz.cc) with clang++ in build-fuzz and runs each
+# for a bounded time on a scratch copy of its seed corpus (fuzz/corpus/NAME/), so that the
+# committed corpus never grows here. Any crash, leak, sanitizer report or time-out fails.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+# Seconds per target: FUZZ_SECONDS_<NAME> in the environment overrides this table, and
+# FUZZ_SECONDS sets the default for targets that are not in it.
+default_seconds=${FUZZ_SECONDS:-60}
+: "${FUZZ_SECONDS_codec:=60}"
+: "${FUZZ_SECONDS_relay:=120}"
+
+build="build-fuzz"
+cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)"
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+shopt -s nullglob
+sources=(fuzz/*_fuzz.cc)
+if [ ${#sources[@]} -eq 0 ]; then
+  echo "no fuzz targets found" >&2
+  exit 1
+fi
+
+for source in "${sources[@]}"; do
+  target=$(basename "$source" .cc)
+  name=${target%_fuzz}
+  var="FUZZ_SECONDS_${name//[^A-Za-z0-9_]/_}"
+  seconds=${!var:-$default_seconds}
+
+  corpus="$scratch/$name/corpus"
+  artifacts="$scratch/$name/artifacts"
+  mkdir -p "$corpus" "$artifacts"
+  seeds=0
+  if [ -d "fuzz/corpus/$name" ]; then
+    cp -R "fuzz/corpus/$name/." "$corpus/"
+    seeds=$(find "$corpus" -type f | wc -l)
+  fi
+
+  echo "-- $target: ${seconds} s from $seeds seed inputs"
+  log="$scratch/$name/log"
+  status=0
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    "$build/$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 \
+    -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1 || status=$?
+
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  files=$(find "$corpus" -type f | wc -l)
+  bytes=$(find "$corpus" -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}')
+  echo "   executions: ${runs:-unknown}; corpus: $files inputs, $bytes bytes (from $seeds seeds)"
+
+  if [ "$status" -ne 0 ] || [ -n "$(ls -A "$artifacts")" ]; then
+    echo "   $target FAILED (status $status); the end of its log:" >&2
+    tail -n 60 "$log" >&2
+    for artifact in "$artifacts"/*; do
+      [ -e "$artifact" ] || continue
+      echo "   artifact $(basename "$artifact"):" >&2
+      od -A d -t x1 "$artifact" | head -n 20 >&2
+    done
+    exit 1
+  fi
+done
+echo "-- every fuzz target ran clean"
