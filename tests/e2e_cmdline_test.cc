@@ -34,7 +34,7 @@ const std::string too_many = "Too many command line options\n";
 const std::string too_few = "Too few command line options\n";
 
 TEST(E2eCmdlineTest, UsageTextIs493Bytes) {
-    EXPECT_EQ(493u, usage_text.size());
+    EXPECT_EQ(493U, usage_text.size());
 }
 
 struct cmdline_case {
@@ -92,7 +92,7 @@ TEST(E2eCmdlineTest, OptionTable) {
 TEST(E2eCmdlineTest, HelpIsExactlyTheUsageText) {
     exit_report r = run_filter({"--help"});
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ(493u, r.err.size());
+    EXPECT_EQ(493U, r.err.size());
     EXPECT_EQ(usage_text, r.err);
 }
 
@@ -159,7 +159,7 @@ TEST(E2eCmdlineTest, PortConversionsReachTheListeningPort) {
     char buf[64];
     std::vector<std::string> texts;
     auto add = [&](const char* format, long value) {
-        std::snprintf(buf, sizeof buf, format, value);
+        (void)std::snprintf(buf, sizeof buf, format, value);
         texts.emplace_back(buf);
     };
     add("%ld", p);

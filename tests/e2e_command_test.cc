@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
+#include <csignal>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -187,7 +187,7 @@ struct shell_case {
 TEST(E2eCommandTest, ShellSyntaxIsTheShells) {
     const shell_case cases[] = {
         {"printf '%s' 'two  blanks; semicolon' > OUT", "two  blanks; semicolon"},
-        {"printf \"%s|\" \"a b\" c > OUT", "a b|c|"},
+        {R"(printf "%s|" "a b" c > OUT)", "a b|c|"},
         {"echo one | tr o O > OUT", "One\n"},
         {"echo \"$0\" > OUT", "sh\n"},
         {"X=a:b:c; echo ${X#a:} > OUT", "b:c\n"},

@@ -307,7 +307,7 @@ void occupy_low_descriptors() {
 TEST(E2eRelayTest, ServerDescriptorAbove1024Relays) {
     rlimit lim{};
     getrlimit(RLIMIT_NOFILE, &lim);
-    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < 2 * low_descriptors_taken) {
+    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < 2UL * low_descriptors_taken) {
         GTEST_SKIP() << "descriptor limit too low here";
     }
     tcp_session s("alice", {"--verbose"}, occupy_low_descriptors);
@@ -327,7 +327,7 @@ TEST(E2eRelayTest, ServerDescriptorAbove1024Relays) {
 TEST(E2eRelayTest, CommandPipesAbove1024Relay) {
     rlimit lim{};
     getrlimit(RLIMIT_NOFILE, &lim);
-    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < 2 * low_descriptors_taken) {
+    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < 2UL * low_descriptors_taken) {
         GTEST_SKIP() << "descriptor limit too low here";
     }
     spawn_options options;
@@ -348,7 +348,7 @@ TEST(E2eRelayTest, CommandPipesAbove1024Relay) {
 
 // In the child: at most 512 MiB of address space.
 void limit_address_space() {
-    rlimit lim{512ul << 20, 512ul << 20};
+    rlimit lim{512UL << 20, 512UL << 20};
     setrlimit(RLIMIT_AS, &lim);
 }
 

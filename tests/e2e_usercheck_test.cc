@@ -158,7 +158,7 @@ TEST(E2eUsercheckTest, RefusedRequestReachesServerRewritten) {
 // which gets the refusal again rather than no answer; then it ends.
 TEST(E2eUsercheckTest, CapturedClientAsRefusedUser) {
     const frame_split capture = split_frames(read_fixture("info.bin"));
-    ASSERT_EQ(4u, capture.frames.size());
+    ASSERT_EQ(4U, capture.frames.size());
     ASSERT_TRUE(capture.rest.empty());
     const std::string& protocol = capture.frames[0];
     const std::string& discover = capture.frames[1];

@@ -2,17 +2,15 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace e2e {
 
@@ -54,6 +52,7 @@ std::vector<std::string> environment_with(const std::vector<std::string>& extra)
 
 std::vector<char*> pointers_to(std::vector<std::string>& texts) {
     std::vector<char*> ptrs;
+    ptrs.reserve(texts.size() + 1);
     for (std::string& t : texts) {
         ptrs.push_back(t.data());
     }
@@ -77,7 +76,7 @@ double seconds(const timeval& tv) {
             (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
         }
     }
-    signal(SIGPIPE, SIG_DFL);
+    (void)signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -196,7 +195,7 @@ bool filter_process::stop(milliseconds timeout) {
     return false;
 }
 
-void filter_process::resume() {
+void filter_process::resume() const {
     if (!reaped_) {
         kill(pid_, SIGCONT);
     }

@@ -65,7 +65,7 @@ class filter_process {
 
     // Stops it (SIGSTOP) and returns once it is stopped; false if that did not happen.
     bool stop(milliseconds timeout = default_timeout);
-    void resume();
+    void resume() const;
 
     // Waits for it to end, reading its output meanwhile; kills it at the deadline.
     exit_report wait(milliseconds timeout = default_timeout);

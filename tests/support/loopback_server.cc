@@ -46,9 +46,9 @@ bool loopback_listener::connection_within(milliseconds period) {
 
 peer_stream loopback_listener::accept(milliseconds timeout) {
     if (!connection_within(timeout)) {
-        return peer_stream();
+        return {};
     }
-    return peer_stream(unique_fd(accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)));
+    return peer_stream{unique_fd(accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC))};
 }
 
 uint16_t closed_port() {
