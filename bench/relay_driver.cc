@@ -33,6 +33,7 @@ struct options {
     int rounds = 0;  // 0: the mode's default
     uint64_t strace_frames = 0;
     bool strace = true;
+    std::string only;  // when not empty, only workloads whose name contains it
     path_setup setup;
 };
 
@@ -40,7 +41,7 @@ struct options {
     (void)std::fprintf(
         status == 0 ? stdout : stderr,
         "usage: relay-bench [--quick] [--rounds N] [--tarnwick PATH] [--socat PATH]\n"
-        "                   [--strace-frames N | --no-strace]\n");
+        "                   [--strace-frames N | --no-strace] [--only TEXT]\n");
     std::exit(status);
 }
 
@@ -65,6 +66,8 @@ options parse_options(int argc, char** argv) {
             o.setup.socat = value();
         } else if (a == "--strace-frames") {
             o.strace_frames = std::strtoull(value().c_str(), nullptr, 10);
+        } else if (a == "--only") {
+            o.only = value();
         } else if (a == "--no-strace") {
             o.strace = false;
         } else if (a == "--help") {
@@ -74,7 +77,7 @@ options parse_options(int argc, char** argv) {
         }
     }
     if (o.rounds <= 0) {
-        o.rounds = o.quick ? 3 : 7;
+        o.rounds = o.quick ? 3 : 5;
     }
     if (o.strace_frames == 0) {
         o.strace_frames = o.quick ? 20000 : 200000;
@@ -215,7 +218,8 @@ int main(int argc, char** argv) {
         for (size_t wi = 0; wi < workloads.size(); ++wi) {
             for (size_t k = 0; k < std::size(all_paths); ++k) {
                 size_t pi = round % 2 == 0 ? k : std::size(all_paths) - 1 - k;
-                if (workloads[wi].relay_only && all_paths[pi] == path_kind::direct) {
+                if ((workloads[wi].relay_only && all_paths[pi] == path_kind::direct) ||
+                    workloads[wi].name.find(o.only) == std::string::npos) {
                     continue;
                 }
                 sample s = run_or_die(workloads[wi], all_paths[pi], o.setup, listener);
@@ -230,6 +234,9 @@ int main(int argc, char** argv) {
         "tarnwick/direct |\n|---|---|---|---|---|---|---|\n");
     for (size_t wi = 0; wi < workloads.size(); ++wi) {
         const workload& w = workloads[wi];
+        if (w.name.find(o.only) == std::string::npos) {
+            continue;
+        }
         double med[3] = {0, 0, 0};
         for (size_t pi = 0; pi < 3; ++pi) {
             med[pi] = figures[wi][pi].empty() ? 0 : median(figures[wi][pi]);
