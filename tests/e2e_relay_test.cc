@@ -174,7 +174,7 @@ TEST(E2eRelayTest, ServerIsServedFirstWhenBothSidesAreReady) {
             s.filter.close_stdin();
         }
         ASSERT_TRUE(s.server.send(server_frame));
-        std::this_thread::sleep_for(milliseconds(100));  // let loopback deliver it
+        ASSERT_TRUE(s.server.wait_acknowledged());  // it waits at the filter's end now
         s.filter.resume();
         const std::string got = s.filter.read_stdout(c.expected_at_client.size());
         EXPECT_EQ(c.expected_at_client, got) << describe(got);
@@ -253,8 +253,8 @@ TEST(E2eRelayTest, ServerClosingLeavesQueuedClientFramesUnread) {
     ASSERT_TRUE(s.server);
     ASSERT_TRUE(s.filter.stop());
     ASSERT_TRUE(s.filter.write_stdin(queued));
+    ASSERT_TRUE(s.server.shutdown_write_and_wait());  // the end waits at the filter's end now
     s.server.close();
-    std::this_thread::sleep_for(milliseconds(100));
     s.filter.resume();
     exit_report r = s.filter.wait();
     EXPECT_TRUE(r.exited) << "signal " << r.signal;

@@ -2,11 +2,17 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <vector>
 
 namespace e2e {
@@ -41,6 +47,52 @@ class sigpipe_blocked {
     sigset_t pipe_set_{};
     sigset_t old_{};
 };
+
+// The local port of a socket (or of its peer).
+uint16_t port_of(int fd, bool peer) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    auto* addr = reinterpret_cast<sockaddr*>(&sa);
+    int r = peer ? getpeername(fd, addr, &len) : getsockname(fd, addr, &len);
+    return r == 0 ? ntohs(sa.sin_port) : 0;
+}
+
+// Whether /proc/net/tcp lists a connection from local_port to remote_port in this state
+// (two hex digits, as the file writes it).
+bool connection_in_state(uint16_t local_port, uint16_t remote_port, const std::string& state) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot;
+        std::string local;
+        std::string remote;
+        std::string st;
+        fields >> slot >> local >> remote >> st;
+        auto port = [](const std::string& address) {
+            size_t colon = address.find(':');
+            return colon == std::string::npos ? 0UL
+                                              : std::stoul(address.substr(colon + 1), nullptr, 16);
+        };
+        if (port(local) == local_port && port(remote) == remote_port && st == state) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Checks a condition every millisecond until it holds or the timeout passes.
+bool eventually(const std::function<bool()>& condition, milliseconds timeout) {
+    deadline until = deadline_after(timeout);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -146,6 +198,22 @@ std::string peer_stream::receive_for(milliseconds period) {
 
 void peer_stream::shutdown_write() {
     (void)::shutdown(fd_.get(), SHUT_WR);
+}
+
+bool peer_stream::wait_acknowledged(milliseconds timeout) {
+    return eventually(
+        [&] {
+            int unacknowledged = -1;
+            return ioctl(fd_.get(), TIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+        },
+        timeout);
+}
+
+bool peer_stream::shutdown_write_and_wait(milliseconds timeout) {
+    shutdown_write();
+    const uint16_t ours = port_of(fd_.get(), false);
+    const uint16_t theirs = port_of(fd_.get(), true);
+    return eventually([&] { return connection_in_state(theirs, ours, "08"); }, timeout);
 }
 
 }  // namespace e2e

@@ -50,6 +50,13 @@ class peer_stream {
 
     // Half-closes a socket (the peer sees the end of the stream; reading goes on).
     void shutdown_write();
+
+    // TCP only: waits until the peer's system has acknowledged every byte sent, so that they
+    // wait in its receive queue, ready for it to read.
+    bool wait_acknowledged(milliseconds timeout = default_timeout);
+    // TCP only: half-closes and waits until the peer's system has taken the end of the stream
+    // (its side of the connection is in CLOSE_WAIT, as /proc/net/tcp shows).
+    bool shutdown_write_and_wait(milliseconds timeout = default_timeout);
     void close() { fd_ = unique_fd(); }
 
     // Reads once what the descriptor has into the buffer; for pump_until, after poll.
