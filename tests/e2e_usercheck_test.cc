@@ -2,6 +2,7 @@
 // configured user, the refusal as both sides see it, the drain that follows, and its trace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,6 +181,38 @@ TEST(E2eUsercheckTest, CapturedClientAsRefusedUser) {
     ASSERT_TRUE(s.filter.write_stdin(info));
     EXPECT_EQ(refusal_bytes(), s.filter.read_stdout(refusal_bytes().size()));
     ASSERT_TRUE(s.filter.write_stdin(release2));  // carries no user: dropped
+    expect_quiet_end(s);
+}
+
+// A client in batch mode (p4 -x FILE run) goes on after a refused command: each of its
+// requests gets the refusal, and none of them reaches the server.
+TEST(E2eUsercheckTest, EveryRequestOfABatchIsRefused) {
+    const std::string capture = read_fixture("x-run.bin");
+    const frame_split frames = split_frames(capture);
+    ASSERT_TRUE(frames.rest.empty());
+    const std::string& protocol = frames.frames.at(0);
+    const std::string& first_request = frames.frames.at(1);
+    size_t requests = 0;
+    for (const std::string& f : frames.frames) {
+        const entries message = entries_of(f);
+        requests +=
+            static_cast<size_t>(std::count_if(message.begin(), message.end(),
+                                              [](const entry& e) { return e.key == "user"; }) > 0);
+    }
+    ASSERT_GE(requests, 3U);
+
+    tcp_session s("bob", {});
+    ASSERT_TRUE(s.server);
+    ASSERT_TRUE(s.filter.write_stdin(capture));
+    EXPECT_EQ(protocol, s.server.receive(protocol.size()));
+    EXPECT_EQ(frame_of(rewritten(entries_of(first_request))),
+              s.server.receive(frame_of(rewritten(entries_of(first_request))).size()));
+    std::string all_refusals;
+    for (size_t i = 0; i < requests; ++i) {
+        all_refusals += refusal_bytes();
+    }
+    const std::string got = s.filter.read_stdout(all_refusals.size());
+    EXPECT_EQ(all_refusals, got) << describe(got);
     expect_quiet_end(s);
 }
 
