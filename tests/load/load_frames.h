@@ -1,0 +1,110 @@
+// The traffic of the load test: frames of mixed sizes drawn from a seeded generator, so that
+// the sending side and the checking side of a session make the same frames independently and
+// nothing has to be stored. Encoded here, apart from the filter's own codec.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace load {
+
+// A small, fast, seeded pseudo-random generator (xorshift64*).
+class rng {
+  public:
+    explicit rng(uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ULL + 1) {}
+    uint64_t next() {
+        state_ ^= state_ >> 12;
+        state_ ^= state_ << 25;
+        state_ ^= state_ >> 27;
+        return state_ * 0x2545F4914F6CDD1DULL;
+    }
+    // A value in [0, n).
+    uint64_t below(uint64_t n) { return next() % n; }
+
+  private:
+    uint64_t state_;
+};
+
+using entry = std::pair<std::string, std::string>;
+
+// The payload of these entries: key, zero byte, length word, value, zero byte, for each.
+std::string encode(const std::vector<entry>& entries);
+
+// The entries of a payload; none when it is malformed.
+std::optional<std::vector<entry>> decode(std::string_view payload);
+
+// A frame around a payload with its check byte right, or deliberately wrong.
+std::string frame(std::string_view payload, bool wrong_check_byte = false);
+
+// The same frame with its check byte mended, as the filter sends every frame on.
+std::string mended(std::string wire);
+
+// The payload length a whole frame's header announces; none while fewer than 5 bytes are given.
+std::optional<size_t> frame_length(std::string_view bytes);
+
+// The first frame of a session's client: no user, and the session's number for the server.
+std::string hello_frame(uint32_t session);
+// The session number a hello frame names; none for any other frame.
+std::optional<uint32_t> hello_session(std::string_view wire);
+
+// What a refused client gets for each refused request: the client-OutputError frame (99 bytes)
+// and the release frame (22 bytes), written out byte by byte.
+const std::string& refusal_bytes();
+// The server's release, and the 23-byte release2 that answers it.
+const std::string& release_frame();
+const std::string& release2_bytes();
+
+// Which way a stream of frames goes.
+enum class direction { to_server, to_client };
+
+// The frames of one direction of one session, until their payloads add up to the budget.
+// Client frames carry the configured user (first), no user at all, or an empty payload;
+// server frames are raw bytes, never decoded by the filter. About one frame in sixteen has a
+// wrong check byte.
+class frame_source {
+  public:
+    frame_source(uint32_t session, direction dir, size_t budget);
+
+    // The next frame as sent and as it must arrive; false once the budget is spent.
+    bool next(std::string& as_sent, std::string& as_relayed);
+    [[nodiscard]] size_t payload_bytes() const { return produced_; }
+    [[nodiscard]] size_t frames() const { return frames_; }
+
+  private:
+    std::string client_payload(size_t size);
+    size_t draw_size();
+
+    rng rng_;
+    direction dir_;
+    size_t budget_;
+    size_t produced_ = 0;
+    size_t frames_ = 0;
+};
+
+// Bytes checked as they come against a frame_source, until the source's last frame.
+class frame_checker {
+  public:
+    frame_checker(uint32_t session, direction dir, size_t budget) : source_(session, dir, budget) {}
+
+    // Checks arrived bytes and returns how many belonged to the source's frames (fewer than
+    // given once its last frame is complete); sets fault() on the first difference.
+    size_t feed(std::string_view bytes);
+    // Whether every frame of the source has arrived whole.
+    [[nodiscard]] bool complete();
+    [[nodiscard]] const std::string& fault() const { return fault_; }
+    [[nodiscard]] size_t bytes_checked() const { return checked_; }
+
+  private:
+    frame_source source_;
+    std::string expected_;  // the rest of the frame now expected
+    bool exhausted_ = false;
+    std::string fault_;
+    size_t checked_ = 0;
+};
+
+}  // namespace load
