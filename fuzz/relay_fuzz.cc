@@ -37,7 +37,7 @@ constexpr const char* configured_user = "alice";
 constexpr uint64_t largest_announced = uint64_t{1} << 20;
 
 // How long the peers wait without any traffic before calling the session hung.
-constexpr int hang_ms = 20000;
+constexpr int hang_ms = 10000;
 
 // Thrown by the fatal handler, so that a fatal failure leaves do_protocol instead of the process.
 struct fatal_exit {};
