@@ -366,6 +366,8 @@ TEST(E2eUsercheckTest, ServerClosingDuringDrainDoesNotSpin) {
     exit_report r = s.filter.wait();
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(0, r.status);
+    RecordProperty("cpu_ms", static_cast<int>(r.cpu_seconds * 1000));
+    RecordProperty("wall_ms", static_cast<int>(r.wall_seconds * 1000));
     EXPECT_GT(r.wall_seconds, 0.9);
     EXPECT_LT(r.cpu_seconds, 0.5 * r.wall_seconds)
         << "cpu " << r.cpu_seconds << " s in " << r.wall_seconds << " s";
