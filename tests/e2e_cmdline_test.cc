@@ -97,7 +97,7 @@ TEST(E2eCmdlineTest, HelpIsExactlyTheUsageText) {
 }
 
 struct refused_port_case {
-    std::string spec;
+    std::string p4host;
     std::string port_text;
 };
 
@@ -119,23 +119,23 @@ TEST(E2eCmdlineTest, RefusedPortTexts) {
         {"nonexistent.invalid:x", "x"},  // the port is converted before the host is looked up
     };
     for (const refused_port_case& c : cases) {
-        SCOPED_TRACE(c.spec);
-        exit_report r = run_filter({"--verbose", c.spec, "alice"});
+        SCOPED_TRACE(c.p4host);
+        exit_report r = run_filter({"--verbose", c.p4host, "alice"});
         EXPECT_EQ(1, r.status);
         EXPECT_EQ("Invalid port " + c.port_text + "\n", r.err);
-        exit_report silent = run_filter({c.spec, "alice"});
+        exit_report silent = run_filter({c.p4host, "alice"});
         EXPECT_EQ(1, silent.status);
         EXPECT_EQ("", silent.err);
     }
     EXPECT_FALSE(server.connection_within(milliseconds(0)));
 }
 
-// Runs the filter at spec and reports whether it connected to the listener and relayed a
+// Runs the filter at p4host and reports whether it connected to the listener and relayed a
 // frame through that connection; the filter must then end with status 0.
-void expect_reaches(loopback_listener& server, const std::string& spec) {
-    SCOPED_TRACE(spec);
+void expect_reaches(loopback_listener& server, const std::string& p4host) {
+    SCOPED_TRACE(p4host);
     spawn_options options;
-    options.args = {"--verbose", spec, "alice"};
+    options.args = {"--verbose", p4host, "alice"};
     filter_process filter(std::move(options));
     peer_stream conn = server.accept();
     ASSERT_TRUE(conn) << "no connection; stderr: " << filter.stderr_so_far();
@@ -211,20 +211,20 @@ TEST(E2eCmdlineTest, PortValuesBeyond32BitsAreClamped) {
 TEST(E2eCmdlineTest, ConnectFailures) {
     const std::string closed = std::to_string(closed_port());
     const std::string refused = "connect() failed: Connection refused\n";
-    const std::vector<std::string> specs = {
+    const std::vector<std::string> p4hosts = {
         closed,  // a bare port on 127.0.0.1
         "127.0.0.1:" + closed,
         "127.0.0.1:",             // an empty port text is port 0
         "127.0.0.1:65536",        // port 0 as well
         "127.0.0.1:-2147483648",  // port 0 from the lowest value
     };
-    for (const std::string& spec : specs) {
-        SCOPED_TRACE(spec);
-        exit_report r = run_filter({"--verbose", spec, "alice"});
+    for (const std::string& p4host : p4hosts) {
+        SCOPED_TRACE(p4host);
+        exit_report r = run_filter({"--verbose", p4host, "alice"});
         EXPECT_EQ(1, r.status);
         EXPECT_EQ(refused, r.err);
         EXPECT_EQ("", r.out);
-        exit_report silent = run_filter({spec, "alice"});
+        exit_report silent = run_filter({p4host, "alice"});
         EXPECT_EQ(1, silent.status);
         EXPECT_EQ("", silent.err);
     }
