@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -22,13 +21,6 @@ namespace e2e {
 namespace {
 
 using namespace std::string_literals;
-
-// Whether the program runs under a wrapper such as valgrind (see filter_process), which makes
-// it too slow for the largest volumes.
-bool under_wrapper() {
-    const char* w = std::getenv("TARNWICK_WRAPPER");
-    return w != nullptr && *w != '\0';
-}
 
 // A generous bound for the tests that move a lot of data; only a hang waits this long.
 constexpr milliseconds bulk_timeout{120000};
@@ -243,7 +235,7 @@ class E2eHugeFrameTest : public ::testing::TestWithParam<bool> {};
 // the server, or from the client with its user ahead of the data.
 TEST_P(E2eHugeFrameTest, RelayedIntact) {
     const bool from_server = GetParam();
-    const uint64_t size = under_wrapper() ? uint64_t{64} << 20 : uint64_t{1} << 30;
+    const uint64_t size = filter_is_wrapped() ? uint64_t{64} << 20 : uint64_t{1} << 30;
     const std::string user_entry = "user\0"s + length_word(5) + "alice\0"s;
     // The client's payload: the user entry, then a data entry that fills the rest.
     const uint64_t data_len = from_server ? size : size - user_entry.size() - 10;
@@ -287,7 +279,7 @@ class E2eEmptyFloodTest : public ::testing::TestWithParam<const char*> {};
 TEST_P(E2eEmptyFloodTest, UserStillChecked) {
     const std::string user = GetParam();
     const bool refused = user != "alice";
-    const size_t count = under_wrapper() ? 100000 : 1000000;
+    const size_t count = filter_is_wrapped() ? 100000 : 1000000;
     const std::string empties(5 * count, '\0');
     const std::string request = frame_of({{"func", "user-info"}, {"user", user}});
     const std::string expected =

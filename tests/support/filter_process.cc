@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -87,6 +89,43 @@ double seconds(const timeval& tv) {
     _exit(127);
 }
 
+// The words of TARNWICK_WRAPPER, split at blanks; none when it is unset or empty.
+std::vector<std::string> wrapper_words() {
+    std::vector<std::string> words;
+    const char* text = std::getenv("TARNWICK_WRAPPER");
+    std::string word;
+    for (const char* c = text != nullptr ? text : ""; *c != '\0'; ++c) {
+        if (*c != ' ' && *c != '\t') {
+            word += *c;
+        } else if (!word.empty()) {
+            words.push_back(std::move(word));
+            word.clear();
+        }
+    }
+    if (!word.empty()) {
+        words.push_back(std::move(word));
+    }
+    return words;
+}
+
+// The program's path: as given when it holds a slash, else the first match in PATH.
+std::string find_program(const std::string& name) {
+    if (name.find('/') != std::string::npos) {
+        return name;
+    }
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    for (size_t start = 0; start <= dirs.size();) {
+        size_t end = std::min(dirs.find(':', start), dirs.size());
+        std::string candidate = dirs.substr(start, end - start) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        start = end + 1;
+    }
+    return name;
+}
+
 }  // namespace
 
 void inherit_as(int from, int to) {
@@ -97,9 +136,20 @@ void inherit_as(int from, int to) {
     }
 }
 
+bool filter_is_wrapped() {
+    return !wrapper_words().empty();
+}
+
 filter_process::filter_process(spawn_options options) {
-    std::vector<std::string> argv_texts{options.program};
+    // The filter itself (no other program) runs under TARNWICK_WRAPPER when it is set.
+    std::vector<std::string> argv_texts;
+    if (options.program == TARNWICK_BINARY) {
+        argv_texts = wrapper_words();
+    }
+    const std::string path = argv_texts.empty() ? options.program : find_program(argv_texts[0]);
+    argv_texts.push_back(options.program);
     argv_texts.insert(argv_texts.end(), options.args.begin(), options.args.end());
+    options.program = path;
     std::vector<char*> argv = pointers_to(argv_texts);
     std::vector<std::string> env_texts = environment_with(options.env);
     std::vector<char*> envp = pointers_to(env_texts);

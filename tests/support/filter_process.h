@@ -24,6 +24,11 @@ struct spawn_options {
     std::function<void()> in_child;
 };
 
+// Whether the filter runs under a wrapper: TARNWICK_WRAPPER holds a command (for instance
+// "valgrind --error-exitcode=99") that filter_process puts before the filter's own command
+// line. Other programs it starts are not wrapped.
+bool filter_is_wrapped();
+
 // For in_child: makes descriptor from available to the program as descriptor to.
 void inherit_as(int from, int to);
 
