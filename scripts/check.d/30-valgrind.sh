@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Runs the end-to-end tests once more with the filter under valgrind memcheck: tests/support
+# puts TARNWICK_WRAPPER before the filter's command line. A memory error or a leak makes the
+# filter's exit status 99, which the tests see, and leaves a report in the log directory, which
+# fails this step even where a test does not look at the status. Tests that fail in the parallel
+# run are run once more one at a time, as valgrind's slowness on a loaded machine can outlast a
+# test's waits; a report fails the step regardless.
+# Left out: the address-space limit tests (the limit would bind valgrind itself), and the test
+# that gives the filter's command 500 ms to write its process number (valgrind's start alone
+# can take that long).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${BUILD_DIR:-build}
+cmake --build "$build" -j "$(nproc)" >/dev/null
+
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+export TARNWICK_WRAPPER="valgrind --quiet --error-exitcode=99 --leak-check=full \
+--show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible \
+--log-file=$logs/memcheck.%p.log"
+
+left_out='LengthWordBeyondMemory|FilterWaitsForACommandThatIgnoresTheEndOfItsInput'
+status=0
+if ! ctest --test-dir "$build" -R 'E2e' -E "$left_out" -j "$(nproc)" --timeout 300; then
+  echo "-- running the failed tests again, one at a time"
+  ctest --test-dir "$build" --rerun-failed --timeout 300 --output-on-failure || status=$?
+fi
+
+runs=$(find "$logs" -type f | wc -l)
+mapfile -t reports < <(find "$logs" -type f -size +0c | sort)
+echo "-- valgrind memcheck: $runs filter runs, ${#reports[@]} with a report"
+if [ "$runs" -eq 0 ]; then
+  echo "   no filter ran under valgrind" >&2
+  exit 1
+fi
+if [ "${#reports[@]}" -ne 0 ]; then
+  for report in "${reports[@]:0:5}"; do
+    echo "   $(basename "$report"):" >&2
+    head -n 40 "$report" >&2
+  done
+  exit 1
+fi
+exit "$status"
