@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/unit_expect.h"
 #include "support/unit_io.h"
 #include "support/unit_wire.h"
 #include "util.h"
@@ -40,9 +41,7 @@ walk_result walk_all(const std::string& payload) {
 }
 
 // The exact standard error of a death test, compared whole.
-testing::Matcher<const std::string&> exactly(const std::string& text) {
-    return testing::Matcher<const std::string&>(text);
-}
+using unit_support::exactly;
 
 struct codec_case {
     const char* name;
@@ -89,7 +88,7 @@ TEST(CodecTest, FramedReleaseIsTheTwentyTwoBytes) {
 }
 
 TEST(CodecTest, LongValuesCarryTheirLengthWord) {
-    for (size_t len : {255u, 256u, 65536u, 1u << 20}) {
+    for (size_t len : {255U, 256U, 65536U, 1U << 20}) {
         SCOPED_TRACE(len);
         const std::string value(len, 'x');
         pair_list list = new_pair("d", value);
@@ -106,9 +105,9 @@ TEST(CodecTest, LongValuesCarryTheirLengthWord) {
 }
 
 TEST(CodecTest, PairLenIsKeyPlusValuePlusSix) {
-    EXPECT_EQ(6u, pair_len(*new_pair("", "")));
-    EXPECT_EQ(17u, pair_len(*new_pair("func", "release")));
-    EXPECT_EQ(11u, pair_len(*new_pair("v", std::string("a\0b\0", 4))));
+    EXPECT_EQ(6U, pair_len(*new_pair("", "")));
+    EXPECT_EQ(17U, pair_len(*new_pair("func", "release")));
+    EXPECT_EQ(11U, pair_len(*new_pair("v", std::string("a\0b\0", 4))));
 }
 
 struct fault_case {
@@ -201,7 +200,7 @@ TEST(CodecTest, NoPartialListLeavesThroughAFaultHandler) {
 
 TEST(CodecTest, CapturePayloadsRoundTripByteForByte) {
     const std::vector<std::string> payloads = unit_support::capture_payloads();
-    ASSERT_EQ(10u, payloads.size());
+    ASSERT_EQ(10U, payloads.size());
     for (const std::string& payload : payloads) {
         pair_list list = packet_to_pair(make_packet(payload));
         EXPECT_EQ(walk_all(payload).entries, entries_of(list.get()));
@@ -213,7 +212,7 @@ TEST(CodecTest, CaptureDuplicatesAndEmptyKeysStayInOrder) {
     // The user-discover request of p4 info carries prog twice.
     const std::string payload = unit_support::capture_payloads().at(1);
     std::vector<entry> entries = entries_of(packet_to_pair(make_packet(payload)).get());
-    ASSERT_GE(entries.size(), 3u);
+    ASSERT_GE(entries.size(), 3U);
     EXPECT_EQ((entry{"prog", "p4"}), entries[0]);
     EXPECT_EQ((entry{"prog", "p4"}), entries[1]);
     EXPECT_EQ((entry{"func", "user-discover"}), entries.back());
@@ -261,9 +260,12 @@ TEST_F(TraceTest, EachEntryIsALineUnderItsSidesLabel) {
         {CLIENT, "Client"}, {SERVER, "Server"}, {2, "??????"}, {-1, "??????"}, {99, "??????"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.from);
-        const std::string l = c.label;
-        EXPECT_EQ(l + " user: alice\n" + l + " func: user-info\n" + l + " : \n",
-                  trace(c.from, {{"user", "alice"}, {"func", "user-info"}, {"", ""}}));
+        std::string expected;
+        for (const char* line : {" user: alice\n", " func: user-info\n", " : \n"}) {
+            expected += c.label;
+            expected += line;
+        }
+        EXPECT_EQ(expected, trace(c.from, {{"user", "alice"}, {"func", "user-info"}, {"", ""}}));
     }
 }
 

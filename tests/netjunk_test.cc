@@ -35,8 +35,8 @@ TEST(NetjunkTest, LengthWordIsLittleEndianWithXorCheckByte) {
         {0, {0, 0, 0, 0}, 0x00},
         {17, {0x11, 0, 0, 0}, 0x11},
         {300, {0x2C, 0x01, 0, 0}, 0x2D},
-        {0xFFFFFFFFu, {0xFF, 0xFF, 0xFF, 0xFF}, 0x00},
-        {0x01020304u, {0x04, 0x03, 0x02, 0x01}, 0x04},
+        {0xFFFFFFFFU, {0xFF, 0xFF, 0xFF, 0xFF}, 0x00},
+        {0x01020304U, {0x04, 0x03, 0x02, 0x01}, 0x04},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
@@ -58,7 +58,7 @@ std::string pattern(size_t n) {
 
 TEST(NetjunkTest, DoreadCollectsManySmallWritesIntoTheFullCount) {
     fd_pair p = make_pipe();
-    const std::string sent = pattern(256 * 1024);
+    const std::string sent = pattern(size_t{256} * 1024);
     std::thread writer([&] {
         for (size_t at = 0; at < sent.size(); at += 1000) {
             size_t n = std::min<size_t>(1000, sent.size() - at);
@@ -74,7 +74,7 @@ TEST(NetjunkTest, DoreadCollectsManySmallWritesIntoTheFullCount) {
 TEST(NetjunkTest, DowriteSendsTheFullCountThroughASmallBuffer) {
     fd_pair s = make_socketpair();
     unit_support::set_send_buffer(s.first.get(), 4096);
-    const std::string sent = pattern(512 * 1024);
+    const std::string sent = pattern(size_t{512} * 1024);
     std::string got;
     std::thread reader([&] { got = unit_support::read_for(s.second.get(), sent.size()); });
     EXPECT_EQ(static_cast<ssize_t>(sent.size()), dowrite(s.first.get(), sent.data(), sent.size()));
@@ -137,7 +137,7 @@ TEST(NetjunkTest, DowritevSendsEveryBufferAcrossPartialWrites) {
     fd_pair s = make_socketpair();
     unit_support::set_send_buffer(s.first.get(), 4096);
     std::string head = "HEAD!";
-    std::string body = pattern(1024 * 1024);
+    std::string body = pattern(size_t{1024} * 1024);
     std::string tail = pattern(100);
     iovec iov[4] = {{head.data(), head.size()},
                     {nullptr, 0},
@@ -260,7 +260,7 @@ TEST_F(InterruptTest, InterruptedWritesAreRepeated) {
         already += byte;
     ASSERT_EQ(0, fcntl(p.second.get(), F_SETFL, 0));
 
-    const std::string sent = pattern(512 * 1024);
+    const std::string sent = pattern(size_t{512} * 1024);
     const std::string expected = already + sent;
     start_interrupting();
     std::string got;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "support/unit_expect.h"
 #include "support/unit_wire.h"
 #include "util.h"
 
@@ -15,17 +16,7 @@ namespace {
 using unit_support::hex;
 using unit_support::to_hex;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool under_asan = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool under_asan = true;
-#else
-constexpr bool under_asan = false;
-#endif
-#else
-constexpr bool under_asan = false;
-#endif
+using unit_support::under_asan;
 
 // Caps this process's address space at 256 MiB, so that a large allocation fails.
 void limit_address_space() {
@@ -35,10 +26,10 @@ void limit_address_space() {
 
 TEST(PacketTest, NewPacketHasALengthAndAnUnfilledBuffer) {
     packet empty = new_packet(0);
-    EXPECT_EQ(0u, empty.len);
+    EXPECT_EQ(0U, empty.len);
     EXPECT_EQ(nullptr, empty.data);
     packet p = new_packet(300);
-    EXPECT_EQ(300u, p.len);
+    EXPECT_EQ(300U, p.len);
     ASSERT_NE(nullptr, p.data);
     std::memset(p.data.get(), 0xAB, 300);  // the whole buffer is there to fill
 }

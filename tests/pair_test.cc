@@ -21,7 +21,7 @@ TEST(PairTest, NewPairCopiesKeyAndValue) {
     value[0] = 'X';
     EXPECT_EQ("data", p->key);
     EXPECT_EQ("a\0b\0"s, p->data);
-    EXPECT_EQ(4u, p->len());
+    EXPECT_EQ(4U, p->len());
     EXPECT_EQ(nullptr, p->next);
 }
 
@@ -64,9 +64,9 @@ TEST(PairTest, SetPairDataReplacesOnlyTheValue) {
               entries_of(list.get()));
     EXPECT_EQ(after, func->next.get());
     set_pair_data(*func, "x\0y"s);
-    EXPECT_EQ(3u, func->len());
+    EXPECT_EQ(3U, func->len());
     set_pair_data(*func, "");
-    EXPECT_EQ(0u, func->len());
+    EXPECT_EQ(0U, func->len());
 }
 
 TEST(PairTest, ALongListIsReleasedWithoutRecursion) {

@@ -112,7 +112,7 @@ TEST(FramingTest, AWrongCheckByteIsMendedWhenThePacketIsWrittenAgain) {
 
 TEST(FramingTest, AStreamEndingInsideAFrameGivesNoPacket) {
     const std::string whole = hex("2D 2C 01 00 00") + filler(300);
-    for (size_t cut : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 299u, 304u}) {
+    for (size_t cut : {0U, 1U, 2U, 3U, 4U, 5U, 6U, 299U, 304U}) {
         SCOPED_TRACE(cut);
         unique_fd in = stream_of(whole.substr(0, cut));
         EXPECT_FALSE(read_packet(in.get()).has_value());
@@ -145,12 +145,14 @@ TEST(FramingTest, TheNextFrameStaysInTheDescriptor) {
         SCOPED_TRACE(use_socket ? "socketpair" : "pipe");
         fd_pair p = use_socket ? make_socketpair() : make_pipe();
         const int in = p.first.get();
-        const std::string all = first + second + third_start;
+        std::string all = first;
+        all += second;
+        all += third_start;
         ASSERT_EQ(static_cast<ssize_t>(all.size()), write(p.second.get(), all.data(), all.size()));
 
         std::optional<packet> a = read_packet(in);
         ASSERT_TRUE(a.has_value());
-        EXPECT_EQ(17u, a->len);
+        EXPECT_EQ(17U, a->len);
         EXPECT_EQ(static_cast<int>(second.size() + third_start.size()),
                   unit_support::bytes_waiting(in));
         EXPECT_TRUE(unit_support::readable_within(in, 0));
@@ -169,7 +171,7 @@ TEST(FramingTest, AnEmptyPayloadIsReadWithoutAnotherRead) {
     ASSERT_EQ(6, write(p.second.get(), bytes.data(), bytes.size()));
     std::optional<packet> pk = read_packet(p.first.get());
     ASSERT_TRUE(pk.has_value());
-    EXPECT_EQ(0u, pk->len);
+    EXPECT_EQ(0U, pk->len);
     EXPECT_EQ(1, unit_support::bytes_waiting(p.first.get()));
 }
 
@@ -182,12 +184,12 @@ TEST(FramingTest, WritePacketReportsAFailedWrite) {
     gone.first = unique_fd();
     EXPECT_EQ(0, write_packet(gone.second.get(), p));
     EXPECT_EQ(0, write_packet(gone.second.get(), make_packet("")));
-    EXPECT_EQ(17u, p.len);  // the packet is untouched and still the caller's
+    EXPECT_EQ(17U, p.len);  // the packet is untouched and still the caller's
 }
 
 TEST(FramingTest, EachFrameIsOneWriteRequest) {
     // A datagram-preserving socket shows each write request as one record to one recv.
-    for (size_t len : {0u, 17u, 300u, 100000u}) {
+    for (size_t len : {0U, 17U, 300U, 100000U}) {
         SCOPED_TRACE(len);
         fd_pair s = make_socketpair(SOCK_SEQPACKET);
         const std::string payload = filler(len);
@@ -222,23 +224,7 @@ TEST(FramingTest, APayloadBeyondTheLengthWordIsNotWritten) {
 
 // ---- Routing by side and the readiness wait ----
 
-// Four pipes standing for the four descriptors of a connection.
-struct four_pipes {
-    fd_pair client_in = make_pipe();   // the filter writes the client's input
-    fd_pair client_out = make_pipe();  // the filter reads what the client sends
-    fd_pair server_in = make_pipe();
-    fd_pair server_out = make_pipe();
-
-    protocol_data setup() const {
-        protocol_data s;
-        s.client_in = client_in.second.get();
-        s.client_out = client_out.first.get();
-        s.server_in = server_in.second.get();
-        s.server_out = server_out.first.get();
-        s.user = "alice";
-        return s;
-    }
-};
+using unit_support::four_pipes;
 
 TEST(RoutingTest, WritesGoToTheOtherSide) {
     four_pipes fds;
@@ -423,7 +409,7 @@ TEST(RelayTest, TheRelayEndsWhenTheServerCloses) {
 
 TEST(RelayTest, AFrameCutShortIsNeverForwarded) {
     const std::string whole = frame_of({{"user", "alice"}, {"func", "user-info"}});
-    for (size_t cut : {1u, 4u, 5u, 6u, 20u}) {
+    for (size_t cut : {1U, 4U, 5U, 6U, 20U}) {
         SCOPED_TRACE(cut);
         filter_session session("alice");
         session.start();
@@ -448,7 +434,7 @@ TEST(RelayTest, MessagesWithoutUserLeaveTheCheckPending) {
     session.client_close();
     const std::string rewritten = frame_of({{"user", "bob"}, {"func", "user-help"}});
     EXPECT_EQ(to_hex(hex("00 00 00 00 00") + no_user + rewritten), to_hex(session.server_rest()));
-    EXPECT_EQ(121u, session.client_rest().size());
+    EXPECT_EQ(121U, session.client_rest().size());
     EXPECT_EQ(0, session.finish().status);
 }
 
@@ -463,7 +449,7 @@ TEST(RelayTest, EveryClientMessageIsCheckedAfterAcceptedOnes) {
     session.client_close();
     EXPECT_EQ(to_hex(frame_of({{"func", "user-help"}, {"user", "root"}})),
               to_hex(session.server_rest()));
-    EXPECT_EQ(121u, session.client_rest().size());
+    EXPECT_EQ(121U, session.client_rest().size());
     EXPECT_EQ(0, session.finish().status);
 }
 

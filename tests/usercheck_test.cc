@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codec.h"
+#include "support/unit_expect.h"
 #include "support/unit_child.h"
 #include "support/unit_io.h"
 #include "support/unit_wire.h"
@@ -21,18 +22,14 @@ using namespace std::string_literals;
 using unit_support::child_outcome;
 using unit_support::entries_of;
 using unit_support::entry;
-using unit_support::fd_pair;
 using unit_support::filter_session;
 using unit_support::frame;
 using unit_support::frame_of;
 using unit_support::hex;
 using unit_support::make_packet;
-using unit_support::make_pipe;
 using unit_support::to_hex;
 
-testing::Matcher<const std::string&> exactly(const std::string& text) {
-    return testing::Matcher<const std::string&>(text);
-}
+using unit_support::exactly;
 
 // ---- The check of one client message ----
 
@@ -149,22 +146,7 @@ TEST(ReleaseRuleTest, TheFullTable) {
 
 // ---- Pair lists read and written by side ----
 
-struct four_pipes {
-    fd_pair client_in = make_pipe();
-    fd_pair client_out = make_pipe();
-    fd_pair server_in = make_pipe();
-    fd_pair server_out = make_pipe();
-
-    protocol_data setup() const {
-        protocol_data s;
-        s.client_in = client_in.second.get();
-        s.client_out = client_out.first.get();
-        s.server_in = server_in.second.get();
-        s.server_out = server_out.first.get();
-        s.user = "alice";
-        return s;
-    }
-};
+using unit_support::four_pipes;
 
 TEST(PairsBySideTest, WritePairsFromEncodesToTheOtherSide) {
     four_pipes fds;
@@ -222,7 +204,7 @@ size_t length_of(const std::string& frame_bytes) {
 }
 
 TEST(RefusalTest, TheClientGetsTheErrorAndReleaseByteForByte) {
-    ASSERT_EQ(99u, error_frame.size());
+    ASSERT_EQ(99U, error_frame.size());
     EXPECT_EQ("5E 5E 00 00 00 ", to_hex(error_frame.substr(0, 5)));
     for (const char* old_func : {"user-info", "", "x", "a-much-longer-function-name"}) {
         SCOPED_TRACE(old_func);
@@ -266,7 +248,7 @@ TEST(RefusalTest, ARefusedPreliminaryRequestAndTheRealCommandAreBothAnswered) {
     // that the client sends next; its release2 carries no user and is dropped.
     const std::string capture = unit_support::read_fixture("info.bin");
     const std::vector<std::string> payloads = unit_support::split_frames(capture);
-    ASSERT_EQ(4u, payloads.size());
+    ASSERT_EQ(4U, payloads.size());
     pair_list discover = packet_to_pair(make_packet(payloads[1]));
     set_pair_data(*pair_with_key(discover.get(), "func"), "user-help");
 

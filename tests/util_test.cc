@@ -10,21 +10,12 @@
 #include <new>
 #include <string>
 
+#include "support/unit_expect.h"
 #include "support/unit_io.h"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool under_asan = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool under_asan = true;
-#else
-constexpr bool under_asan = false;
-#endif
-#else
-constexpr bool under_asan = false;
-#endif
+using unit_support::under_asan;
 
 // Caps this process's address space at 256 MiB, so that a large allocation fails.
 void limit_address_space() {
@@ -32,9 +23,7 @@ void limit_address_space() {
     (void)setrlimit(RLIMIT_AS, &limit);
 }
 
-testing::Matcher<const std::string&> exactly(const std::string& text) {
-    return testing::Matcher<const std::string&>(text);
-}
+using unit_support::exactly;
 
 class ErrmsgTest : public ::testing::Test {
   protected:

@@ -18,9 +18,10 @@
 
 namespace unit_support {
 
-child_process::child_process(const std::function<int()>& body, std::vector<int> close_in_child) {
+child_process::child_process(const std::function<int()>& body,
+                             const std::vector<int>& close_in_child) {
     fd_pair err = make_pipe();
-    std::fflush(nullptr);  // nothing buffered may be written twice
+    (void)std::fflush(nullptr);  // nothing buffered may be written twice
     pid_ = fork();
     if (pid_ < 0)
         throw std::runtime_error("fork failed");
@@ -32,7 +33,7 @@ child_process::child_process(const std::function<int()>& body, std::vector<int> 
         for (int fd : close_in_child)
             (void)close(fd);
         int status = body();
-        std::fflush(nullptr);
+        (void)std::fflush(nullptr);
         _exit(status);
     }
     err_ = std::move(err.first);

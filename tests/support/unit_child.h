@@ -29,7 +29,8 @@ struct child_outcome {
 class child_process {
   public:
     // The child closes the descriptors of close_in_child, runs body and ends with its result.
-    explicit child_process(const std::function<int()>& body, std::vector<int> close_in_child = {});
+    explicit child_process(const std::function<int()>& body,
+                           const std::vector<int>& close_in_child = {});
     ~child_process();
     child_process(const child_process&) = delete;
     child_process& operator=(const child_process&) = delete;

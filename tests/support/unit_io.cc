@@ -37,6 +37,16 @@ fd_pair make_pipe() {
     return {unique_fd(fds[0]), unique_fd(fds[1])};
 }
 
+protocol_data four_pipes::setup() const {
+    protocol_data s;
+    s.client_in = client_in.second.get();
+    s.client_out = client_out.first.get();
+    s.server_in = server_in.second.get();
+    s.server_out = server_out.first.get();
+    s.user = "alice";
+    return s;
+}
+
 std::string read_for(int fd, size_t count, int timeout_ms) {
     std::string out;
     auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
@@ -83,7 +93,7 @@ void set_send_buffer(int fd, int bytes) {
 
 stderr_capture::stderr_capture() {
     fd_pair p = make_pipe();
-    std::fflush(stderr);
+    (void)std::fflush(stderr);
     saved_ = unique_fd(dup(2));
     if (!saved_ || dup2(p.second.get(), 2) < 0)
         throw std::runtime_error("dup2 failed");
@@ -96,7 +106,7 @@ stderr_capture::~stderr_capture() {
 
 std::string stderr_capture::text() {
     if (saved_) {
-        std::fflush(stderr);
+        (void)std::fflush(stderr);
         (void)dup2(saved_.get(), 2);  // closes the last write end: the pipe now ends
         saved_ = unique_fd();
         text_ = read_to_end(read_end_.get(), 1000);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "netjunk.h"
+#include "protocol.h"
 
 namespace unit_support {
 
@@ -19,6 +20,17 @@ struct fd_pair {
 
 fd_pair make_socketpair(int type = SOCK_STREAM);
 fd_pair make_pipe();
+
+// Four pipes standing for the four descriptors of a connection, for user "alice".
+struct four_pipes {
+    fd_pair client_in = make_pipe();   // the filter writes the client's input
+    fd_pair client_out = make_pipe();  // the filter reads what the client sends
+    fd_pair server_in = make_pipe();
+    fd_pair server_out = make_pipe();
+
+    // The connection record on the filter's ends of the pipes.
+    [[nodiscard]] protocol_data setup() const;
+};
 
 // Reads until count bytes have arrived, the stream ends or timeout_ms has passed.
 std::string read_for(int fd, size_t count, int timeout_ms = 5000);
