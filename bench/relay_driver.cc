@@ -33,7 +33,8 @@ struct options {
     int rounds = 0;  // 0: the mode's default
     uint64_t strace_frames = 0;
     bool strace = true;
-    std::string only;  // when not empty, only workloads whose name contains it
+    bool samples = false;  // print every run's figure as it comes
+    std::string only;      // when not empty, only workloads whose name contains it
     path_setup setup;
 };
 
@@ -41,7 +42,7 @@ struct options {
     (void)std::fprintf(
         status == 0 ? stdout : stderr,
         "usage: relay-bench [--quick] [--rounds N] [--tarnwick PATH] [--socat PATH]\n"
-        "                   [--strace-frames N | --no-strace] [--only TEXT]\n");
+        "                   [--strace-frames N | --no-strace] [--only TEXT] [--samples]\n");
     std::exit(status);
 }
 
@@ -68,6 +69,8 @@ options parse_options(int argc, char** argv) {
             o.strace_frames = std::strtoull(value().c_str(), nullptr, 10);
         } else if (a == "--only") {
             o.only = value();
+        } else if (a == "--samples") {
+            o.samples = true;
         } else if (a == "--no-strace") {
             o.strace = false;
         } else if (a == "--help") {
@@ -187,12 +190,20 @@ std::string format_figure(double v) {
     return buf;
 }
 
-std::string format_ratio(double num, double den) {
-    if (den <= 0 || num <= 0) {
+// The median of the per-round ratios num[r] / den[r]: each pair ran within seconds of each
+// other, so a machine that is busier in one round than in another moves both alike.
+std::string format_ratio(const std::vector<double>& num, const std::vector<double>& den) {
+    std::vector<double> ratios;
+    for (size_t r = 0; r < num.size() && r < den.size(); ++r) {
+        if (num[r] > 0 && den[r] > 0) {
+            ratios.push_back(num[r] / den[r]);
+        }
+    }
+    if (ratios.empty()) {
         return "-";
     }
     char buf[32];
-    (void)std::snprintf(buf, sizeof buf, "%.2f", num / den);
+    (void)std::snprintf(buf, sizeof buf, "%.2f", median(ratios));
     return buf;
 }
 
@@ -214,6 +225,7 @@ int main(int argc, char** argv) {
     // figures[workload][path] over the rounds; each round alternates the order of the paths.
     std::vector<std::vector<std::vector<double>>> figures(
         workloads.size(), std::vector<std::vector<double>>(std::size(all_paths)));
+    auto cpu = figures;  // the relay's CPU time, same layout
     for (int round = 0; round < o.rounds; ++round) {
         for (size_t wi = 0; wi < workloads.size(); ++wi) {
             for (size_t k = 0; k < std::size(all_paths); ++k) {
@@ -224,6 +236,12 @@ int main(int argc, char** argv) {
                 }
                 sample s = run_or_die(workloads[wi], all_paths[pi], o.setup, listener);
                 figures[wi][pi].push_back(s.figure);
+                cpu[wi][pi].push_back(s.cpu_ms);
+                if (o.samples) {
+                    (void)std::fprintf(stderr, "  %s via %s: %.3f %s\n", workloads[wi].name.c_str(),
+                                       path_name(all_paths[pi]), s.figure,
+                                       metric_unit(workloads[wi].measure));
+                }
             }
         }
         (void)std::fprintf(stderr, "round %d of %d done\n", round + 1, o.rounds);
@@ -246,13 +264,25 @@ int main(int argc, char** argv) {
         (void)std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", w.name.c_str(), unit.c_str(),
                           med[0] > 0 ? format_figure(med[0]).c_str() : "-",
                           format_figure(med[1]).c_str(), format_figure(med[2]).c_str(),
-                          format_ratio(med[2], med[1]).c_str(),
-                          format_ratio(med[2], med[0]).c_str());
+                          format_ratio(figures[wi][2], figures[wi][1]).c_str(),
+                          format_ratio(figures[wi][2], figures[wi][0]).c_str());
     }
     (void)std::printf(
-        "\nmedians of %d rounds; the one-frame row is the relay's peak resident set "
-        "(wait4 ru_maxrss)\n",
+        "\nfigures: medians of %d rounds; ratios: medians of the rounds' own ratios; the "
+        "one-frame row is the relay's peak resident set (wait4 ru_maxrss)\n",
         o.rounds);
+
+    (void)std::printf(
+        "\nCPU time of the relay process (user + system, wait4), ms per connection:\n\n"
+        "| workload | socat | tarnwick | tarnwick/socat |\n|---|---|---|---|\n");
+    for (size_t wi = 0; wi < workloads.size(); ++wi) {
+        if (workloads[wi].name.find(o.only) != std::string::npos) {
+            (void)std::printf("| %s | %s | %s | %s |\n", workloads[wi].name.c_str(),
+                              format_figure(median(cpu[wi][1])).c_str(),
+                              format_figure(median(cpu[wi][2])).c_str(),
+                              format_ratio(cpu[wi][2], cpu[wi][1]).c_str());
+        }
+    }
     (void)std::fflush(stdout);
 
     if (o.strace) {

@@ -181,15 +181,15 @@ void client_connection::close_sending() {
     to_server_ = -1;
 }
 
-long client_connection::finish() {
+client_connection::usage client_connection::finish() {
     close_sending();
     if (pid_ <= 0) {
-        return 0;
+        return {};
     }
     int status = 0;
-    rusage usage{};
+    rusage ru{};
     pid_t got;
-    while ((got = wait4(pid_, &status, 0, &usage)) < 0 && errno == EINTR) {
+    while ((got = wait4(pid_, &status, 0, &ru)) < 0 && errno == EINTR) {
     }
     pid_ = -1;
     if (got < 0) {
@@ -198,5 +198,8 @@ long client_connection::finish() {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         throw std::runtime_error("relay ended with status " + std::to_string(status));
     }
-    return usage.ru_maxrss;
+    auto seconds = [](const timeval& tv) {
+        return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+    };
+    return {ru.ru_maxrss, seconds(ru.ru_utime) + seconds(ru.ru_stime)};
 }

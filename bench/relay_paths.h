@@ -39,9 +39,15 @@ class client_connection {
     // Ends the client's stream (the relay sees its input end).
     void close_sending();
 
-    // Waits for the relay to exit and returns its peak resident set in KiB (0 for direct).
-    // Throws when the relay did not exit with status 0.
-    long finish();
+    // What the relay used, from wait4 (zero for direct).
+    struct usage {
+        long peak_kib = 0;       // peak resident set
+        double cpu_seconds = 0;  // user and system time
+    };
+
+    // Waits for the relay to exit and returns its usage. Throws when the relay did not exit
+    // with status 0.
+    usage finish();
 
   private:
     int to_server_ = -1;

@@ -134,7 +134,9 @@ sample run_workload(const workload& w, path_kind kind, const path_setup& setup,
             if (w.connections == 1) {
                 elapsed = seconds_since(start);  // the transfer alone, not the relay's exit
             }
-            s.peak_kib = std::max(s.peak_kib, c.finish());
+            client_connection::usage used = c.finish();
+            s.peak_kib = std::max(s.peak_kib, used.peak_kib);
+            s.cpu_ms += used.cpu_seconds * 1e3 / static_cast<double>(w.connections);
         }
         if (w.connections > 1) {
             elapsed = seconds_since(start_all);

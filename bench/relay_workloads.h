@@ -45,10 +45,12 @@ std::vector<workload> make_workloads(const workload_sizes& sizes, const std::str
 // The small-frames conversation with another frame count (for counting system calls).
 workload small_frames_workload(uint64_t frames, const std::string& user);
 
-// One measured run. The figure is in the workload's metric; peak_kib is the relay's.
+// One measured run. The figure is in the workload's metric; peak_kib and cpu_ms are the
+// relay's (cpu_ms per connection).
 struct sample {
     double figure = 0;
     long peak_kib = 0;
+    double cpu_ms = 0;
 };
 
 // Runs w once over a path against the listener; throws with what went wrong (a wrong byte
