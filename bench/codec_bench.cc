@@ -46,7 +46,7 @@ packet payload_of(const entries& es) {
 
 void walk(benchmark::State& state, const entries& es) {
     const packet p = payload_of(es);
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
         payload_walk w(p);
         payload_entry e;
         size_t n = 0;
@@ -62,7 +62,7 @@ void walk(benchmark::State& state, const entries& es) {
 
 void decode(benchmark::State& state, const entries& es) {
     const packet p = payload_of(es);
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
         pair_list list = packet_to_pair(p);
         benchmark::DoNotOptimize(list.get());
     }
@@ -72,7 +72,7 @@ void decode(benchmark::State& state, const entries& es) {
 void encode(benchmark::State& state, const entries& es) {
     const pair_list list = list_of(es);
     size_t len = 0;
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
         packet p = pair_to_packet(list.get());
         len = p.len;
         benchmark::DoNotOptimize(p.data.get());
@@ -101,7 +101,7 @@ void BM_EncodeLargeValue(benchmark::State& state) {
 
 void BM_CheckUserTypical(benchmark::State& state) {
     const packet p = payload_of(typical_request());
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
         benchmark::DoNotOptimize(check_user(p, "alice"));
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(p.len));
