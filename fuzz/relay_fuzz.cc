@@ -2,11 +2,14 @@
 // server sends, both are fed through do_protocol over socket pairs, and what each peer
 // receives is judged against an independent model of the relay (relay_oracle.h).
 //
-// Input layout: a four-byte little-endian length N, then N bytes of client stream (fewer when
-// the input is shorter), then the server stream (the rest).
+// Input layout: a four-byte little-endian word whose low 31 bits are a length N, then N bytes
+// of client stream (fewer when the input is shorter), then the server stream (the rest). The
+// word's top bit runs the session under --verbose, its trace sent to /dev/null.
 #include "config.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sanitizer/common_interface_defs.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -47,11 +50,39 @@ struct fatal_exit {};
     throw fatal_exit{};
 }
 
+// The process's standard error, kept while descriptor 2 is pointed elsewhere for a trace.
+int report_fd = 2;
+
 // Reports a broken invariant; libFuzzer saves the input that did it.
 [[noreturn]] void fail(const std::string& what) {
-    (void)std::fprintf(stderr, "relay_fuzz: %s\n", what.c_str());
+    const std::string line = "relay_fuzz: " + what + "\n";
+    (void)!write(report_fd, line.data(), line.size());
     std::abort();
 }
+
+// Points descriptor 2 at /dev/null while it lives (when asked), for a verbose session.
+class trace_to_null {
+  public:
+    explicit trace_to_null(bool on) {
+        if (on) {
+            unique_fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+            if (!null || dup2(null.get(), 2) < 0) {
+                fail("cannot point standard error at /dev/null");
+            }
+            active_ = true;
+        }
+    }
+    ~trace_to_null() {
+        if (active_) {
+            (void)dup2(report_fd, 2);
+        }
+    }
+    trace_to_null(const trace_to_null&) = delete;
+    trace_to_null& operator=(const trace_to_null&) = delete;
+
+  private:
+    bool active_ = false;
+};
 
 // How many descriptors the process has open (the listing's own one left out).
 size_t open_descriptors() {
@@ -162,7 +193,8 @@ struct socket_pair {
 };
 
 // Runs one session and returns what each peer received.
-relay_oracle::session run_session(std::string_view client_stream, std::string_view server_stream) {
+relay_oracle::session run_session(std::string_view client_stream, std::string_view server_stream,
+                                  bool traced) {
     socket_pair client;
     socket_pair server;
     peer_end client_peer{client.peer_end.get(), client_stream, {}};
@@ -176,10 +208,15 @@ relay_oracle::session run_session(std::string_view client_stream, std::string_vi
     setup.server_out = server.filter_end.get();
     setup.user = configured_user;
     relay_oracle::session got;
-    try {
-        do_protocol(setup);
-    } catch (const fatal_exit&) {
-        got.fatal = true;
+    {
+        trace_to_null quiet(traced);
+        verbose = traced ? 1 : 0;
+        try {
+            do_protocol(setup);
+        } catch (const fatal_exit&) {
+            got.fatal = true;
+        }
+        verbose = 0;
     }
     client.filter_end = unique_fd();
     server.filter_end = unique_fd();
@@ -204,6 +241,15 @@ std::string hex(std::string_view s) {
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     set_fatal_handler(leave_by_exception);
+    // Sanitizer reports and broken invariants go to the real standard error, also while a
+    // verbose session's trace goes to /dev/null.
+    report_fd = fcntl(2, F_DUPFD_CLOEXEC, 3);
+    if (report_fd < 0) {
+        report_fd = 2;
+    }
+    // The interface takes the descriptor number in a pointer.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(report_fd)));
     // A peer that has gone must show as a failed write, not end the fuzzer.
     (void)signal(SIGPIPE, SIG_IGN);
     return 0;
@@ -214,7 +260,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (input.size() < 4) {
         return -1;
     }
-    size_t client_len = std::min<uint64_t>(wire_model::length_word(input, 0), input.size() - 4);
+    const uint64_t word = wire_model::length_word(input, 0);
+    const bool traced = (word >> 31) != 0;
+    size_t client_len = std::min<uint64_t>(word & 0x7FFFFFFF, input.size() - 4);
     std::string_view client_stream = input.substr(4, client_len);
     std::string_view server_stream = input.substr(4 + client_len);
     if (announces_too_much(client_stream) || announces_too_much(server_stream)) {
@@ -222,7 +270,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     size_t open_before = open_descriptors();
-    relay_oracle::session got = run_session(client_stream, server_stream);
+    relay_oracle::session got = run_session(client_stream, server_stream, traced);
     if (open_descriptors() != open_before) {
         fail("a descriptor was left open");
     }
