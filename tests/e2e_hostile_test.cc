@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <functional>
@@ -308,6 +309,69 @@ INSTANTIATE_TEST_SUITE_P(AcceptedAndRefused, E2eEmptyFloodTest, ::testing::Value
                          [](const ::testing::TestParamInfo<const char*>& param) {
                              return std::string(param.param) == "alice" ? "Accepted" : "Refused";
                          });
+
+// Stopped and continued a few hundred times while frames stream both ways (job control, a
+// debugger, a loaded machine): nothing is lost, doubled or reordered.
+TEST(E2eHostileTest, StoppedAndContinuedWhileRelaying) {
+    const uint64_t size = uint64_t{32} << 20;
+    const std::string user_entry = "user\0"s + length_word(5) + "alice\0"s;
+    const uint64_t data_len = size - user_entry.size() - 10;
+    const std::string client_head = header_with_zero_check(size) + user_entry + "data\0"s +
+                                    length_word(static_cast<uint32_t>(data_len));
+    const std::string server_head = header_with_zero_check(size);
+    const pattern p;
+    tcp_session s("alice", {});
+    ASSERT_TRUE(s.server);
+    writer to_filter = [&](std::string_view b) { return s.filter.write_stdin(b, bulk_timeout); };
+    writer to_client = [&](std::string_view b) { return s.server.send(b, bulk_timeout); };
+    reader at_server = [&](size_t n) { return s.server.receive(n, bulk_timeout); };
+    reader at_client = [&](size_t n) { return s.filter.read_stdout(n, bulk_timeout); };
+    bool client_sent = false;
+    bool server_sent = false;
+    std::thread client([&] {
+        client_sent =
+            to_filter(client_head) && send_pattern(p, data_len, to_filter) && to_filter("\0"s);
+    });
+    std::thread server(
+        [&] { server_sent = to_client(server_head) && send_pattern(p, size, to_client); });
+    std::atomic<bool> relayed{false};
+    int stops = 0;
+    std::thread job_control([&] {
+        while (!relayed && stops < 300) {
+            if (!s.filter.stop(milliseconds(2000))) {
+                break;
+            }
+            ++stops;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            s.filter.resume();
+            std::this_thread::sleep_for(std::chrono::microseconds(1500));
+        }
+    });
+    std::string client_side_head;
+    uint64_t client_side_data = 0;
+    std::thread client_reader([&] {
+        client_side_head = at_client(server_head.size());
+        client_side_data = receive_pattern(p, size, at_client);
+    });
+    EXPECT_EQ(mended(client_head), at_server(client_head.size()));
+    EXPECT_EQ(data_len, receive_pattern(p, data_len, at_server));
+    EXPECT_EQ("\0"s, at_server(1));
+    client_reader.join();
+    relayed = true;
+    job_control.join();
+    client.join();
+    server.join();
+    s.filter.resume();
+    EXPECT_TRUE(client_sent);
+    EXPECT_TRUE(server_sent);
+    EXPECT_EQ(mended(server_head), client_side_head);
+    EXPECT_EQ(size, client_side_data);
+    EXPECT_GE(stops, 1) << "the filter was never stopped";
+    s.filter.close_stdin();
+    exit_report r = s.filter.wait(bulk_timeout);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.out) << describe(r.out);
+}
 
 // A command-backed server that has closed its standard input but goes on writing: with
 // SIGPIPE ignored, every client frame is lost on the broken pipe without a word, and the
