@@ -1,5 +1,7 @@
 #include "relay_stream.h"
 
+#include "netjunk.h"
+
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -15,28 +17,7 @@ constexpr size_t gather_bytes = size_t{256} * 1024;
 constexpr size_t read_chunk = size_t{1024} * 1024;
 
 // Writes every byte of the buffers; repeats short and interrupted writes.
-bool writev_all(int fd, iovec* iov, int iovcnt) {
-    while (iovcnt > 0) {
-        ssize_t n = writev(fd, iov, iovcnt);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        auto left = static_cast<size_t>(n);
-        while (iovcnt > 0 && left >= iov->iov_len) {
-            left -= iov->iov_len;
-            ++iov;
-            --iovcnt;
-        }
-        if (iovcnt > 0) {
-            iov->iov_base = static_cast<unsigned char*>(iov->iov_base) + left;
-            iov->iov_len -= left;
-        }
-    }
-    return true;
-}
+bool writev_all(int fd, iovec* iov, int iovcnt) { return dowritev(fd, iov, iovcnt) >= 0; }
 
 // Reads what is there (up to n bytes); repeats interrupted reads.
 ssize_t read_some(int fd, unsigned char* buf, size_t n) {
