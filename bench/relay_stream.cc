@@ -17,7 +17,9 @@ constexpr size_t gather_bytes = size_t{256} * 1024;
 constexpr size_t read_chunk = size_t{1024} * 1024;
 
 // Writes every byte of the buffers; repeats short and interrupted writes.
-bool writev_all(int fd, iovec* iov, int iovcnt) { return dowritev(fd, iov, iovcnt) >= 0; }
+bool writev_all(int fd, iovec* iov, int iovcnt) {
+    return dowritev(fd, iov, iovcnt) >= 0;
+}
 
 // Reads what is there (up to n bytes); repeats interrupted reads.
 ssize_t read_some(int fd, unsigned char* buf, size_t n) {
