@@ -295,8 +295,8 @@ TEST_F(E2eCommandReapTest, FilterWaitsForACommandThatIgnoresTheEndOfItsInput) {
     release_read = unique_fd();
     ASSERT_TRUE(filter.write_stdin(request));
     filter.close_stdin();
+    ASSERT_TRUE(dir.wait_for("pid"));  // the command has started (slowly under a wrapper)
     EXPECT_TRUE(filter.still_running_after(milliseconds(500)));
-    ASSERT_FALSE(dir.read("pid").empty());
     const pid_t command = std::atoi(dir.read("pid").c_str());
     EXPECT_EQ(0, kill(command, 0));  // still there, waited for
     release_write = unique_fd();     // the command's read ends: so does the command

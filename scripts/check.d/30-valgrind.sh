@@ -19,7 +19,7 @@ export TARNWICK_WRAPPER="valgrind --quiet --error-exitcode=99 --leak-check=full 
 --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible \
 --log-file=$logs/memcheck.%p.log"
 
-left_out='LengthWordBeyondMemory|FilterWaitsForACommandThatIgnoresTheEndOfItsInput'
+left_out='LengthWordBeyondMemory'
 status=0
 if ! ctest --test-dir "$build" -R 'E2e' -E "$left_out" -j "$(nproc)" --timeout 300; then
   echo "-- running the failed tests again, one at a time"
