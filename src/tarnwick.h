@@ -14,7 +14,8 @@ int tarnwick_main(int argc, char** argv);
 // Prints the usage text through errmsg.
 void usage();
 
-// Opens the server's stream from a specification: "rsh:COMMAND", "HOST:PORT" or "PORT".
+// Opens the server's stream named by the server argument: "rsh:COMMAND", "HOST:PORT" or
+// "PORT".
 // Returns only with server_in, server_out and child_type set; ends the process on failure.
 void parse_p4host(const char* p4host, protocol_data& setup);
 

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "support/sanitizer.h"
+
 namespace unit_support {
 
 // Matches a death test's standard error as a whole, byte for byte (not as a pattern).
@@ -13,16 +15,6 @@ inline testing::Matcher<const std::string&> exactly(const std::string& text) {
     return {text};
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool under_asan = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool under_asan = true;
-#else
-inline constexpr bool under_asan = false;
-#endif
-#else
-inline constexpr bool under_asan = false;
-#endif
+inline constexpr bool under_asan = e2e::built_with_asan;
 
 }  // namespace unit_support
