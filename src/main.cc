@@ -1,7 +1,23 @@
 #include "config.h"
 
-#include "tarnwick.h"
+#include "cmdline.h"
+#include "diag.h"
+#include "io.h"
+#include "process.h"
+#include "relay.h"
+#include "server.h"
 
 int main(int argc, char** argv) {
-    return tarnwick_main(argc, argv);
+    open_missing_standard_descriptors();
+    install_out_of_memory_handler();
+    int exit_status = 0;
+    std::optional<command_line> line = scan_command_line(argc, argv, exit_status);
+    if (!line) {
+        return exit_status;
+    }
+    ignore_broken_pipes();
+    server_connection server(line->server_address);
+    fd_stream client(0, 1);
+    relay(client, server.io(), line->user);
+    return 0;
 }

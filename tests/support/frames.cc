@@ -6,22 +6,11 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "codec.h"
-#include "netjunk.h"
-#include "packet.h"
-#include "pair.h"
+#include "wire_model.h"
 
 namespace e2e {
 
 namespace {
-
-std::string frame_of_packet(const packet& p) {
-    unsigned char header[packet_header_len];
-    packet_header(p, header);
-    std::string bytes(reinterpret_cast<const char*>(header), sizeof header);
-    bytes.append(reinterpret_cast<const char*>(p.data.get()), p.len);
-    return bytes;
-}
 
 // A value as a test would write it: printable bytes as they are, others escaped.
 std::string readable(std::string_view value) {
@@ -45,50 +34,45 @@ std::string readable(std::string_view value) {
 }  // namespace
 
 std::string frame_of(const entries& message) {
-    pair_list head;
-    pair_list* tail = &head;
+    wire_model::message m;
     for (const entry& e : message) {
-        *tail = new_pair(e.key, e.value);
-        tail = &(*tail)->next;
+        m.push_back({e.key, e.value});
     }
-    return frame_of_packet(pair_to_packet(head.get()));
+    return wire_model::frame_of(wire_model::encode(m));
 }
 
 std::string frame_with_payload(std::string_view payload) {
-    packet p = new_packet(payload.size());
-    std::copy(payload.begin(), payload.end(), p.data.get());
-    return frame_of_packet(p);
+    return wire_model::frame_of(payload);
 }
 
 std::optional<entries> decode_payload(std::string_view payload) {
-    payload_walk walk(reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
-    entries message;
-    payload_entry e;
-    while (walk.next(e)) {
-        message.push_back({std::string(e.key), std::string(e.value)});
-    }
-    if (walk.fault() != payload_fault::none) {
+    std::optional<wire_model::message> m = wire_model::decode(payload);
+    if (!m) {
         return std::nullopt;
+    }
+    entries message;
+    for (const wire_model::entry& e : *m) {
+        message.push_back({e.key, e.value});
     }
     return message;
 }
 
 frame_split split_frames(std::string_view bytes) {
     frame_split split;
-    while (bytes.size() >= packet_header_len) {
-        size_t len = read_p4_long(reinterpret_cast<const unsigned char*>(bytes.data()) + 1);
-        if (bytes.size() - packet_header_len < len) {
+    while (bytes.size() >= wire_model::header_len) {
+        auto len = static_cast<size_t>(wire_model::length_word(bytes, 1));
+        if (bytes.size() - wire_model::header_len < len) {
             break;
         }
-        split.frames.emplace_back(bytes.substr(0, packet_header_len + len));
-        bytes.remove_prefix(packet_header_len + len);
+        split.frames.emplace_back(bytes.substr(0, wire_model::header_len + len));
+        bytes.remove_prefix(wire_model::header_len + len);
     }
     split.rest = std::string(bytes);
     return split;
 }
 
 std::string_view payload_of(std::string_view frame) {
-    return frame.substr(packet_header_len);
+    return frame.substr(wire_model::header_len);
 }
 
 std::string describe(std::string_view bytes) {
@@ -97,7 +81,7 @@ std::string describe(std::string_view bytes) {
     for (const std::string& f : split.frames) {
         std::optional<entries> message = decode_payload(payload_of(f));
         if (!message) {
-            text << "(malformed payload of " << f.size() - packet_header_len << " bytes)\n";
+            text << "(malformed payload of " << f.size() - wire_model::header_len << " bytes)\n";
             continue;
         }
         const char* blank = "";

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "netjunk.h"
+#include "io.h"
 
 namespace e2e {
 

@@ -12,9 +12,10 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "protocol.h"
+#include "io.h"
+#include "relay.h"
 #include "support/unit_io.h"
-#include "util.h"
+#include "diag.h"
 
 namespace unit_support {
 
@@ -88,17 +89,16 @@ filter_session::filter_session(std::string user, bool traced)
 }
 
 void filter_session::start() {
-    protocol_data setup;
-    setup.client_in = client_filter_end_.get();
-    setup.client_out = client_filter_end_.get();
-    setup.server_in = server_filter_end_.get();
-    setup.server_out = server_filter_end_.get();
-    setup.user = user_.c_str();
+    int client_fd = client_filter_end_.get();
+    int server_fd = server_filter_end_.get();
+    std::string user = user_;
     bool verbose_on = traced_;
     child_ = std::make_unique<child_process>(
-        [setup, verbose_on] {
+        [client_fd, server_fd, user, verbose_on] {
             verbose = verbose_on ? 1 : 0;
-            do_protocol(setup);
+            fd_stream client(client_fd, client_fd);
+            fd_stream server(server_fd, server_fd);
+            relay(client, server, user);
             return 0;
         },
         std::vector<int>{client_.get(), server_.get()});

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "netjunk.h"
+#include "io.h"
 
 namespace unit_support {
 

@@ -37,16 +37,6 @@ fd_pair make_pipe() {
     return {unique_fd(fds[0]), unique_fd(fds[1])};
 }
 
-protocol_data four_pipes::setup() const {
-    protocol_data s;
-    s.client_in = client_in.second.get();
-    s.client_out = client_out.first.get();
-    s.server_in = server_in.second.get();
-    s.server_out = server_out.first.get();
-    s.user = "alice";
-    return s;
-}
-
 std::string read_for(int fd, size_t count, int timeout_ms) {
     std::string out;
     auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);

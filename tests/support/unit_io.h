@@ -7,8 +7,7 @@
 
 #include <string>
 
-#include "netjunk.h"
-#include "protocol.h"
+#include "io.h"
 
 namespace unit_support {
 
@@ -28,8 +27,9 @@ struct four_pipes {
     fd_pair server_in = make_pipe();
     fd_pair server_out = make_pipe();
 
-    // The connection record on the filter's ends of the pipes.
-    [[nodiscard]] protocol_data setup() const;
+    // The client's and the server's streams on the filter's ends of the pipes.
+    [[nodiscard]] fd_stream client() const { return {client_out.first.get(), client_in.second.get()}; }
+    [[nodiscard]] fd_stream server() const { return {server_out.first.get(), server_in.second.get()}; }
 };
 
 // Reads until count bytes have arrived, the stream ends or timeout_ms has passed.

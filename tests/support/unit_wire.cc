@@ -91,36 +91,6 @@ std::string frame_of(const std::vector<entry>& entries) {
     return frame(encode_entries(entries));
 }
 
-packet make_packet(std::string_view payload) {
-    packet p = new_packet(payload.size());
-    if (!payload.empty())
-        std::memcpy(p.data.get(), payload.data(), payload.size());
-    return p;
-}
-
-std::string payload_of(const packet& p) {
-    if (p.len == 0)
-        return {};
-    return {reinterpret_cast<const char*>(p.data.get()), p.len};
-}
-
-std::vector<entry> entries_of(const pair* p) {
-    std::vector<entry> out;
-    for (; p != nullptr; p = p->next.get()) {
-        out.push_back({p->key, p->data});
-    }
-    return out;
-}
-
-pair_list list_of(const std::vector<entry>& entries) {
-    pair_list head;
-    pair_list* tail = &head;
-    for (const entry& e : entries) {
-        *tail = new_pair(e.key, e.value);
-        tail = &(*tail)->next;
-    }
-    return head;
-}
 
 std::string read_fixture(const std::string& name) {
     std::ifstream in(std::string(TARNWICK_FIXTURES) + "/" + name, std::ios::binary);

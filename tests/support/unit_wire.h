@@ -7,8 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "packet.h"
-#include "pair.h"
 
 namespace unit_support {
 
@@ -33,18 +31,6 @@ std::string frame(std::string_view payload);
 
 // The frame of these entries.
 std::string frame_of(const std::vector<entry>& entries);
-
-// A packet holding a copy of these payload bytes.
-packet make_packet(std::string_view payload);
-
-// The payload bytes of a packet.
-std::string payload_of(const packet& p);
-
-// The entries of a list, in list order.
-std::vector<entry> entries_of(const pair* p);
-
-// A list holding these entries, in order.
-pair_list list_of(const std::vector<entry>& entries);
 
 // The raw bytes of a file in the fixtures directory.
 std::string read_fixture(const std::string& name);

@@ -1,0 +1,124 @@
+#include "config.h"
+
+#include "diag.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "io.h"
+
+int verbose = 0;
+
+namespace {
+
+fatal_handler current_fatal_handler = nullptr;
+
+// The longest line a message or a trace line may have, its newline included.
+constexpr size_t line_limit = 1023;
+
+// Formats and writes one message; the caller has checked verbose.
+void write_message(const char* msg, va_list args) {
+    char buf[line_limit + 1];
+    (void)vsnprintf(buf, sizeof buf, msg, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
+    (void)write_all(2, buf, strlen(buf));
+}
+
+void out_of_memory() {
+    fatal("operator new() failed: %s\n", strerror(ENOMEM));
+}
+
+// A line being built in a fixed buffer that keeps room for its newline.
+class trace_line {
+  public:
+    // Appends bytes as they are; false once the line is full.
+    bool add(std::string_view text) {
+        for (char c : text) {
+            if (!put(&c, 1)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Appends bytes with control bytes escaped; an escape is never split.
+    bool add_escaped(std::string_view text) {
+        static constexpr char digits[] = "0123456789abcdef";
+        for (char c : text) {
+            auto byte = static_cast<unsigned char>(c);
+            if (byte < 0x20 || byte == 0x7F) {
+                const char escape[4] = {'\\', 'x', digits[byte >> 4], digits[byte & 0xF]};
+                if (!put(escape, sizeof escape)) {
+                    return false;
+                }
+            } else if (!put(&c, 1)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void write_out() {
+        buf_[len_++] = '\n';
+        (void)write_all(2, buf_, len_);
+    }
+
+  private:
+    bool put(const char* bytes, size_t n) {
+        if (len_ + n > line_limit - 1) {
+            return false;
+        }
+        std::memcpy(buf_ + len_, bytes, n);
+        len_ += n;
+        return true;
+    }
+
+    char buf_[line_limit];
+    size_t len_ = 0;
+};
+
+}  // namespace
+
+void errmsg(const char* msg, ...) {
+    if (verbose == 0) {
+        return;
+    }
+    va_list args;
+    va_start(args, msg);
+    write_message(msg, args);
+    va_end(args);
+}
+
+void fatal(const char* msg, ...) {
+    if (verbose != 0) {
+        va_list args;
+        va_start(args, msg);
+        write_message(msg, args);
+        va_end(args);
+    }
+    if (current_fatal_handler != nullptr) {
+        current_fatal_handler();
+    }
+    exit(1);
+}
+
+void set_fatal_handler(fatal_handler handler) {
+    current_fatal_handler = handler;
+}
+
+void install_out_of_memory_handler() {
+    std::set_new_handler(out_of_memory);
+}
+
+void trace_entry(std::string_view label, std::string_view key, std::string_view value) {
+    if (verbose == 0) {
+        return;
+    }
+    trace_line line;
+    (void)(line.add(label) && line.add(" ") && line.add_escaped(key) && line.add(": ") &&
+           line.add_escaped(value));
+    line.write_out();
+}

@@ -1,0 +1,123 @@
+#include "config.h"
+
+#include "io.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+unique_fd& unique_fd::operator=(unique_fd&& other) noexcept {
+    if (this != &other) {
+        unique_fd old(std::exchange(fd_, other.release()));
+    }
+    return *this;
+}
+
+unique_fd::~unique_fd() {
+    if (fd_ >= 0) {
+        (void)close(fd_);
+    }
+}
+
+int unique_fd::release() {
+    return std::exchange(fd_, -1);
+}
+
+namespace {
+
+// Waits until fd is ready for events (or has failed or hung up, which the next call reports).
+// false when the wait itself fails.
+bool wait_until(int fd, short events) {
+    for (;;) {
+        pollfd pfd{fd, events, 0};
+        if (poll(&pfd, 1, -1) >= 0) {
+            return true;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+bool would_block(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+}  // namespace
+
+ssize_t read_some(int fd, void* buf, size_t count) {
+    for (;;) {
+        ssize_t n = read(fd, buf, count);
+        if (n >= 0) {
+            return n;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (!would_block(errno) || !wait_until(fd, POLLIN)) {
+            return -1;
+        }
+    }
+}
+
+bool write_all(int fd, iovec* iov, int iovcnt) {
+    // Skip empty buffers so that nothing left to write means no system call.
+    while (iovcnt > 0 && iov->iov_len == 0) {
+        ++iov;
+        --iovcnt;
+    }
+    while (iovcnt > 0) {
+        ssize_t n = writev(fd, iov, iovcnt);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (!would_block(errno) || !wait_until(fd, POLLOUT)) {
+                return false;
+            }
+            continue;
+        }
+        auto left = static_cast<size_t>(n);
+        while (iovcnt > 0 && left >= iov->iov_len) {
+            left -= iov->iov_len;
+            ++iov;
+            --iovcnt;
+        }
+        if (iovcnt > 0) {
+            iov->iov_base = static_cast<unsigned char*>(iov->iov_base) + left;
+            iov->iov_len -= left;
+        }
+    }
+    return true;
+}
+
+bool write_all(int fd, const void* buf, size_t count) {
+    iovec iov{const_cast<void*>(buf), count};
+    return write_all(fd, &iov, 1);
+}
+
+ssize_t read_full(stream& from, void* buf, size_t count) {
+    auto* bytes = static_cast<unsigned char*>(buf);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = from.read_some(bytes + done, count - done);
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+ssize_t fd_stream::read_some(void* buf, size_t count) {
+    return ::read_some(read_fd_, buf, count);
+}
+
+bool fd_stream::write_all(iovec* iov, int iovcnt) {
+    return ::write_all(write_fd_, iov, iovcnt);
+}

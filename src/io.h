@@ -1,0 +1,79 @@
+// Descriptors and byte streams: an owned descriptor, full-length reads and writes that wait
+// out interruptions and full or empty non-blocking descriptors, and the stream interface that
+// the relay reads frames from and writes frames to.
+#pragma once
+#include "config.h"
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+
+// Owns one descriptor and closes it when destroyed.
+class unique_fd {
+  public:
+    unique_fd() = default;
+    explicit unique_fd(int fd) : fd_(fd) {}
+    unique_fd(unique_fd&& other) noexcept : fd_(other.release()) {}
+    unique_fd& operator=(unique_fd&& other) noexcept;
+    unique_fd(const unique_fd&) = delete;
+    unique_fd& operator=(const unique_fd&) = delete;
+    ~unique_fd();
+
+    [[nodiscard]] int get() const { return fd_; }
+    int release();
+    explicit operator bool() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};
+
+// One read of at most count bytes from fd (count > 0): the number read, 0 at end of stream,
+// -1 on failure with errno set. Interrupted reads are repeated; on a non-blocking descriptor
+// with nothing to read it waits until there is.
+ssize_t read_some(int fd, void* buf, size_t count);
+
+// Writes every byte of the iovcnt buffers as one write request (more only when the system
+// takes part of it). Interrupted writes are repeated; on a full non-blocking descriptor it
+// waits until the descriptor is writable again. false on failure, with errno set. The iovec
+// array is used as scratch space. Nothing left to write makes no system call.
+bool write_all(int fd, iovec* iov, int iovcnt);
+bool write_all(int fd, const void* buf, size_t count);
+
+// Both directions of one peer's byte stream.
+class stream {
+  public:
+    stream() = default;
+    stream(const stream&) = delete;
+    stream& operator=(const stream&) = delete;
+    virtual ~stream() = default;
+
+    // As read_some on a descriptor.
+    virtual ssize_t read_some(void* buf, size_t count) = 0;
+    // As write_all on a descriptor.
+    virtual bool write_all(iovec* iov, int iovcnt) = 0;
+    // The descriptor that becomes readable when input or the end of the stream arrives.
+    [[nodiscard]] virtual int input_fd() const = 0;
+    // Whether input has already been taken off the descriptor and is held by the stream, so
+    // that a read would not wait although the descriptor shows nothing.
+    [[nodiscard]] virtual bool holds_input() const { return false; }
+};
+
+// Reads exactly count bytes unless the stream ends or fails first: count, fewer at end of
+// stream, or -1 on failure. A count of 0 reads nothing.
+ssize_t read_full(stream& from, void* buf, size_t count);
+
+// A stream over plain descriptors, not owned: one to read, one to write (the same one for a
+// socket).
+class fd_stream final : public stream {
+  public:
+    fd_stream(int read_fd, int write_fd) : read_fd_(read_fd), write_fd_(write_fd) {}
+
+    ssize_t read_some(void* buf, size_t count) override;
+    bool write_all(iovec* iov, int iovcnt) override;
+    [[nodiscard]] int input_fd() const override { return read_fd_; }
+
+  private:
+    int read_fd_;
+    int write_fd_;
+};

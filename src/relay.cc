@@ -1,0 +1,191 @@
+#include "config.h"
+
+#include "relay.h"
+
+#include <poll.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "diag.h"
+#include "policy.h"
+#include "wire.h"
+
+namespace {
+
+enum side : int { client_side = 0, server_side = 1 };
+
+constexpr side other(side s) {
+    return s == client_side ? server_side : client_side;
+}
+
+const char* label(side s) {
+    return s == client_side ? "Client" : "Server";
+}
+
+byte_span bytes_of(const std::string& s) {
+    return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+// Traces the entries of a payload under a side's label, the first "func" value shown as
+// replacement when one is given.
+void trace_message(side from, byte_span bytes,
+                   std::optional<std::string_view> replacement = std::nullopt) {
+    if (verbose == 0) {
+        return;
+    }
+    payload_walk walk(bytes);
+    payload_entry entry;
+    bool func_seen = false;
+    while (walk.next(entry)) {
+        if (replacement && !func_seen && entry.key == "func") {
+            func_seen = true;
+            entry.value = *replacement;
+        }
+        trace_entry(label(from), entry.key, entry.value);
+    }
+}
+
+class connection {
+  public:
+    connection(stream& client, stream& server, std::string_view user)
+        : sides_{&client, &server}, user_(user) {}
+
+    void run() {
+        for (;;) {
+            side from = wait_for_input();
+            std::optional<payload> message = read_frame(*sides_[from]);
+            if (!message) {
+                if (draining_ && from == server_side) {
+                    // The server's stream has ended: stop waiting on a side that would
+                    // otherwise be reported ready for ever, and wait for the client alone.
+                    server_open_ = false;
+                    continue;
+                }
+                return;  // that side's stream has ended (a frame cut short is dropped)
+            }
+            if (!(draining_ ? drain(from, *message) : pass(from, *message))) {
+                return;
+            }
+        }
+    }
+
+  private:
+    // Blocks until a side has input, the server first when both are ready; the server is
+    // not watched once its stream has ended. A failed wait ends the process.
+    side wait_for_input() {
+        if (server_open_ && sides_[server_side]->holds_input()) {
+            return server_side;
+        }
+        if (sides_[client_side]->holds_input()) {
+            return client_side;
+        }
+        // End of stream and errors count as ready, so that a side that has ended is reported.
+        constexpr short ready = POLLIN | POLLHUP | POLLERR | POLLNVAL;
+        for (;;) {
+            pollfd fds[2] = {{sides_[server_side]->input_fd(), POLLIN, 0},
+                             {sides_[client_side]->input_fd(), POLLIN, 0}};
+            pollfd* watched = server_open_ ? fds : fds + 1;
+            int n = poll(watched, server_open_ ? 2 : 1, -1);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                fatal("poll() failed: %s\n", strerror(errno));
+            }
+            if (server_open_ && (fds[0].revents & ready) != 0) {
+                return server_side;
+            }
+            if ((fds[1].revents & ready) != 0) {
+                return client_side;
+            }
+        }
+    }
+
+    // Writes a frame to a side; a failed write is reported.
+    static bool sent(bool ok) {
+        if (!ok) {
+            errmsg("write() failed: %s\n", strerror(errno));
+        }
+        return ok;
+    }
+
+    bool send_fixed(side to, const std::string& frame) {
+        // What the filter says for one side is traced under that side's label.
+        trace_message(other(to), bytes_of(frame).subspan(frame_header_size));
+        iovec iov{const_cast<char*>(frame.data()), frame.size()};
+        return sent(sides_[to]->write_all(&iov, 1));
+    }
+
+    // Relaying: a client message is checked before it goes anywhere; a server message is
+    // never decoded. false when the relay is over.
+    bool pass(side from, const payload& message) {
+        if (from == client_side) {
+            message_facts facts = read_facts(message.bytes());
+            if (facts.fault != payload_fault::none) {
+                fatal("%s", payload_fault_message(facts.fault));
+            }
+            if (check_user(facts, user_) == user_verdict::refused) {
+                return refuse(message.bytes(), facts);
+            }
+        }
+        return sent(write_frame(*sides_[other(from)], {message.bytes()}));
+    }
+
+    // The refusal: the request goes to the server as user-help (or not at all when it has no
+    // func), the client is told, and the connection drains. A failed write to the server
+    // does not stop the client's refusal.
+    bool refuse(byte_span request, const message_facts& facts) {
+        errmsg("User authorization failed.  Ignoring original request.\n");
+        if (std::optional<rewritten_request> r = rewrite_refused_request(request, facts)) {
+            trace_message(client_side, request, "user-help");
+            byte_span word{r->length_word, sizeof r->length_word};
+            if (!sent(write_frame(*sides_[server_side], {r->before, word, r->value, r->after}))) {
+                server_open_ = false;
+            }
+        }
+        draining_ = true;
+        return tell_client_refused();
+    }
+
+    bool tell_client_refused() {
+        return send_fixed(client_side, refusal_error_frame()) &&
+               send_fixed(client_side, refusal_release_frame());
+    }
+
+    // Draining: nothing either side sends is relayed. The server's releases are answered
+    // with release2; a further client request is refused again; an empty client message ends
+    // the drain as the end of its stream does. false when the drain is over.
+    bool drain(side from, const payload& message) {
+        message_facts facts = read_facts(message.bytes());
+        if (facts.fault != payload_fault::none) {
+            fatal("%s", payload_fault_message(facts.fault));
+        }
+        trace_message(from, message.bytes());
+        if (from == server_side) {
+            if (asks_for_release(facts) && !send_fixed(server_side, release2_frame())) {
+                server_open_ = false;  // the server's stream is broken: wait for the client
+            }
+            return true;
+        }
+        if (message.size() == 0) {
+            return false;
+        }
+        // A message naming a user is a new request (a client goes on after a refused
+        // preliminary one): answer it too, so that the client is not left waiting.
+        return !facts.user || tell_client_refused();
+    }
+
+    std::array<stream*, 2> sides_;
+    std::string_view user_;
+    bool draining_ = false;
+    bool server_open_ = true;
+};
+
+}  // namespace
+
+void relay(stream& client, stream& server, std::string_view user) {
+    connection(client, server, user).run();
+}

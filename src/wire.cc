@@ -1,0 +1,137 @@
+#include "config.h"
+
+#include "wire.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "diag.h"
+
+uint32_t decode_length(const unsigned char* word) {
+    return static_cast<uint32_t>(word[0]) | static_cast<uint32_t>(word[1]) << 8 |
+           static_cast<uint32_t>(word[2]) << 16 | static_cast<uint32_t>(word[3]) << 24;
+}
+
+void encode_length(unsigned char* word, uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        word[i] = static_cast<unsigned char>(value >> (8 * i));
+    }
+}
+
+unsigned char check_byte(const unsigned char* word) {
+    return static_cast<unsigned char>(word[0] ^ word[1] ^ word[2] ^ word[3]);
+}
+
+frame_header::frame_header(size_t payload_size) : bytes{} {
+    encode_length(bytes + 1, static_cast<uint32_t>(payload_size));
+    bytes[0] = check_byte(bytes + 1);
+}
+
+payload::payload(size_t size) : size_(size) {
+    if (size > 0) {
+        data_.reset(static_cast<unsigned char*>(std::malloc(size)));
+        if (!data_) {
+            fatal("malloc() failed: %s\n", strerror(errno != 0 ? errno : ENOMEM));
+        }
+    }
+}
+
+std::optional<payload> read_frame(stream& from) {
+    unsigned char header[frame_header_size];
+    if (read_full(from, header, sizeof header) != static_cast<ssize_t>(sizeof header)) {
+        return std::nullopt;
+    }
+    payload p(decode_length(header + 1));
+    if (read_full(from, p.data(), p.size()) != static_cast<ssize_t>(p.size())) {
+        return std::nullopt;
+    }
+    return p;
+}
+
+bool write_frame(stream& to, std::initializer_list<byte_span> pieces) {
+    if (pieces.size() > max_frame_pieces) {
+        return false;
+    }
+    size_t size = 0;
+    for (byte_span piece : pieces) {
+        size += piece.size();
+    }
+    // A payload the length word cannot announce would go out with a wrapped length, and the
+    // peer would read the bytes past it as frames of their own: never send one.
+    if (size > max_payload_size) {
+        return false;
+    }
+    frame_header header(size);
+    iovec iov[1 + max_frame_pieces];
+    int count = 0;
+    iov[count++] = {header.bytes, sizeof header.bytes};
+    for (byte_span piece : pieces) {
+        if (!piece.empty()) {
+            iov[count++] = {const_cast<unsigned char*>(piece.data()), piece.size()};
+        }
+    }
+    return to.write_all(iov, count);
+}
+
+const char* payload_fault_message(payload_fault fault) {
+    switch (fault) {
+        case payload_fault::none:
+            return nullptr;
+        case payload_fault::key_not_terminated:
+            return "packet_to_pair(): Packet ended before key was read\n";
+        case payload_fault::no_room_for_length:
+            return "packet_to_pair(): No room for data after key\n";
+        case payload_fault::data_does_not_fit:
+            return "packet_to_pair(): Data doesn't fit in packet\n";
+        case payload_fault::data_not_terminated:
+            return "packet_to_pair(): Data isn't followed by null\n";
+    }
+    return nullptr;
+}
+
+bool payload_walk::next(payload_entry& entry) {
+    if (fault_ != payload_fault::none || pos_ == end_) {
+        return false;
+    }
+    auto left = static_cast<size_t>(end_ - pos_);
+    const auto* key_end = static_cast<const unsigned char*>(std::memchr(pos_, 0, left));
+    if (key_end == nullptr) {
+        fault_ = payload_fault::key_not_terminated;
+        return false;
+    }
+    const unsigned char* length_word = key_end + 1;
+    if (static_cast<size_t>(end_ - length_word) < 4) {
+        fault_ = payload_fault::no_room_for_length;
+        return false;
+    }
+    const unsigned char* value = length_word + 4;
+    // The value and its terminator need len + 1 bytes; compare without adding, so that a
+    // length word near 2^32 cannot overflow past the test.
+    size_t len = decode_length(length_word);
+    if (len >= static_cast<size_t>(end_ - value)) {
+        fault_ = payload_fault::data_does_not_fit;
+        return false;
+    }
+    if (value[len] != 0) {
+        fault_ = payload_fault::data_not_terminated;
+        return false;
+    }
+    entry.key = {reinterpret_cast<const char*>(pos_), static_cast<size_t>(key_end - pos_)};
+    entry.value = {reinterpret_cast<const char*>(value), len};
+    pos_ = value + len + 1;
+    return true;
+}
+
+std::string encode_frame(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> entries) {
+    std::string body;
+    for (const auto& [key, value] : entries) {
+        unsigned char word[4];
+        encode_length(word, static_cast<uint32_t>(value.size()));
+        body.append(key).append(1, '\0');
+        body.append(reinterpret_cast<const char*>(word), sizeof word);
+        body.append(value).append(1, '\0');
+    }
+    frame_header header(body.size());
+    return std::string(reinterpret_cast<const char*>(header.bytes), sizeof header.bytes) + body;
+}

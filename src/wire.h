@@ -1,0 +1,102 @@
+// The wire format. Every message travels as a frame: a check byte, a four-byte unsigned
+// little-endian length word, then that many payload bytes. A payload is a run of entries,
+// each a key, a zero byte, a length word, the value (any bytes), and a zero byte.
+#pragma once
+#include "config.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "io.h"
+
+using byte_span = std::span<const unsigned char>;
+
+// Size of a frame header: the check byte and the length word.
+inline constexpr size_t frame_header_size = 5;
+// Largest payload a length word can announce.
+inline constexpr size_t max_payload_size = 0xFFFFFFFFU;
+
+uint32_t decode_length(const unsigned char* word);
+void encode_length(unsigned char* word, uint32_t value);
+// The check byte of a frame header: the XOR of the four bytes of its length word.
+unsigned char check_byte(const unsigned char* word);
+
+// The header of a frame whose payload has payload_size bytes (at most max_payload_size).
+struct frame_header {
+    unsigned char bytes[frame_header_size];
+    explicit frame_header(size_t payload_size);
+};
+
+// One received payload, in a buffer of exactly its size.
+class payload {
+  public:
+    // An unfilled payload of size bytes; memory that cannot be had ends the process.
+    explicit payload(size_t size);
+
+    [[nodiscard]] unsigned char* data() { return data_.get(); }
+    [[nodiscard]] byte_span bytes() const { return {data_.get(), size_}; }
+    [[nodiscard]] size_t size() const { return size_; }
+
+  private:
+    struct free_deleter {
+        void operator()(unsigned char* p) const { std::free(p); }
+    };
+    std::unique_ptr<unsigned char[], free_deleter> data_;
+    size_t size_;
+};
+
+// Reads one whole frame: exactly its 5 header bytes, then exactly the announced payload, never
+// more. Nothing at end of stream, inside a frame, or on a read error. The check byte that came
+// in is not looked at: it is computed afresh whenever a frame is written.
+std::optional<payload> read_frame(stream& from);
+
+// Writes one frame whose payload is the pieces (at most max_frame_pieces) laid end to end,
+// header and payload in one write request. false when the write failed, or when the payload is
+// longer than a length word can announce (then nothing is written).
+inline constexpr size_t max_frame_pieces = 4;
+bool write_frame(stream& to, std::initializer_list<byte_span> pieces);
+
+// Why a payload is malformed, in the order the checks run for each entry.
+enum class payload_fault {
+    none,
+    key_not_terminated,   // no zero byte ends the key before the payload's end
+    no_room_for_length,   // fewer than 4 bytes after the key's zero byte
+    data_does_not_fit,    // the value and its terminator overrun the payload
+    data_not_terminated,  // the byte after the value is not zero
+};
+
+// The diagnostic for a fault ("packet_to_pair(): ...\n"); nullptr for none.
+const char* payload_fault_message(payload_fault fault);
+
+// One entry, as views into the payload it was read from.
+struct payload_entry {
+    std::string_view key;
+    std::string_view value;
+};
+
+// Walks a payload entry by entry without copying or allocating, stopping at the first fault.
+class payload_walk {
+  public:
+    explicit payload_walk(byte_span bytes)
+        : pos_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+
+    // Yields the next entry; false at the payload's end or at a fault (see fault()).
+    bool next(payload_entry& entry);
+    [[nodiscard]] payload_fault fault() const { return fault_; }
+
+  private:
+    const unsigned char* pos_;
+    const unsigned char* end_;
+    payload_fault fault_ = payload_fault::none;
+};
+
+// The whole frame (header included) of a message made of these entries, in order.
+std::string encode_frame(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> entries);
