@@ -11,11 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "netjunk.h"
+#include "io.h"
 #include "peer_modes.h"
 #include "peer_process.h"
 #include "peer_script.h"
-#include "util.h"
 
 namespace {
 
@@ -52,7 +51,7 @@ constexpr std::string_view usage_text =
 
 [[noreturn]] void usage_error(const std::string& why) {
     std::string text = "tarnwick-peer: " + why + "\nTry 'tarnwick-peer --help'.\n";
-    (void)dowrite(2, text.data(), text.size());
+    (void)write_all(2, text.data(), text.size());
     std::exit(peer_usage);
 }
 
@@ -115,7 +114,7 @@ command_line scan(int argc, char** argv) {
             return argv[++i];
         };
         if (arg == "-h" || arg == "--help") {
-            (void)dowrite(1, usage_text.data(), usage_text.size());
+            (void)write_all(1, usage_text.data(), usage_text.size());
             std::exit(peer_ok);
         } else if (arg == "-v" || arg == "--verbose") {
             cl.options.trace = true;
@@ -236,8 +235,6 @@ std::vector<script_step> load_script(const command_line& cl) {
 int main(int argc, char** argv) {
     command_line cl = scan(argc, argv);
     std::vector<script_step> steps = load_script(cl);
-    // The core's diagnostics (a failed allocation) are always worth seeing here.
-    verbose = 1;
     install_peer_signals();
     start_deadline(cl.options.timeout);
     const peer_options& o = cl.options;

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <utility>
 
-#include "netjunk.h"
+#include "io.h"
 #include "peer_process.h"
 #include "peer_run.h"
 
@@ -25,7 +25,7 @@ constexpr long linger_limit_ms = 5000;
 
 void say(const std::string& text) {
     std::string line = "tarnwick-peer: " + text + "\n";
-    (void)dowrite(2, line.data(), line.size());
+    (void)write_all(2, line.data(), line.size());
 }
 
 // How long a finished socket run may linger: the limit, or less when the deadline is near.
@@ -44,7 +44,7 @@ bool write_port_file(const std::string& path, unsigned port) {
     std::string text = std::to_string(port) + "\n";
     {
         unique_fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (!fd || dowrite(fd.get(), text.data(), text.size()) < 0) {
+        if (!fd || !write_all(fd.get(), text.data(), text.size())) {
             say("cannot write " + tmp + ": " + strerror(errno));
             return false;
         }

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "netjunk.h"
+#include "io.h"
 
 // Exit statuses of the peer.
 inline constexpr int peer_ok = 0;

@@ -15,11 +15,7 @@
 #include <optional>
 #include <utility>
 
-#include "codec.h"
-#include "packet.h"
-#include "pair.h"
-#include "protocol.h"
-#include "usercheck.h"
+#include "wire_model.h"
 
 namespace {
 
@@ -29,37 +25,57 @@ bool is_socket(int fd) {
     return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-// A payload in readable form; a malformed one says why and shows its bytes.
-std::string readable_payload(const unsigned char* data, size_t len) {
-    payload_walk walk(data, len);
-    std::vector<entry_view> entries;
-    payload_entry e;
-    while (walk.next(e)) {
-        entries.push_back({e.key, e.value});
-    }
-    if (walk.fault() == payload_fault::none) {
+// A payload in readable form; a malformed one shows its first bytes.
+std::string readable_payload(std::string_view payload) {
+    if (std::optional<wire_model::message> m = wire_model::decode(payload)) {
+        std::vector<entry_view> entries;
+        for (const wire_model::entry& e : *m) {
+            entries.push_back({e.key, e.value});
+        }
         return readable_entries(entries);
     }
-    std::string why = payload_fault_message(walk.fault());
-    while (!why.empty() && why.back() == '\n') {
-        why.pop_back();
-    }
-    std::string out = entries.empty() ? std::string() : readable_entries(entries) + " ";
     constexpr size_t shown = 64;
-    std::string_view bytes(reinterpret_cast<const char*>(data), len < shown ? len : shown);
-    out += "(malformed payload of " + std::to_string(len) + " bytes: " + why + "; " +
-           to_hex(bytes) + (len > shown ? " ...)" : ")");
-    return out;
+    return "(malformed payload of " + std::to_string(payload.size()) +
+           " bytes: " + to_hex(payload.substr(0, shown)) + (payload.size() > shown ? " ...)" : ")");
 }
 
-std::string readable_packet(const packet& p) {
-    return readable_payload(p.data.get(), p.len);
+// Reads exactly count bytes unless the stream ends first: count, fewer, or -1 on failure.
+ssize_t read_exact(int fd, void* buf, size_t count) {
+    auto* bytes = static_cast<char*>(buf);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = read(fd, bytes + done, count - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// Reads one whole frame's payload; nothing at end of stream, in a cut frame or on failure.
+std::optional<std::string> read_payload(int fd) {
+    std::string header(wire_model::header_len, '\0');
+    if (read_exact(fd, header.data(), header.size()) != static_cast<ssize_t>(header.size())) {
+        return std::nullopt;
+    }
+    std::string payload(static_cast<size_t>(wire_model::length_word(header, 1)), '\0');
+    if (read_exact(fd, payload.data(), payload.size()) != static_cast<ssize_t>(payload.size())) {
+        return std::nullopt;
+    }
+    return payload;
 }
 
 // Writes a whole line to fd (one write request).
 void write_line(int fd, const std::string& line) {
     std::string text = line + "\n";
-    (void)dowrite(fd, text.data(), text.size());
+    (void)write_all(fd, text.data(), text.size());
 }
 
 // Carries out the steps of one run; each step returns false when it failed.
@@ -128,50 +144,40 @@ class script_runner {
         if (!report_.trace) {
             return;
         }
-        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-        size_t left = bytes.size();
-        while (left >= packet_header_len) {
-            size_t len = read_p4_long(p + 1);
-            if (len > left - packet_header_len) {
-                break;
-            }
-            trace("-> " + readable_payload(p + packet_header_len, len));
-            p += packet_header_len + len;
-            left -= packet_header_len + len;
-        }
-        if (left > 0) {
-            trace("-> " + std::to_string(left) + " raw bytes");
+        for (const wire_model::frame& f : wire_model::split(bytes)) {
+            trace(f.whole ? "-> " + readable_payload(f.payload())
+                          : "-> " + std::to_string(f.wire.size()) + " raw bytes");
         }
     }
 
     // Reads one frame, tracing it.
-    std::optional<packet> receive() {
-        std::optional<packet> p = read_packet(stream_.in());
-        trace(p ? "<- " + readable_packet(*p) : std::string("<- (end of stream)"));
+    std::optional<std::string> receive() {
+        std::optional<std::string> p = read_payload(stream_.in());
+        trace(p ? "<- " + readable_payload(*p) : std::string("<- (end of stream)"));
         return p;
     }
 
-    bool write_packet_traced(const packet& p) {
-        trace("-> " + readable_packet(p));
-        if (write_packet(stream_.out(), p) == 0) {
+    bool send_message(const wire_model::message& m) {
+        std::string payload = wire_model::encode(m);
+        trace("-> " + readable_payload(payload));
+        std::string frame = wire_model::frame_of(payload);
+        if (!write_all(stream_.out(), frame.data(), frame.size())) {
             return fail(std::string("write failed: ") + strerror(errno));
         }
         return true;
     }
 
     bool send(const script_step& step) {
-        pair_list head;
-        pair_list* tail = &head;
+        wire_model::message m;
         for (const script_entry& e : step.entries) {
-            *tail = new_pair(e.key, e.value);
-            tail = &(*tail)->next;
+            m.push_back({e.key, e.value});
         }
-        return write_packet_traced(pair_to_packet(head.get()));
+        return send_message(m);
     }
 
     bool send_bytes(const std::string& bytes) {
         trace_bytes(bytes);
-        if (dowrite(stream_.out(), bytes.data(), bytes.size()) < 0) {
+        if (!write_all(stream_.out(), bytes.data(), bytes.size())) {
             return fail(std::string("write failed: ") + strerror(errno));
         }
         return true;
@@ -179,15 +185,14 @@ class script_runner {
 
     bool expect(const script_step& step) {
         std::vector<entry_view> want = view_entries(step.entries);
-        std::optional<packet> p = receive();
+        std::optional<std::string> p = receive();
         if (!p) {
             return fail("end of stream instead of the message\n  expected: " +
                         readable_entries(want));
         }
-        payload_walk walk(*p);
+        std::optional<wire_model::message> m = wire_model::decode(*p);
         std::vector<entry_view> got;
-        payload_entry e;
-        while (walk.next(e)) {
+        for (const wire_model::entry& e : m ? *m : wire_model::message{}) {
             got.push_back({e.key, e.value});
         }
         size_t differ = 0;
@@ -195,19 +200,18 @@ class script_runner {
                want[differ].value == got[differ].value) {
             ++differ;
         }
-        if (walk.fault() == payload_fault::none && differ == want.size() && differ == got.size()) {
+        if (m && differ == want.size() && differ == got.size()) {
             return true;
         }
-        std::string what = walk.fault() != payload_fault::none
-                               ? "the message is malformed"
-                               : "the message differs at entry " + std::to_string(differ + 1);
+        std::string what = !m ? "the message is malformed"
+                              : "the message differs at entry " + std::to_string(differ + 1);
         return fail(what + "\n  expected: " + readable_entries(want) +
-                    "\n  received: " + readable_packet(*p));
+                    "\n  received: " + readable_payload(*p));
     }
 
     bool expect_raw(const std::string& want) {
         std::string got(want.size(), '\0');
-        ssize_t n = doread(stream_.in(), got.data(), got.size());
+        ssize_t n = read_exact(stream_.in(), got.data(), got.size());
         if (n < 0) {
             return fail(std::string("read failed: ") + strerror(errno));
         }
@@ -225,7 +229,7 @@ class script_runner {
 
     bool expect_eof() {
         unsigned char byte = 0;
-        ssize_t n = doread(stream_.in(), &byte, 1);
+        ssize_t n = read_exact(stream_.in(), &byte, 1);
         if (n < 0) {
             return fail(std::string("read failed: ") + strerror(errno));
         }
@@ -267,18 +271,18 @@ class script_runner {
     }
 
     bool print() {
-        std::optional<packet> p = receive();
+        std::optional<std::string> p = receive();
         if (!p) {
             write_line(report_.output_fd, "<- (end of stream)");
             return fail("end of stream instead of a message");
         }
-        write_line(report_.output_fd, "<- " + readable_packet(*p));
+        write_line(report_.output_fd, "<- " + readable_payload(*p));
         return true;
     }
 
     void dump() {
-        while (std::optional<packet> p = receive()) {
-            write_line(report_.output_fd, "<- " + readable_packet(*p));
+        while (std::optional<std::string> p = receive()) {
+            write_line(report_.output_fd, "<- " + readable_payload(*p));
         }
     }
 
@@ -300,7 +304,7 @@ class script_runner {
             if (n == 0) {
                 break;
             }
-            if (dowrite(file.get(), buf, static_cast<size_t>(n)) < 0) {
+            if (!write_all(file.get(), buf, static_cast<size_t>(n))) {
                 return fail("cannot write " + path + ": " + strerror(errno));
             }
             total += static_cast<size_t>(n);
@@ -310,19 +314,12 @@ class script_runner {
     }
 
     bool answer_releases() {
-        while (std::optional<packet> p = receive()) {
-            payload_walk walk(*p);
-            payload_entry e;
-            while (walk.next(e)) {
-                if (e.key == "func") {
-                    if (counts_as_release(e.value)) {
-                        pair_list answer = new_pair("func", release2_key);
-                        if (!write_packet_traced(pair_to_packet(answer.get()))) {
-                            return false;
-                        }
-                    }
-                    break;
-                }
+        while (std::optional<std::string> p = receive()) {
+            std::optional<wire_model::message> m = wire_model::decode(*p);
+            const wire_model::entry* func = m ? wire_model::first(*m, "func") : nullptr;
+            if (func != nullptr && wire_model::counts_as_release(func->value) &&
+                !send_message({{"func", "release2"}})) {
+                return false;
             }
         }
         return true;

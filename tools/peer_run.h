@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "netjunk.h"
+#include "io.h"
 #include "peer_process.h"
 #include "peer_script.h"
 

@@ -28,8 +28,12 @@ struct four_pipes {
     fd_pair server_out = make_pipe();
 
     // The client's and the server's streams on the filter's ends of the pipes.
-    [[nodiscard]] fd_stream client() const { return {client_out.first.get(), client_in.second.get()}; }
-    [[nodiscard]] fd_stream server() const { return {server_out.first.get(), server_in.second.get()}; }
+    [[nodiscard]] fd_stream client() const {
+        return {client_out.first.get(), client_in.second.get()};
+    }
+    [[nodiscard]] fd_stream server() const {
+        return {server_out.first.get(), server_in.second.get()};
+    }
 };
 
 // Reads until count bytes have arrived, the stream ends or timeout_ms has passed.

@@ -91,7 +91,6 @@ std::string frame_of(const std::vector<entry>& entries) {
     return frame(encode_entries(entries));
 }
 
-
 std::string read_fixture(const std::string& name) {
     std::ifstream in(std::string(TARNWICK_FIXTURES) + "/" + name, std::ios::binary);
     if (!in)

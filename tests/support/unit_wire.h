@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-
 namespace unit_support {
 
 // Bytes from hex text such as "11 11 00 00 00" (blanks are ignored).
