@@ -4,10 +4,10 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "diag.h"
+#include "io.h"
 
 void usage() {
     errmsg(
@@ -54,8 +54,8 @@ std::optional<command_line> scan_command_line(int argc, char** argv, int& exit_s
             exit_status = 0;
             return std::nullopt;
         } else if (std::strcmp(arg, "--version") == 0) {
-            std::fputs("tarnwick " TARNWICK_VERSION "\n", stdout);
-            exit_status = std::fflush(stdout) == 0 ? 0 : 1;
+            static constexpr char version[] = "tarnwick " TARNWICK_VERSION "\n";
+            exit_status = write_all(1, version, sizeof version - 1) ? 0 : 1;
             return std::nullopt;
         } else if (std::strcmp(arg, "--debug") == 0) {
             debug_wait();

@@ -34,15 +34,8 @@ void out_of_memory() {
 // A line being built in a fixed buffer that keeps room for its newline.
 class trace_line {
   public:
-    // Appends bytes as they are; false once the line is full.
-    bool add(std::string_view text) {
-        for (char c : text) {
-            if (!put(&c, 1)) {
-                return false;
-            }
-        }
-        return true;
-    }
+    // Appends bytes as they are, all or none; false once the line is full.
+    bool add(std::string_view text) { return put(text.data(), text.size()); }
 
     // Appends bytes with control bytes escaped; an escape is never split.
     bool add_escaped(std::string_view text) {

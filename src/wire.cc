@@ -22,7 +22,7 @@ unsigned char check_byte(const unsigned char* word) {
     return static_cast<unsigned char>(word[0] ^ word[1] ^ word[2] ^ word[3]);
 }
 
-frame_header::frame_header(size_t payload_size) : bytes{} {
+frame_header::frame_header(size_t payload_size) {
     encode_length(bytes + 1, static_cast<uint32_t>(payload_size));
     bytes[0] = check_byte(bytes + 1);
 }

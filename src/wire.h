@@ -30,7 +30,7 @@ unsigned char check_byte(const unsigned char* word);
 
 // The header of a frame whose payload has payload_size bytes (at most max_payload_size).
 struct frame_header {
-    unsigned char bytes[frame_header_size];
+    unsigned char bytes[frame_header_size]{};
     explicit frame_header(size_t payload_size);
 };
 
