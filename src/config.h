@@ -5,7 +5,5 @@
 #define _GNU_SOURCE 1
 #endif
 
-#define TARNWICK_VERSION "1.0.0"
-
 // Marks a printf-style function so that the compiler checks its callers' formats.
 #define TARNWICK_PRINTF(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))

@@ -31,6 +31,7 @@ void usage() {
         "\n"
         "--help: print this message\n"
         "--verbose: print the data stream as it goes by\n"
+        "--version: print the version and exit\n"
         "p4host: Perforce host specification for the actual Perforce server\n"
         "user: New username to put in the stream\n"
         "\n"
@@ -247,6 +248,11 @@ int tarnwick_main(int argc, char** argv) {
             verbose = 1;
             usage();
             return 0;
+        } else if (std::strcmp(arg, "--version") == 0) {
+            // TARNWICK_VERSION comes from the build: the version of the CMake project.
+            static constexpr char version_line[] = "tarnwick " TARNWICK_VERSION "\n";
+            const size_t length = sizeof version_line - 1;
+            return dowrite(1, version_line, length) == static_cast<ssize_t>(length) ? 0 : 1;
         } else if (std::strcmp(arg, "--debug") == 0) {
             debug_wait();
         } else if (starts_with_dashes(arg)) {
