@@ -2,6 +2,7 @@
 #   cmake -DSOURCE=tarnwick.1 -DOUTPUT=out/tarnwick.1 -DVERSION=1.2.3 -P stamp-version.cmake
 # The source names the program alone in the .TH footer ("tarnwick"); the version is put
 # after it, so that the version is written down nowhere but in the project() line.
+cmake_policy(VERSION 3.25)
 foreach(variable SOURCE OUTPUT VERSION)
   if(NOT DEFINED ${variable} OR "${${variable}}" STREQUAL "")
     message(FATAL_ERROR "stamp-version.cmake: ${variable} is not set")
