@@ -22,7 +22,8 @@ echo "-- building the package"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=OFF -DTARNWICK_TOOLS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 rm -f "$build"/tarnwick_*.deb
-(cd "$build" && cpack -G DEB >/dev/null)
+# Under a narrow umask, so that the package is shown to carry the usual modes regardless.
+(umask 077 && cd "$build" && cpack -G DEB >/dev/null)
 debs=("$build"/tarnwick_*.deb)
 [ "${#debs[@]}" -eq 1 ] || fail "expected one package in $build, found ${#debs[@]}"
 [ -f "${debs[0]}" ] || fail "no package was built in $build"
