@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian package in a Release build, checks its metadata and contents, installs it
-# with dpkg, runs the installed program, checks the installed manual page and changelog, and
-# removes the package again so that the machine is left as it was found.
+# Builds the Debian package in a Release build, checks its metadata and contents, has lintian
+# check it (any error or warning fails), installs it with dpkg, runs the installed program,
+# checks the installed manual page and changelog, and removes the package again so that the
+# machine is left as it was found.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build="build-package"
@@ -47,6 +48,9 @@ expected=$(printf '%s\n' ./usr/bin/tarnwick ./usr/share/doc/tarnwick/changelog.g
 [ "$listing" = "$expected" ] || fail "package contents differ:
 $listing"
 field Maintainer | grep -q '^The tarnwick authors <' || fail "Maintainer is '$(field Maintainer)'"
+
+echo "-- lintian"
+lintian --fail-on error,warning --info "$deb" || fail "lintian finds errors or warnings"
 
 echo "-- install, run it, check the manual page and the changelog, remove"
 remove() { $sudo dpkg -r tarnwick >/dev/null || true; }
