@@ -2,6 +2,7 @@
 // the ways opening a TCP server can fail, as standard error shows them under --verbose.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netdb.h>
 
 #include <cstdio>
@@ -22,6 +23,7 @@ const std::string usage_text =
     "\n"
     "--help: print this message\n"
     "--verbose: print the data stream as it goes by\n"
+    "--version: print the version and exit\n"
     "p4host: Perforce host specification for the actual Perforce server\n"
     "user: New username to put in the stream\n"
     "\n"
@@ -33,8 +35,8 @@ const std::string unrecognized = "Unrecognized option on command line\n";
 const std::string too_many = "Too many command line options\n";
 const std::string too_few = "Too few command line options\n";
 
-TEST(E2eCmdlineTest, UsageTextIs493Bytes) {
-    EXPECT_EQ(493U, usage_text.size());
+TEST(E2eCmdlineTest, UsageTextIs531Bytes) {
+    EXPECT_EQ(531U, usage_text.size());
 }
 
 struct cmdline_case {
@@ -92,8 +94,95 @@ TEST(E2eCmdlineTest, OptionTable) {
 TEST(E2eCmdlineTest, HelpIsExactlyTheUsageText) {
     exit_report r = run_filter({"--help"});
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ(493U, r.err.size());
+    EXPECT_EQ(531U, r.err.size());
     EXPECT_EQ(usage_text, r.err);
+}
+
+// The one line of --version; the build passes the version of the CMake project.
+const std::string version_line = std::string("tarnwick ") + TARNWICK_VERSION + "\n";
+
+struct version_case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// --version acts where the scan reaches it, as --help does: the version line on standard
+// output, status 0 whatever follows; an error found earlier on the line wins.
+TEST(E2eCmdlineTest, VersionTable) {
+    const std::string closed = std::to_string(closed_port());
+    const version_case cases[] = {
+        {"--version alone", {"--version"}, 0, version_line, ""},
+        {"--version then anything", {"--version", "--bogus", "a", "b", "c"}, 0, version_line, ""},
+        {"--version after --verbose", {"--verbose", "--version"}, 0, version_line, ""},
+        {"--version after one positional", {closed, "--version"}, 0, version_line, ""},
+        {"--version after both positionals", {closed, "u", "--version"}, 0, version_line, ""},
+        {"--version before a third positional",
+         {"--verbose", closed, "u", "--version", "x"},
+         0,
+         version_line,
+         ""},
+        {"--version before --help", {"--verbose", "--version", "--help"}, 0, version_line, ""},
+        {"--help before --version", {"--help", "--version"}, 0, "", usage_text},
+        {"unknown option before --version", {"--bogus", "--version"}, 1, "", ""},
+        {"unknown option after --verbose",
+         {"--verbose", "--bogus", "--version"},
+         1,
+         "",
+         unrecognized + usage_text},
+        {"three positionals stop before --version",
+         {"--verbose", closed, "u", "x", "--version"},
+         1,
+         "",
+         too_many + usage_text},
+        {"version with a suffix", {"--verbose", "--version2"}, 1, "", unrecognized + usage_text},
+        {"version with a value", {"--verbose", "--version=1"}, 1, "", unrecognized + usage_text},
+        {"version cut short", {"--verbose", "--versio"}, 1, "", unrecognized + usage_text},
+        {"version in upper case", {"--verbose", "--VERSION"}, 1, "", unrecognized + usage_text},
+        {"one dash is positional", {"--verbose", "-version"}, 1, "", too_few + usage_text},
+    };
+    for (const version_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        exit_report r = run_filter(c.args);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_EQ(c.out, r.out);
+        EXPECT_EQ(c.err, r.err);
+    }
+}
+
+// With a listening server named on the line, before or after --version, nothing connects.
+TEST(E2eCmdlineTest, VersionMakesNoConnection) {
+    loopback_listener server;
+    ASSERT_TRUE(server.ok());
+    const std::string p4host = "127.0.0.1:" + std::to_string(server.port());
+    for (const auto& args : {std::vector<std::string>{p4host, "alice", "--version"},
+                             std::vector<std::string>{"--version", p4host, "alice"}}) {
+        exit_report r = run_filter(args);
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(version_line, r.out);
+    }
+    EXPECT_FALSE(server.connection_within(milliseconds(0)));
+}
+
+// A version line that cannot be written is not a success.
+TEST(E2eCmdlineTest, VersionOnAFullDeviceFails) {
+    spawn_options options;
+    options.args = {"--version"};
+    options.in_child = [] {
+        int fd = open("/dev/full", O_WRONLY);
+        if (fd >= 0) {
+            inherit_as(fd, 1);
+        }
+    };
+    filter_process filter(std::move(options));
+    exit_report r = filter.wait();
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.err);
 }
 
 struct refused_port_case {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian package in a Release build, checks its metadata and contents, installs it
-# with dpkg, runs the installed program once, checks the installed manual page, and removes
-# the package again so that the machine is left as it was found.
+# Builds the Debian package in a Release build, checks its metadata and contents, has lintian
+# check it (any error or warning fails), installs it with dpkg, runs the installed program,
+# checks the installed manual page and changelog, and removes the package again so that the
+# machine is left as it was found.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build="build-package"
@@ -22,7 +23,8 @@ echo "-- building the package"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=OFF -DTARNWICK_TOOLS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 rm -f "$build"/tarnwick_*.deb
-(cd "$build" && cpack -G DEB >/dev/null)
+# Under a narrow umask, so that the package is shown to carry the usual modes regardless.
+(umask 077 && cd "$build" && cpack -G DEB >/dev/null)
 debs=("$build"/tarnwick_*.deb)
 [ "${#debs[@]}" -eq 1 ] || fail "expected one package in $build, found ${#debs[@]}"
 [ -f "${debs[0]}" ] || fail "no package was built in $build"
@@ -40,12 +42,17 @@ for f in Maintainer Description Section Depends; do
 done
 field Depends | grep -q 'libc6' || fail "Depends does not name libc6: $(field Depends)"
 listing=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sort)
-expected=$(printf '%s\n' ./usr/bin/tarnwick ./usr/share/doc/tarnwick/deployment.md \
+expected=$(printf '%s\n' ./usr/bin/tarnwick ./usr/share/doc/tarnwick/changelog.gz \
+  ./usr/share/doc/tarnwick/copyright ./usr/share/doc/tarnwick/deployment.md \
   ./usr/share/man/man1/tarnwick.1.gz | sort)
 [ "$listing" = "$expected" ] || fail "package contents differ:
 $listing"
+field Maintainer | grep -q '^The tarnwick authors <' || fail "Maintainer is '$(field Maintainer)'"
 
-echo "-- install, run once, check the manual page, remove"
+echo "-- lintian"
+lintian --fail-on error,warning --info "$deb" || fail "lintian finds errors or warnings"
+
+echo "-- install, run it, check the manual page and the changelog, remove"
 remove() { $sudo dpkg -r tarnwick >/dev/null || true; }
 trap remove EXIT
 $sudo dpkg -i "$deb" >/dev/null
@@ -58,9 +65,33 @@ status=0
 /usr/bin/tarnwick --help >"$out" 2>"$err" || status=$?
 [ "$status" -eq 0 ] || fail "/usr/bin/tarnwick --help exited with $status"
 [ ! -s "$out" ] || fail "/usr/bin/tarnwick --help wrote to standard output"
-[ "$(wc -c <"$err")" -eq 493 ] || fail "usage text is $(wc -c <"$err") bytes, not 493"
+[ "$(wc -c <"$err")" -eq 531 ] || fail "usage text is $(wc -c <"$err") bytes, not 531"
 head -n 1 "$err" | grep -qx 'tarnwick: monitor or modify a Perforce data stream' ||
   fail "usage text begins: $(head -n 1 "$err")"
+
+installed=$(dpkg-query -W -f='${Version}' tarnwick)
+status=0
+/usr/bin/tarnwick --version >"$out" 2>"$err" || status=$?
+[ "$status" -eq 0 ] || fail "/usr/bin/tarnwick --version exited with $status"
+[ ! -s "$err" ] || fail "/usr/bin/tarnwick --version wrote to standard error: $(cat "$err")"
+printf 'tarnwick %s\n' "$installed" | cmp -s - "$out" ||
+  fail "/usr/bin/tarnwick --version printed '$(cat "$out")', the package is $installed"
+
+# dpkg may be told to leave documentation out (path-exclude); check the packaged copy then.
+installed_or_packaged() {
+  if [ -e "$1" ]; then
+    cat "$1"
+  else
+    dpkg-deb --fsys-tarfile "$deb" | tar -xO ".$1"
+  fi
+}
+changelog=$scratch/changelog
+installed_or_packaged /usr/share/doc/tarnwick/changelog.gz | gzip -dc >"$changelog" ||
+  fail "changelog.gz is no gzip file"
+[ "$(dpkg-parsechangelog -l "$changelog" -S Version)" = "$installed" ] ||
+  fail "the changelog's newest entry is $(dpkg-parsechangelog -l "$changelog" -S Version)"
+[ "$(dpkg-parsechangelog -l "$changelog" -S Maintainer)" = "$(field Maintainer)" ] ||
+  fail "the changelog's entry is signed by $(dpkg-parsechangelog -l "$changelog" -S Maintainer)"
 
 manual=/usr/share/man/man1/tarnwick.1.gz
 if [ -e "$manual" ]; then
@@ -70,6 +101,10 @@ else
   manual=$scratch/tarnwick.1.gz
   dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/man/man1/tarnwick.1.gz >"$manual"
 fi
+gzip -dc "$manual" >"$scratch/tarnwick.1"
+th=$(sed -n 1p "$scratch/tarnwick.1")
+[[ "$th" == ".TH TARNWICK 1 "*" \"tarnwick $installed\" \"User Commands\"" ]] ||
+  fail "the manual page's .TH line does not name version $installed: $th"
 gzip -dc "$manual" | groff -ww -man -z 2>"$err" || fail "groff failed on the manual page"
 [ ! -s "$err" ] || fail "groff warns: $(cat "$err")"
 MANROFFOPT=-ww MANWIDTH=80 man -l "$manual" >"$out" 2>"$err" || fail "man -l failed: $(cat "$err")"
