@@ -1,0 +1,482 @@
+// Descriptors and streams: full-length reads and writes through small buffers and partial
+// writes, interrupted calls repeated, full and empty non-blocking descriptors waited out, one
+// write request for all the buffers of a write, and the owned descriptor.
+#include "io.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+
+#include "support/unit_io.h"
+
+namespace {
+
+using unit_support::fd_pair;
+using unit_support::make_pipe;
+using unit_support::make_socketpair;
+using unit_support::signal_guard;
+
+// A pattern in which a lost, repeated or misplaced byte shows.
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    return s;
+}
+
+void set_nonblocking(int fd) {
+    ASSERT_EQ(0, fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK));
+}
+
+// Fills a non-blocking pipe until the system refuses even one byte, and returns what went in.
+// The refusal of the last byte (EAGAIN) is the premise of the tests that use it.
+std::string fill_pipe(int fd) {
+    std::string already;
+    const std::string chunk(4096, 'f');
+    for (;;) {
+        ssize_t n = write(fd, chunk.data(), chunk.size());
+        if (n <= 0)
+            break;
+        already.append(chunk, 0, static_cast<size_t>(n));
+    }
+    while (write(fd, chunk.data(), 1) == 1)
+        already += 'f';
+    EXPECT_EQ(EAGAIN, errno);
+    return already;
+}
+
+// Reads fd until count bytes have come, in reads of at most piece bytes with a pause after
+// each, so that a writer on the other end keeps finding its buffer full.
+std::string drain_slowly(int fd, size_t count, size_t piece, std::chrono::microseconds pause) {
+    std::string got;
+    std::string buf(piece, '\0');
+    while (got.size() < count) {
+        if (!unit_support::readable_within(fd, 5000))
+            break;
+        ssize_t n = read(fd, buf.data(), buf.size());
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (n <= 0)
+            break;
+        got.append(buf, 0, static_cast<size_t>(n));
+        std::this_thread::sleep_for(pause);
+    }
+    return got;
+}
+
+// ---- Full-length reads and writes ----
+
+TEST(ReadFullTest, CollectsManySmallWritesIntoTheFullCount) {
+    fd_pair p = make_pipe();
+    const std::string sent = pattern(size_t{256} * 1024);
+    std::thread writer([&] {
+        for (size_t at = 0; at < sent.size(); at += 1000) {
+            size_t n = std::min<size_t>(1000, sent.size() - at);
+            ASSERT_EQ(static_cast<ssize_t>(n), write(p.second.get(), sent.data() + at, n));
+        }
+    });
+    fd_stream in(p.first.get(), -1);
+    std::string got(sent.size(), '\0');
+    EXPECT_EQ(static_cast<ssize_t>(sent.size()), read_full(in, got.data(), got.size()));
+    writer.join();
+    EXPECT_TRUE(got == sent);
+}
+
+TEST(ReadFullTest, ReturnsWhatArrivedWhenTheStreamEnds) {
+    struct eof_case {
+        std::string sent;
+        size_t asked;
+    };
+    const eof_case cases[] = {{"", 10}, {"abc", 10}, {"abcdefghi", 10}, {"x", 2}, {"xy", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sent);
+        fd_pair p = make_pipe();
+        ASSERT_EQ(static_cast<ssize_t>(c.sent.size()),
+                  write(p.second.get(), c.sent.data(), c.sent.size()));
+        p.second = unique_fd();
+        fd_stream in(p.first.get(), -1);
+        std::string got(c.asked, '\0');
+        ASSERT_EQ(static_cast<ssize_t>(c.sent.size()), read_full(in, got.data(), c.asked));
+        EXPECT_EQ(c.sent, got.substr(0, c.sent.size()));
+    }
+}
+
+TEST(ReadSomeTest, ReturnsOneReadsWorthWithoutWaitingForTheCount) {
+    fd_pair p = make_pipe();
+    ASSERT_EQ(3, write(p.second.get(), "abc", 3));
+    char buf[10];
+    EXPECT_EQ(3, read_some(p.first.get(), buf, sizeof buf));
+    EXPECT_EQ("abc", std::string(buf, 3));
+    p.second = unique_fd();
+    EXPECT_EQ(0, read_some(p.first.get(), buf, sizeof buf));
+}
+
+TEST(WriteAllTest, SendsTheFullCountThroughASmallBuffer) {
+    fd_pair s = make_socketpair();
+    unit_support::set_send_buffer(s.first.get(), 4096);
+    const std::string sent = pattern(size_t{512} * 1024);
+    std::string got;
+    std::thread reader([&] { got = unit_support::read_for(s.second.get(), sent.size()); });
+    EXPECT_TRUE(write_all(s.first.get(), sent.data(), sent.size()));
+    reader.join();
+    EXPECT_TRUE(got == sent);
+}
+
+TEST(WriteAllTest, SendsEveryBufferAcrossPartialWrites) {
+    fd_pair s = make_socketpair();
+    unit_support::set_send_buffer(s.first.get(), 4096);
+    std::string head = "HEAD!";
+    std::string body = pattern(size_t{1024} * 1024);
+    std::string tail = pattern(100);
+    iovec iov[5] = {{head.data(), head.size()},
+                    {nullptr, 0},
+                    {body.data(), body.size()},
+                    {tail.data(), tail.size()},
+                    {nullptr, 0}};
+    const std::string expected = head + body + tail;
+
+    // The reader drains slowly, in small pieces, so that each writev takes only part.
+    std::string got;
+    std::thread reader([&] {
+        got = drain_slowly(s.second.get(), expected.size(), 1000, std::chrono::microseconds(50));
+    });
+    EXPECT_TRUE(write_all(s.first.get(), iov, 5));
+    reader.join();
+    EXPECT_EQ(expected.size(), got.size());
+    EXPECT_TRUE(got == expected);
+}
+
+TEST(WriteAllTest, AllTheBuffersGoAsOneWriteRequest) {
+    // A socket that keeps record boundaries shows each write request as one record.
+    fd_pair s = make_socketpair(SOCK_SEQPACKET);
+    std::string a = "header";
+    std::string b = pattern(100000);
+    std::string c = "tail";
+    iovec iov[4] = {{a.data(), a.size()}, {nullptr, 0}, {b.data(), b.size()}, {c.data(), c.size()}};
+    ASSERT_TRUE(write_all(s.first.get(), iov, 4));
+    std::string got(200000, '\0');
+    ssize_t n = recv(s.second.get(), got.data(), got.size(), MSG_DONTWAIT);
+    ASSERT_EQ(static_cast<ssize_t>(a.size() + b.size() + c.size()), n);
+    got.resize(static_cast<size_t>(n));
+    EXPECT_TRUE(got == a + b + c);
+    EXPECT_EQ(-1, recv(s.second.get(), got.data(), got.size(), MSG_DONTWAIT));
+}
+
+TEST(IoTest, FailedCallsReportFailure) {
+    char buf[8] = "abcdefg";
+    errno = 0;
+    EXPECT_EQ(-1, read_some(-1, buf, sizeof buf));
+    EXPECT_EQ(EBADF, errno);
+    errno = 0;
+    EXPECT_FALSE(write_all(-1, buf, sizeof buf));
+    EXPECT_EQ(EBADF, errno);
+    fd_stream bad(-1, -1);
+    EXPECT_EQ(-1, read_full(bad, buf, sizeof buf));
+
+    // A pipe whose reader has gone, with the broken-pipe signal ignored: EPIPE.
+    signal_guard no_sigpipe(SIGPIPE, unit_support::ignore_action());
+    fd_pair p = make_pipe();
+    p.first = unique_fd();
+    errno = 0;
+    EXPECT_FALSE(write_all(p.second.get(), buf, sizeof buf));
+    EXPECT_EQ(EPIPE, errno);
+}
+
+TEST(IoTest, NothingToTransferMakesNoSystemCall) {
+    // On an invalid or closed descriptor any read or write would fail with EBADF.
+    char buf[1] = {'x'};
+    fd_pair p = make_pipe();
+    const int closed = p.first.release();
+    ASSERT_EQ(0, close(closed));
+    for (int fd : {-1, closed}) {
+        SCOPED_TRACE(fd);
+        errno = 0;
+        EXPECT_TRUE(write_all(fd, buf, 0));
+        iovec empty[2] = {{buf, 0}, {buf, 0}};
+        EXPECT_TRUE(write_all(fd, empty, 2));
+        EXPECT_TRUE(write_all(fd, empty, 0));
+        fd_stream s(fd, fd);
+        EXPECT_EQ(0, read_full(s, buf, 0));
+        EXPECT_EQ(0, errno);
+    }
+}
+
+TEST(FdStreamTest, ReadsOneDescriptorAndWritesTheOther) {
+    fd_pair in = make_pipe();
+    fd_pair out = make_pipe();
+    fd_stream s(in.first.get(), out.second.get());
+    EXPECT_EQ(in.first.get(), s.input_fd());
+    EXPECT_FALSE(s.holds_input());
+
+    ASSERT_EQ(2, write(in.second.get(), "in", 2));
+    char buf[8];
+    EXPECT_EQ(2, s.read_some(buf, sizeof buf));
+    EXPECT_EQ("in", std::string(buf, 2));
+
+    std::string text = "out";
+    iovec iov{text.data(), text.size()};
+    EXPECT_TRUE(s.write_all(&iov, 1));
+    EXPECT_EQ("out", unit_support::read_for(out.first.get(), 3, 1000));
+    EXPECT_EQ(0, unit_support::bytes_waiting(in.first.get()));
+}
+
+// ---- Full and empty non-blocking descriptors ----
+
+TEST(NonBlockingTest, WriteAllWaitsForAFullPipeToDrain) {
+    // Each write finds the pipe full (EAGAIN) until the slow reader makes room; a write that
+    // gave up there would cut the bytes short.
+    fd_pair p = make_pipe();
+    set_nonblocking(p.second.get());
+    const std::string already = fill_pipe(p.second.get());
+    ASSERT_FALSE(already.empty());
+
+    const std::string sent = pattern(100005);
+    const std::string expected = already + sent;
+    std::string got;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        got = drain_slowly(p.first.get(), expected.size(), 4096, std::chrono::milliseconds(1));
+    });
+    EXPECT_TRUE(write_all(p.second.get(), sent.data(), sent.size()));
+    reader.join();
+    EXPECT_EQ(expected.size(), got.size());
+    EXPECT_TRUE(got == expected);
+}
+
+TEST(NonBlockingTest, ReadSomeWaitsForDataOnAnEmptyPipe) {
+    fd_pair p = make_pipe();
+    set_nonblocking(p.first.get());
+    char buf[16];
+    // The premise: a plain read of the empty pipe fails at once.
+    errno = 0;
+    ASSERT_EQ(-1, read(p.first.get(), buf, sizeof buf));
+    ASSERT_EQ(EAGAIN, errno);
+
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        (void)write(p.second.get(), "late", 4);
+    });
+    EXPECT_EQ(4, read_some(p.first.get(), buf, sizeof buf));
+    writer.join();
+    EXPECT_EQ("late", std::string(buf, 4));
+
+    // And waits for the end of the stream, which it then reports.
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        p.second = unique_fd();
+    });
+    EXPECT_EQ(0, read_some(p.first.get(), buf, sizeof buf));
+    closer.join();
+}
+
+TEST(NonBlockingTest, ReadFullCollectsAFrameThatArrivesInPieces) {
+    fd_pair s = make_socketpair();
+    set_nonblocking(s.first.get());
+    const std::string sent = pattern(30000);
+    std::thread writer([&] {
+        for (size_t at = 0; at < sent.size(); at += 7000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            size_t n = std::min<size_t>(7000, sent.size() - at);
+            ASSERT_EQ(static_cast<ssize_t>(n), write(s.second.get(), sent.data() + at, n));
+        }
+    });
+    fd_stream in(s.first.get(), s.first.get());
+    std::string got(sent.size(), '\0');
+    EXPECT_EQ(static_cast<ssize_t>(sent.size()), read_full(in, got.data(), got.size()));
+    writer.join();
+    EXPECT_TRUE(got == sent);
+}
+
+// ---- Interrupted calls ----
+
+// A handler installed without SA_RESTART makes a blocked call return early (EINTR, or a
+// partial count); the functions must go on until the count is done.
+std::atomic<int> signals_caught{0};
+
+void count_signal(int /*signo*/) {
+    signals_caught.fetch_add(1);
+}
+
+class InterruptTest : public ::testing::Test {
+  protected:
+    static struct sigaction interrupting_action() {
+        struct sigaction action {};
+        action.sa_handler = count_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;  // no SA_RESTART: blocked calls are interrupted
+        return action;
+    }
+
+    // Interrupts the test's thread every few milliseconds until stop_interrupting.
+    void start_interrupting() {
+        interrupter_ = std::thread([this, target = pthread_self()] {
+            while (!stop_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                (void)pthread_kill(target, SIGUSR1);
+            }
+        });
+    }
+
+    void stop_interrupting() {
+        stop_ = true;
+        if (interrupter_.joinable())
+            interrupter_.join();
+    }
+
+    void SetUp() override { signals_caught = 0; }
+    void TearDown() override { stop_interrupting(); }
+
+    signal_guard handler_{SIGUSR1, interrupting_action()};
+    std::atomic<bool> stop_{false};
+    std::thread interrupter_;
+};
+
+TEST_F(InterruptTest, ASignalDoesInterruptABlockedReadAndWrite) {
+    // The premise of the tests below: plain calls fail with EINTR in this setup.
+    fd_pair p = make_pipe();
+    start_interrupting();
+    char c;
+    errno = 0;
+    EXPECT_EQ(-1, read(p.first.get(), &c, 1));
+    EXPECT_EQ(EINTR, errno);
+
+    set_nonblocking(p.second.get());
+    (void)fill_pipe(p.second.get());
+    ASSERT_EQ(0, fcntl(p.second.get(), F_SETFL, 0));
+    errno = 0;
+    EXPECT_EQ(-1, write(p.second.get(), &c, 1));
+    EXPECT_EQ(EINTR, errno);
+}
+
+TEST_F(InterruptTest, InterruptedReadsAreRepeated) {
+    fd_pair p = make_pipe();
+    const std::string sent = pattern(3000);
+    start_interrupting();
+    std::thread writer([&] {
+        // Let the reader block and be interrupted, then send in pieces with pauses between.
+        for (size_t at = 0; at < sent.size(); at += 1000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            ASSERT_EQ(1000, write(p.second.get(), sent.data() + at, 1000));
+        }
+    });
+    fd_stream in(p.first.get(), -1);
+    std::string got(sent.size(), '\0');
+    EXPECT_EQ(static_cast<ssize_t>(sent.size()), read_full(in, got.data(), got.size()));
+    writer.join();
+    stop_interrupting();
+    EXPECT_TRUE(got == sent);
+    EXPECT_GE(signals_caught.load(), 10);
+}
+
+TEST_F(InterruptTest, InterruptedWritesAreRepeated) {
+    // The pipe starts full, so the first write blocks before taking any byte (EINTR); the
+    // reader then drains slowly, so later writes block again part-way (partial counts).
+    fd_pair p = make_pipe();
+    set_nonblocking(p.second.get());
+    const std::string already = fill_pipe(p.second.get());
+    ASSERT_EQ(0, fcntl(p.second.get(), F_SETFL, 0));
+
+    const std::string sent = pattern(size_t{512} * 1024);
+    const std::string expected = already + sent;
+    start_interrupting();
+    std::string got;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        got = drain_slowly(p.first.get(), expected.size(), 65536, std::chrono::milliseconds(10));
+    });
+    EXPECT_TRUE(write_all(p.second.get(), sent.data(), sent.size()));
+    reader.join();
+    stop_interrupting();
+    EXPECT_EQ(expected.size(), got.size());
+    EXPECT_TRUE(got == expected);
+    EXPECT_GE(signals_caught.load(), 20);
+}
+
+TEST_F(InterruptTest, TheWaitsOnNonBlockingDescriptorsAreRepeatedToo) {
+    // Interrupted while waiting for an empty pipe to fill or a full one to drain.
+    fd_pair in = make_pipe();
+    set_nonblocking(in.first.get());
+    fd_pair out = make_pipe();
+    set_nonblocking(out.second.get());
+    const std::string already = fill_pipe(out.second.get());
+    const std::string sent = pattern(100005);
+    const std::string expected = already + sent;
+
+    start_interrupting();
+    std::string got;
+    std::thread peer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        (void)write(in.second.get(), "late", 4);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        got = drain_slowly(out.first.get(), expected.size(), 4096, std::chrono::milliseconds(2));
+    });
+    char buf[16];
+    EXPECT_EQ(4, read_some(in.first.get(), buf, sizeof buf));
+    const int caught_reading = signals_caught.load();
+    EXPECT_TRUE(write_all(out.second.get(), sent.data(), sent.size()));
+    peer.join();
+    stop_interrupting();
+    EXPECT_EQ("late", std::string(buf, 4));
+    EXPECT_GE(caught_reading, 10);
+    EXPECT_EQ(expected.size(), got.size());
+    EXPECT_TRUE(got == expected);
+}
+
+// ---- The owned descriptor ----
+
+TEST(UniqueFdTest, ClosesItsDescriptorOnceWhenDestroyed) {
+    fd_pair p = make_pipe();
+    const int fd = p.first.get();
+    {
+        unique_fd moved(std::move(p.first));
+        EXPECT_FALSE(p.first);  // NOLINT(bugprone-use-after-move): a moved-from one is empty
+        EXPECT_EQ(-1, p.first.get());
+        EXPECT_EQ(fd, moved.get());
+        EXPECT_NE(-1, fcntl(fd, F_GETFD));
+    }
+    errno = 0;
+    EXPECT_EQ(-1, fcntl(fd, F_GETFD));
+    EXPECT_EQ(EBADF, errno);
+
+    // Assigning closes the descriptor held before; release gives it up unclosed.
+    unique_fd a(dup(p.second.get()));
+    const int old = a.get();
+    a = unique_fd(dup(p.second.get()));
+    EXPECT_EQ(-1, fcntl(old, F_GETFD));
+    const int kept = a.release();
+    EXPECT_FALSE(a);
+    EXPECT_NE(-1, fcntl(kept, F_GETFD));
+    EXPECT_EQ(0, close(kept));
+
+    // Moving one into another closes the target's descriptor and empties the source.
+    unique_fd b(dup(p.second.get()));
+    unique_fd c(dup(p.second.get()));
+    const int b_fd = b.get();
+    const int c_fd = c.get();
+    c = std::move(b);
+    EXPECT_EQ(-1, fcntl(c_fd, F_GETFD));
+    EXPECT_EQ(b_fd, c.get());
+    EXPECT_FALSE(b);  // NOLINT(bugprone-use-after-move)
+    // Assigning one to itself keeps the descriptor open.
+    unique_fd& same = c;
+    c = std::move(same);
+    EXPECT_EQ(b_fd, c.get());
+    EXPECT_NE(-1, fcntl(b_fd, F_GETFD));
+
+    unique_fd empty;
+    EXPECT_FALSE(empty);
+    EXPECT_EQ(-1, empty.get());
+}
+
+}  // namespace
