@@ -191,8 +191,9 @@ class script_runner {
                         readable_entries(want));
         }
         std::optional<wire_model::message> m = wire_model::decode(*p);
-        std::vector<entry_view> got;
-        for (const wire_model::entry& e : m ? *m : wire_model::message{}) {
+        const wire_model::message none;
+        std::vector<entry_view> got;  // views into *m, which outlives them
+        for (const wire_model::entry& e : m ? *m : none) {
             got.push_back({e.key, e.value});
         }
         size_t differ = 0;
