@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <optional>
@@ -51,7 +50,6 @@ address_error malformed(std::string_view text, std::string_view reason) {
 // one is 0.
 std::optional<uint16_t> convert_port(const std::string& port) {
     char* end = nullptr;
-    errno = 0;
     long value = strtol(port.c_str(), &end, 0);
     if (!port.empty() && *end != '\0') {
         return std::nullopt;
@@ -87,23 +85,25 @@ bool is_ipv6_literal(std::string_view host) {
     return inet_pton(AF_INET6, address.c_str(), &a) == 1;
 }
 
-// The host and port of a form with a prefix (or of "[IPV6]:PORT"): rest is the text after
-// the prefix, split at its last colon outside brackets.
-std::variant<server_address, address_error> parse_tcp(std::string_view text, std::string_view rest,
-                                                      const prefix_rule& rule) {
-    server_address address;
-    address.families = rule.families;
-    address.then_tls = rule.then_tls;
-    std::string_view host;
+// The parts of HOST:PORT, [IPV6]:PORT or PORT.
+struct host_port {
+    std::string_view host;  // without its brackets; empty when only a port was written
     std::string_view port;
     bool bracketed = false;
+};
+
+// Splits the text after a prefix (or a whole "[IPV6]:PORT") at its last colon outside
+// brackets; text is the whole argument, for the message.
+std::variant<host_port, address_error> split_host_port(std::string_view text,
+                                                       std::string_view rest) {
+    host_port parts;
     if (!rest.empty() && rest.front() == '[') {
         size_t close = rest.find(']');
         if (close == std::string_view::npos) {
             return malformed(text, "no closing bracket");
         }
-        host = rest.substr(1, close - 1);
-        bracketed = true;
+        parts.host = rest.substr(1, close - 1);
+        parts.bracketed = true;
         std::string_view after = rest.substr(close + 1);
         if (after.empty()) {
             return malformed(text, "no port");
@@ -111,29 +111,35 @@ std::variant<server_address, address_error> parse_tcp(std::string_view text, std
         if (after.rfind(':') != 0) {
             return malformed(text, "text after the closing bracket");
         }
-        port = after.substr(1);
+        parts.port = after.substr(1);
+    } else if (size_t colon = rest.rfind(':'); colon == std::string_view::npos) {
+        parts.port = rest;
     } else {
-        size_t colon = rest.rfind(':');
-        if (colon == std::string_view::npos) {
-            port = rest;
-        } else {
-            host = rest.substr(0, colon);
-            port = rest.substr(colon + 1);
-            if (host.empty()) {
-                return malformed(text, "no host before the port");
-            }
-            if (host.find(':') != std::string_view::npos) {
-                return malformed(text, "an IPv6 address must be written in brackets");
-            }
+        parts.host = rest.substr(0, colon);
+        parts.port = rest.substr(colon + 1);
+        if (parts.host.empty()) {
+            return malformed(text, "no host before the port");
+        }
+        if (parts.host.find(':') != std::string_view::npos) {
+            return malformed(text, "an IPv6 address must be written in brackets");
         }
     }
-    if (port.empty()) {
+    if (parts.port.empty()) {
         return malformed(text, "no port");
     }
+    return parts;
+}
 
-    address.host = std::string(host);
-    if (bracketed) {
-        if (!is_ipv6_literal(host)) {
+// The address of a prefixed form without its port: what kind of host it has, and the order
+// narrowed to the family of a numeric host, which must be one the prefix allows.
+std::variant<server_address, address_error> with_host(std::string_view text, const host_port& parts,
+                                                      const prefix_rule& rule) {
+    server_address address;
+    address.families = rule.families;
+    address.then_tls = rule.then_tls;
+    address.host = std::string(parts.host);
+    if (parts.bracketed) {
+        if (!is_ipv6_literal(parts.host)) {
             return malformed(text, "the address in brackets is not an IPv6 address");
         }
         if (rule.families == family_order::ipv4) {
@@ -141,7 +147,7 @@ std::variant<server_address, address_error> parse_tcp(std::string_view text, std
         }
         address.families = family_order::ipv6;
         address.host_is = host_kind::numeric;
-    } else if (host.empty()) {
+    } else if (parts.host.empty()) {
         if (rule.families == family_order::classic_ipv4) {
             address.host = "127.0.0.1";  // as a PORT alone
         } else {
@@ -154,14 +160,30 @@ std::variant<server_address, address_error> parse_tcp(std::string_view text, std
         address.families = family_order::ipv4;
         address.host_is = host_kind::numeric;
     }
-    return with_port(std::move(address), port);
+    return address;
+}
+
+// A form with a prefix (or "[IPV6]:PORT"): rest is the text after the prefix.
+std::variant<server_address, address_error> parse_prefixed(std::string_view text,
+                                                           std::string_view rest,
+                                                           const prefix_rule& rule) {
+    std::variant<host_port, address_error> split = split_host_port(text, rest);
+    if (const address_error* error = std::get_if<address_error>(&split)) {
+        return *error;
+    }
+    const host_port& parts = std::get<host_port>(split);
+    std::variant<server_address, address_error> placed = with_host(text, parts, rule);
+    if (server_address* address = std::get_if<server_address>(&placed)) {
+        return with_port(std::move(*address), parts.port);
+    }
+    return placed;
 }
 
 }  // namespace
 
 std::variant<server_address, address_error> parse_server_address(std::string_view text) {
     if (!text.empty() && text.front() == '[') {
-        return parse_tcp(text, text, bracket_rule);
+        return parse_prefixed(text, text, bracket_rule);
     }
     // The text before the first colon names the host, "rsh" or a prefix; without a colon the
     // whole argument is a port on the local host.
@@ -180,7 +202,7 @@ std::variant<server_address, address_error> parse_server_address(std::string_vie
         return address;
     }
     if (const prefix_rule* rule = find_prefix(head)) {
-        return parse_tcp(text, rest, *rule);
+        return parse_prefixed(text, rest, *rule);
     }
     server_address address;
     address.host = std::string(head);
