@@ -10,49 +10,166 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "diag.h"
 #include "process.h"
 
 namespace {
 
-// Converts a port text as strtol with base 0 does, clamped to a signed 32-bit value, and
-// keeps its low 16 bits. Ends the process for a non-empty text that is not wholly a number.
-uint16_t convert_port(const char* port) {
-    char* end = nullptr;
-    errno = 0;
-    long value = strtol(port, &end, 0);
-    if (*port != '\0' && *end != '\0') {
-        fatal("Invalid port %s\n", port);
-    }
-    value = std::clamp<long>(value, INT32_MIN, INT32_MAX);
-    return static_cast<uint16_t>(static_cast<uint32_t>(value) & 0xFFFFU);
-}
+// The addresses to try, in order, and whether they came from a name (whose every failure is
+// reported before the summary) rather than a numeric address.
+struct candidates {
+    std::vector<endpoint> addresses;
+    bool named = false;
+};
 
-// Creates a TCP socket; ends the process when none can be had.
-unique_fd new_socket() {
-    unique_fd fd(socket(AF_INET, SOCK_STREAM, 0));
-    if (!fd) {
-        fatal("socket() failed: %s\n", strerror(errno));
-    }
-    return fd;
-}
-
-// Connects fd to an IPv4 address and port (both in network byte order). An interrupted
-// connect goes on in the background, so its outcome is waited for rather than asked again.
-bool connect_to(int fd, in_addr_t addr, uint16_t port) {
+endpoint ipv4_endpoint(in_addr_t addr, uint16_t port) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_port = port;
+    sa.sin_port = htons(port);
     sa.sin_addr.s_addr = addr;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {
+    endpoint e;
+    std::memcpy(&e.address, &sa, sizeof sa);
+    e.length = sizeof sa;
+    return e;
+}
+
+endpoint ipv6_loopback_endpoint(uint16_t port) {
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(port);
+    sa.sin6_addr = in6addr_loopback;
+    endpoint e;
+    std::memcpy(&e.address, &sa, sizeof sa);
+    e.length = sizeof sa;
+    return e;
+}
+
+// A resolver's address with the port put in.
+endpoint resolved_endpoint(const addrinfo& ai, uint16_t port) {
+    endpoint e;
+    std::memcpy(&e.address, ai.ai_addr, ai.ai_addrlen);
+    e.length = ai.ai_addrlen;
+    if (ai.ai_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6*>(&e.address)->sin6_port = htons(port);
+    } else {
+        reinterpret_cast<sockaddr_in*>(&e.address)->sin_port = htons(port);
+    }
+    return e;
+}
+
+// HOST:PORT as it always was: a dotted address as inet_addr reads it, else the IPv4
+// addresses gethostbyname gives for the name.
+candidates classic_candidates(const std::string& host, uint16_t port) {
+    in_addr_t numeric = inet_addr(host.c_str());
+    if (numeric != INADDR_NONE) {
+        return {{ipv4_endpoint(numeric, port)}, false};
+    }
+    const hostent* he = gethostbyname(host.c_str());
+    if (he == nullptr) {
+        fatal("gethostbyname() failed: %s\n", hstrerror(h_errno));
+    }
+    if (he->h_addrtype != AF_INET) {
+        fatal("Specified host doesn't have an IPv4 address\n");
+    }
+    if (he->h_addr_list == nullptr || he->h_addr_list[0] == nullptr) {
+        fatal("Specified host has no addresses\n");
+    }
+    candidates found{{}, true};
+    for (char** ia = he->h_addr_list; *ia != nullptr; ++ia) {
+        in_addr_t addr;
+        std::memcpy(&addr, *ia, sizeof addr);
+        found.addresses.push_back(ipv4_endpoint(addr, port));
+    }
+    return found;
+}
+
+// The address families of an order, first to last.
+std::vector<int> families_of(family_order order) {
+    switch (order) {
+        case family_order::ipv4:
+            return {AF_INET};
+        case family_order::ipv6:
+            return {AF_INET6};
+        case family_order::ipv4_then_ipv6:
+            return {AF_INET, AF_INET6};
+        case family_order::ipv6_then_ipv4:
+            return {AF_INET6, AF_INET};
+        case family_order::classic_ipv4:
+            break;
+    }
+    return {};
+}
+
+// The loopback address of each family of the order.
+candidates loopback_candidates(family_order order, uint16_t port) {
+    candidates found;
+    for (int family : families_of(order)) {
+        found.addresses.push_back(family == AF_INET ? ipv4_endpoint(htonl(INADDR_LOOPBACK), port)
+                                                    : ipv6_loopback_endpoint(port));
+    }
+    return found;
+}
+
+struct addrinfo_deleter {
+    void operator()(addrinfo* list) const { freeaddrinfo(list); }
+};
+
+// The host's addresses from getaddrinfo, all of the order's first family, then all of its
+// second, each family in the resolver's order. No AI_ADDRCONFIG: a machine with only
+// loopback addresses still gets ::1.
+candidates resolved_candidates(const server_address& address) {
+    const std::vector<int> families = families_of(address.families);
+    addrinfo hints{};
+    hints.ai_family = families.size() == 1 ? families.front() : AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = address.host_is == host_kind::numeric ? AI_NUMERICHOST : 0;
+    addrinfo* list = nullptr;
+    int rc = getaddrinfo(address.host.c_str(), nullptr, &hints, &list);
+    if (rc != 0) {
+        fatal("getaddrinfo() failed: %s\n", gai_strerror(rc));
+    }
+    std::unique_ptr<addrinfo, addrinfo_deleter> owned(list);
+    candidates found{{}, address.host_is == host_kind::name};
+    for (int family : families) {
+        for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+            if (ai->ai_family == family) {
+                found.addresses.push_back(resolved_endpoint(*ai, address.port));
+            }
+        }
+    }
+    return found;
+}
+
+candidates candidates_for(const server_address& address) {
+    if (address.families == family_order::classic_ipv4) {
+        return classic_candidates(address.host, address.port);
+    }
+    if (address.host_is == host_kind::loopback) {
+        return loopback_candidates(address.families, address.port);
+    }
+    return resolved_candidates(address);
+}
+
+// Asks the system to probe a connection that has gone quiet, so that a server host that
+// vanishes ends it instead of holding it for ever.
+void keep_alive(int fd) {
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0) {
+        fatal("setsockopt(SO_KEEPALIVE) failed: %s\n", strerror(errno));
+    }
+}
+
+// Connects fd to the address. An interrupted connect goes on in the background, so its
+// outcome is waited for rather than asked again.
+bool connect_to(int fd, const endpoint& to) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&to.address), to.length) == 0) {
         return true;
     }
     if (errno != EINTR) {
@@ -77,32 +194,32 @@ bool connect_to(int fd, in_addr_t addr, uint16_t port) {
     }
 }
 
-// Connects to the first address of the host that accepts; ends the process when none does.
-unique_fd connect_tcp(const char* host, uint16_t port) {
-    in_addr_t numeric = inet_addr(host);
-    if (numeric != INADDR_NONE) {
-        unique_fd fd = new_socket();
-        if (!connect_to(fd.get(), numeric, port)) {
-            fatal("connect() failed: %s\n", strerror(errno));
+struct tcp_connection {
+    unique_fd fd;
+    endpoint peer;
+};
+
+// Connects to the first address that accepts. A lone numeric address fails at once, as a
+// dotted host always did; otherwise each failure is reported and the next address tried,
+// and the process ends once none is left. An address of a family the system lacks counts as
+// a failed one; any other failure to get a socket ends the process.
+tcp_connection connect_first(const candidates& to) {
+    const bool lone_numeric = !to.named && to.addresses.size() == 1;
+    for (const endpoint& e : to.addresses) {
+        unique_fd fd(socket(e.address.ss_family, SOCK_STREAM, 0));
+        if (!fd) {
+            if (errno != EAFNOSUPPORT || lone_numeric) {
+                fatal("socket() failed: %s\n", strerror(errno));
+            }
+            errmsg("socket() failed: %s\n", strerror(errno));
+            continue;
         }
-        return fd;
-    }
-    const hostent* he = gethostbyname(host);
-    if (he == nullptr) {
-        fatal("gethostbyname() failed: %s\n", hstrerror(h_errno));
-    }
-    if (he->h_addrtype != AF_INET) {
-        fatal("Specified host doesn't have an IPv4 address\n");
-    }
-    if (he->h_addr_list == nullptr || he->h_addr_list[0] == nullptr) {
-        fatal("Specified host has no addresses\n");
-    }
-    for (char** ia = he->h_addr_list; *ia != nullptr; ++ia) {
-        unique_fd fd = new_socket();
-        in_addr_t addr;
-        std::memcpy(&addr, *ia, sizeof addr);
-        if (connect_to(fd.get(), addr, port)) {
-            return fd;
+        keep_alive(fd.get());
+        if (connect_to(fd.get(), e)) {
+            return {std::move(fd), e};
+        }
+        if (lone_numeric) {
+            fatal("connect() failed: %s\n", strerror(errno));
         }
         errmsg("connect() failed: %s\n", strerror(errno));
     }
@@ -111,25 +228,23 @@ unique_fd connect_tcp(const char* host, uint16_t port) {
 
 }  // namespace
 
-server_connection::server_connection(const char* address) {
-    // The text before the first colon names the host (or "rsh"); without a colon the whole
-    // argument is a port on the local host.
-    const char* colon = std::strchr(address, ':');
-    if (colon == nullptr) {
-        open_tcp("127.0.0.1", address);
-        return;
+server_connection::server_connection(const char* argument) {
+    std::variant<server_address, address_error> parsed = parse_server_address(argument);
+    if (const address_error* error = std::get_if<address_error>(&parsed)) {
+        fatal("%s", error->message.c_str());
     }
-    std::string host(address, colon);
-    if (host == "rsh") {
-        open_command(colon + 1);
+    const server_address& address = std::get<server_address>(parsed);
+    if (address.kind == transport::command) {
+        open_command(address.command.c_str());
     } else {
-        open_tcp(host.c_str(), colon + 1);
+        open_tcp(address);
     }
 }
 
-void server_connection::open_tcp(const char* host, const char* port) {
-    uint16_t port_number = htons(convert_port(port));
-    to_server_ = connect_tcp(host, port_number);
+void server_connection::open_tcp(const server_address& address) {
+    tcp_connection connection = connect_first(candidates_for(address));
+    to_server_ = std::move(connection.fd);
+    peer_ = connection.peer;
     stream_ = std::make_unique<fd_stream>(to_server_.get(), to_server_.get());
 }
 

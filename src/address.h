@@ -1,0 +1,62 @@
+// The server argument read as a description of where the server is: a TCP address (which
+// address families, in which order, which host and port) or a command to run. Pure: text in,
+// a description or the complete diagnostic out; nothing is looked up or opened here.
+#pragma once
+#include "config.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+enum class transport : uint8_t {
+    tcp,      // a TCP connection
+    command,  // a command run through /bin/sh, its standard input and output the stream
+};
+
+// Which addresses of the host are tried, in order.
+enum class family_order : uint8_t {
+    classic_ipv4,    // HOST:PORT as it always was: inet_addr, then gethostbyname (IPv4 only)
+    ipv4,            // IPv4 addresses only
+    ipv6,            // IPv6 addresses only
+    ipv4_then_ipv6,  // every IPv4 address, then every IPv6 address
+    ipv6_then_ipv4,  // every IPv6 address, then every IPv4 address
+};
+
+enum class host_kind : uint8_t {
+    name,      // a name for the resolver (any host under classic_ipv4, which resolves its own)
+    numeric,   // a numeric address of the one family of the order, tried as it is
+    loopback,  // no host was written: the loopback address of each family of the order
+};
+
+struct server_address {
+    transport kind = transport::tcp;
+    family_order families = family_order::classic_ipv4;
+    host_kind host_is = host_kind::name;
+    // A name, a dotted IPv4 address or an IPv6 address without its brackets (perhaps with a
+    // %zone); empty for loopback and for a command.
+    std::string host;
+    uint16_t port = 0;  // in host byte order
+    // Whether a TLS handshake follows the TCP connection. No prefix asks for it yet.
+    bool then_tls = false;
+    std::string command;  // the shell command of the command transport
+
+    bool operator==(const server_address&) const = default;
+};
+
+// Why the argument names no server: the whole diagnostic, newline included.
+struct address_error {
+    std::string message;
+
+    bool operator==(const address_error&) const = default;
+};
+
+// Reads the server argument:
+//   PORT, HOST:PORT   split at the first colon, as ever (classic_ipv4; PORT is on 127.0.0.1)
+//   rsh:COMMAND       everything after the first colon is the command
+//   PREFIX:HOST:PORT  a transport prefix (tcp, tcp4, tcp6, tcp46, tcp64), then HOST:PORT split
+//   PREFIX:PORT       at the last colon outside brackets; HOST may be [IPV6]; without HOST
+//                     the loopback address of each family
+//   [IPV6]:PORT       that IPv6 address
+// A port is read as strtol with base 0 reads it, clamped to 32 bits; its low 16 bits count.
+std::variant<server_address, address_error> parse_server_address(std::string_view text);

@@ -1,0 +1,231 @@
+// The server argument as parse_server_address reads it: every form, what it asks to be tried,
+// and the diagnostic of each argument that names no server.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "address.h"
+
+namespace {
+
+const char* name_of(family_order order) {
+    switch (order) {
+        case family_order::classic_ipv4:
+            return "classic_ipv4";
+        case family_order::ipv4:
+            return "ipv4";
+        case family_order::ipv6:
+            return "ipv6";
+        case family_order::ipv4_then_ipv6:
+            return "ipv4_then_ipv6";
+        case family_order::ipv6_then_ipv4:
+            return "ipv6_then_ipv4";
+    }
+    return "?";
+}
+
+const char* name_of(host_kind kind) {
+    switch (kind) {
+        case host_kind::name:
+            return "name";
+        case host_kind::numeric:
+            return "numeric";
+        case host_kind::loopback:
+            return "loopback";
+    }
+    return "?";
+}
+
+}  // namespace
+
+// Readable descriptions in failure messages.
+void PrintTo(const server_address& a, std::ostream* os) {
+    if (a.kind == transport::command) {
+        *os << "command \"" << a.command << "\"";
+        return;
+    }
+    *os << "tcp " << name_of(a.families) << " " << name_of(a.host_is) << " host \"" << a.host
+        << "\" port " << a.port << (a.then_tls ? " then TLS" : "");
+}
+
+void PrintTo(const address_error& e, std::ostream* os) {
+    *os << "error \"" << e.message << "\"";
+}
+
+namespace {
+
+using parsed = std::variant<server_address, address_error>;
+
+parsed tcp(family_order families, host_kind kind, std::string host, uint16_t port) {
+    server_address a;
+    a.families = families;
+    a.host_is = kind;
+    a.host = std::move(host);
+    a.port = port;
+    return a;
+}
+
+// HOST:PORT as it always was.
+parsed classic(std::string host, uint16_t port) {
+    return tcp(family_order::classic_ipv4, host_kind::name, std::move(host), port);
+}
+
+parsed command(std::string text) {
+    server_address a;
+    a.kind = transport::command;
+    a.command = std::move(text);
+    return a;
+}
+
+parsed invalid_port(const std::string& text) {
+    return address_error{"Invalid port " + text + "\n"};
+}
+
+parsed malformed(const std::string& argument, const std::string& reason) {
+    return address_error{"Invalid server address " + argument + ": " + reason + "\n"};
+}
+
+struct address_case {
+    std::string text;
+    parsed expected;
+};
+
+constexpr auto v4 = family_order::ipv4;
+constexpr auto v6 = family_order::ipv6;
+constexpr auto v46 = family_order::ipv4_then_ipv6;
+constexpr auto v64 = family_order::ipv6_then_ipv4;
+constexpr auto name = host_kind::name;
+constexpr auto numeric = host_kind::numeric;
+constexpr auto loopback = host_kind::loopback;
+
+void expect_table(const std::vector<address_case>& cases) {
+    for (const address_case& c : cases) {
+        EXPECT_EQ(c.expected, parse_server_address(c.text)) << "argument: " << c.text;
+    }
+}
+
+// The forms there were before the prefixes, each read exactly as ever: split at the first
+// colon, the port converted before anything else, and only "rsh" (in lower case) a command.
+TEST(AddressTest, ClassicForms) {
+    expect_table({
+        {"1666", classic("127.0.0.1", 1666)},
+        {"", classic("127.0.0.1", 0)},  // an empty port is 0
+        {"0x682", classic("127.0.0.1", 1666)},
+        {"03202", classic("127.0.0.1", 1666)},
+        {" +1666", classic("127.0.0.1", 1666)},
+        {"-1", classic("127.0.0.1", 65535)},
+        {"67202", classic("127.0.0.1", 1666)},         // only the low 16 bits count
+        {"99999999999", classic("127.0.0.1", 65535)},  // clamped to 2^31-1 first
+        {"-2147483649", classic("127.0.0.1", 0)},      // clamped to -2^31
+        {"perforce.example.com:1666", classic("perforce.example.com", 1666)},
+        {"127.0.0.1:1666", classic("127.0.0.1", 1666)},  // dotted hosts are the resolver's
+        {"host:", classic("host", 0)},
+        {":1666", classic("", 1666)},  // an empty name, not the local host
+        {"a[b:1666", classic("a[b", 1666)},
+        {"TCP:1666", classic("TCP", 1666)},  // prefixes are lower case
+        {"tcp7:1666", classic("tcp7", 1666)},
+        {"ssl:1666", classic("ssl", 1666)},
+        {"rsh:p4d -i -r /srv/p4", command("p4d -i -r /srv/p4")},
+        {"rsh:", command("")},
+        {"rsh:a:b [c]", command("a:b [c]")},
+        {"rsh", invalid_port("rsh")},
+        {"tcp", invalid_port("tcp")},
+        {"RSH:x", invalid_port("x")},
+        {"host:99:x", invalid_port("99:x")},
+        {"tcp7:host:1666", invalid_port("host:1666")},
+        {"08", invalid_port("08")},
+        {"1666 ", invalid_port("1666 ")},
+        {"1e3", invalid_port("1e3")},
+        {"nonexistent.invalid:x", invalid_port("x")},
+    });
+}
+
+// tcp: is HOST:PORT (or PORT) with an explicit transport; only a host in brackets differs.
+TEST(AddressTest, TcpPrefix) {
+    expect_table({
+        {"tcp:1666", classic("127.0.0.1", 1666)},
+        {"tcp:perforce.example.com:1666", classic("perforce.example.com", 1666)},
+        {"tcp:127.0.0.1:0x682", classic("127.0.0.1", 1666)},
+        {"tcp:tcp6:1666", classic("tcp6", 1666)},  // one prefix only
+        {"tcp:[::1]:1666", tcp(v6, numeric, "::1", 1666)},
+        {"tcp:rsh:echo", invalid_port("echo")},  // never a command
+        {"tcp:host:1666x", invalid_port("1666x")},
+        {"tcp:", malformed("tcp:", "no port")},
+        {"tcp:host:", malformed("tcp:host:", "no port")},
+        {"tcp::1666", malformed("tcp::1666", "no host before the port")},
+        {"tcp:a:b:1666", malformed("tcp:a:b:1666", "an IPv6 address must be written in brackets")},
+    });
+}
+
+// The family prefixes: which families, in which order, and a host given as a name, as a
+// numeric address of one family (which narrows the order to it) or not at all.
+TEST(AddressTest, FamilyPrefixes) {
+    expect_table({
+        {"tcp4:perforce.example.com:1666", tcp(v4, name, "perforce.example.com", 1666)},
+        {"tcp6:perforce.example.com:1666", tcp(v6, name, "perforce.example.com", 1666)},
+        {"tcp46:perforce.example.com:1666", tcp(v46, name, "perforce.example.com", 1666)},
+        {"tcp64:perforce.example.com:1666", tcp(v64, name, "perforce.example.com", 1666)},
+        {"tcp4:localhost:1666", tcp(v4, name, "localhost", 1666)},
+        {"tcp4:1666", tcp(v4, loopback, "", 1666)},
+        {"tcp6:1666", tcp(v6, loopback, "", 1666)},
+        {"tcp46:1666", tcp(v46, loopback, "", 1666)},
+        {"tcp64:0x682", tcp(v64, loopback, "", 1666)},
+        {"tcp4:127.0.0.1:1666", tcp(v4, numeric, "127.0.0.1", 1666)},
+        {"tcp46:127.0.0.1:1666", tcp(v4, numeric, "127.0.0.1", 1666)},
+        {"tcp64:127.0.0.1:1666", tcp(v4, numeric, "127.0.0.1", 1666)},
+        {"tcp4:127.1:1666", tcp(v4, name, "127.1", 1666)},  // not a dotted quad: resolved
+        {"tcp6:[::1]:1666", tcp(v6, numeric, "::1", 1666)},
+        {"tcp46:[::1]:1666", tcp(v6, numeric, "::1", 1666)},
+        {"tcp64:[2001:db8::5]:1666", tcp(v6, numeric, "2001:db8::5", 1666)},
+        {"tcp6:[::ffff:127.0.0.1]:1666", tcp(v6, numeric, "::ffff:127.0.0.1", 1666)},
+        {"tcp6:[fe80::1%eth0]:1666", tcp(v6, numeric, "fe80::1%eth0", 1666)},
+        {"tcp6:[::1]:-1", tcp(v6, numeric, "::1", 65535)},
+        {"tcp4:host:08", invalid_port("08")},
+        {"tcp6:[::1]:x", invalid_port("x")},
+        {"tcp4:[::1]:1666", malformed("tcp4:[::1]:1666", "tcp4 takes no IPv6 address")},
+        {"tcp6:127.0.0.1:1666", malformed("tcp6:127.0.0.1:1666", "tcp6 takes no IPv4 address")},
+        {"tcp6:::1:1666",
+         malformed("tcp6:::1:1666", "an IPv6 address must be written in brackets")},
+        {"tcp46:a:b:1666",
+         malformed("tcp46:a:b:1666", "an IPv6 address must be written in brackets")},
+        {"tcp4:", malformed("tcp4:", "no port")},
+        {"tcp64:host:", malformed("tcp64:host:", "no port")},
+        {"tcp6::1666", malformed("tcp6::1666", "no host before the port")},
+        {"tcp6:[::1]", malformed("tcp6:[::1]", "no port")},
+        {"tcp6:[::1:1666", malformed("tcp6:[::1:1666", "no closing bracket")},
+    });
+}
+
+// A bracketed IPv6 address needs no prefix; everything else that starts with a bracket names
+// no server.
+TEST(AddressTest, BracketedAddress) {
+    expect_table({
+        {"[::1]:1666", tcp(v6, numeric, "::1", 1666)},
+        {"[2001:db8::5]:0x682", tcp(v6, numeric, "2001:db8::5", 1666)},
+        {"[::1]: 1666", tcp(v6, numeric, "::1", 1666)},
+        {"[::1]:65536", tcp(v6, numeric, "::1", 0)},
+        {"[::1]:1666x", invalid_port("1666x")},
+        {"[::1]", malformed("[::1]", "no port")},
+        {"[::1]:", malformed("[::1]:", "no port")},
+        {"[::1", malformed("[::1", "no closing bracket")},
+        {"[:1666", malformed("[:1666", "no closing bracket")},
+        {"[", malformed("[", "no closing bracket")},
+        {"[::1]1666", malformed("[::1]1666", "text after the closing bracket")},
+        {"[::1]x:1666", malformed("[::1]x:1666", "text after the closing bracket")},
+        {"[::1]:a:1666", malformed("[::1]:a:1666", "text after the closing bracket")},
+        {"[]:1666", malformed("[]:1666", "the address in brackets is not an IPv6 address")},
+        {"[127.0.0.1]:1666",
+         malformed("[127.0.0.1]:1666", "the address in brackets is not an IPv6 address")},
+        {"[localhost]:1666",
+         malformed("[localhost]:1666", "the address in brackets is not an IPv6 address")},
+        {"[[::1]]:1666", malformed("[[::1]]:1666", "text after the closing bracket")},
+        {"[::1%]:1666", malformed("[::1%]:1666", "the address in brackets is not an IPv6 address")},
+        {"[1::2::3]:1666",
+         malformed("[1::2::3]:1666", "the address in brackets is not an IPv6 address")},
+    });
+}
+
+}  // namespace

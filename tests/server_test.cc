@@ -1,0 +1,86 @@
+// The server connection opened in-process against loopback listeners: every TCP socket is
+// kept alive, and the connection remembers the address it reached (after a fall-through, the
+// one that accepted), as the socket itself reports its peer.
+#include <gtest/gtest.h>
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "diag.h"
+#include "server.h"
+#include "support/loopback_server.h"
+
+namespace {
+
+using e2e::loopback;
+using e2e::loopback_listener;
+
+// The numeric host and the port of a socket address, as "HOST PORT".
+std::string numeric(const sockaddr_storage& ss, socklen_t length) {
+    char host[NI_MAXHOST];
+    char port[NI_MAXSERV];
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&ss), length, host, sizeof host, port,
+                    sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+        return "?";
+    }
+    return std::string(host) + " " + port;
+}
+
+class ServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        set_fatal_handler([] { throw std::runtime_error("fatal"); });
+    }
+    void TearDown() override { set_fatal_handler(nullptr); }
+};
+
+struct peer_case {
+    std::string argument;  // the port is appended
+    loopback listening;    // the one listener on the port
+    std::string peer;      // the numeric host it must report
+};
+
+TEST_F(ServerTest, KeptAliveAndKnowsItsPeer) {
+    const bool ipv6 = e2e::ipv6_loopback_missing().empty();
+    const peer_case cases[] = {
+        {"", loopback::ipv4, "127.0.0.1"},
+        {"localhost:", loopback::ipv4, "127.0.0.1"},
+        {"tcp4:", loopback::ipv4, "127.0.0.1"},
+        {"tcp64:", loopback::ipv4, "127.0.0.1"},  // after ::1 refused, when there is one
+        {"tcp46:localhost:", loopback::ipv4, "127.0.0.1"},
+        {"[::1]:", loopback::ipv6, "::1"},
+        {"tcp46:", loopback::ipv6, "::1"},  // after 127.0.0.1 refused
+    };
+    for (const peer_case& c : cases) {
+        if (c.listening == loopback::ipv6 && !ipv6) {
+            continue;
+        }
+        loopback_listener listener(0, c.listening);
+        ASSERT_TRUE(listener.ok());
+        const std::string argument = c.argument + std::to_string(listener.port());
+        SCOPED_TRACE(argument);
+        server_connection server(argument.c_str());
+        EXPECT_TRUE(listener.accept());
+        const int fd = server.io().input_fd();
+        int on = 0;
+        socklen_t len = sizeof on;
+        ASSERT_EQ(0, getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len));
+        EXPECT_EQ(1, on);
+        ASSERT_TRUE(server.peer().has_value());
+        const endpoint& peer = *server.peer();
+        const std::string expected = c.peer + " " + std::to_string(listener.port());
+        EXPECT_EQ(expected, numeric(peer.address, peer.length));
+        sockaddr_storage actual{};
+        len = sizeof actual;
+        ASSERT_EQ(0, getpeername(fd, reinterpret_cast<sockaddr*>(&actual), &len));
+        EXPECT_EQ(expected, numeric(actual, len));
+    }
+    if (!ipv6) {
+        GTEST_SKIP() << "the IPv6 rows did not run: " << e2e::ipv6_loopback_missing();
+    }
+}
+
+}  // namespace
