@@ -17,6 +17,7 @@ void usage() {
         "\n"
         "--help: print this message\n"
         "--verbose: print the data stream as it goes by\n"
+        "--syslog: record each connection in the system log (auth facility)\n"
         "--version: print the version and exit\n"
         "p4host: Perforce host specification for the actual Perforce server\n"
         "user: New username to put in the stream\n"
@@ -48,13 +49,15 @@ std::optional<command_line> scan_command_line(int argc, char** argv, int& exit_s
         const char* arg = argv[i];
         if (std::strcmp(arg, "--verbose") == 0) {
             verbose = 1;
+        } else if (std::strcmp(arg, "--syslog") == 0) {
+            line.syslog = true;
         } else if (std::strcmp(arg, "--help") == 0) {
             verbose = 1;
             usage();
             exit_status = 0;
             return std::nullopt;
         } else if (std::strcmp(arg, "--version") == 0) {
-            std::fputs("tarnwick " TARNWICK_VERSION "\n", stdout);
+            (void)std::fputs("tarnwick " TARNWICK_VERSION "\n", stdout);
             exit_status = std::fflush(stdout) == 0 ? 0 : 1;
             return std::nullopt;
         } else if (std::strcmp(arg, "--debug") == 0) {
