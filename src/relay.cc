@@ -15,7 +15,7 @@
 
 namespace {
 
-enum side : int { client_side = 0, server_side = 1 };
+enum side : unsigned { client_side = 0, server_side = 1 };
 
 constexpr side other(side s) {
     return s == client_side ? server_side : client_side;
