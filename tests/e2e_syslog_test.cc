@@ -240,11 +240,7 @@ TEST_F(E2eSyslogTest, RefusedCapturedSessionGoesOn) {
         {info, end_text("bob", "203.0.113.7:52144", "refused", 2, 2,
                         at_server.size() + release2_bytes().size(), 2 * refusal_bytes().size())},
     };
-    const records got = logged_records(s.filter);
-    EXPECT_EQ(expected, got);
-    for (const record& r : got) {
-        RecordProperty("record", "<" + std::to_string(r.priority) + ">" + r.message);
-    }
+    EXPECT_EQ(expected, logged_records(s.filter));
 }
 
 // A client in batch mode sends request after request once refused: still one refused record;
