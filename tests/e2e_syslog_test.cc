@@ -106,7 +106,8 @@ struct logged_session {
     peer_stream server;
 
   private:
-    std::vector<std::string> with_server(std::vector<std::string> args, const std::string& user) {
+    [[nodiscard]] std::vector<std::string> with_server(std::vector<std::string> args,
+                                                       const std::string& user) const {
         args.push_back(std::to_string(listener.port()));
         args.push_back(user);
         return args;
@@ -185,8 +186,7 @@ TEST_F(E2eSyslogTest, RefusalTable) {
              from},
         {"quotes, backslash and escape bytes in the func",
          {{"func", "x y=\"z\"\\\x1b[2J\x7f\xff\0"s}, {"user", "bob"}},
-         "refused user=alice claimed=bob func=\"x y=\\\"z\\\"\\\\\\x1b[2J\\x7f\\xff\\x00\" " +
-             from},
+         R"(refused user=alice claimed=bob func="x y=\"z\"\\\x1b[2J\x7f\xff\x00" )" + from},
         {"a long user is cut",
          {{"func", "user-info"}, {"user", std::string(100, 'm')}},
          "refused user=alice claimed=" + std::string(64, 'm') + "... func=user-info " + from},
@@ -329,7 +329,7 @@ TEST_F(E2eSyslogTest, UnreachableServerIsAnError) {
     };
     const unreachable_case cases[] = {
         {std::to_string(closed_port()), "\"connect() failed: Connection refused\""},
-        {"127.0.0.1:1\nx", "\"Invalid port 1\\x0ax\""},
+        {"127.0.0.1:1\nx", R"("Invalid port 1\x0ax")"},
     };
     for (const unreachable_case& c : cases) {
         SCOPED_TRACE(c.p4host);
@@ -356,7 +356,7 @@ TEST_F(E2eSyslogTest, OriginFromSshConnection) {
         {"unset", {"SSH_CONNECTION"}, "-"},
         {"empty", {"SSH_CONNECTION="}, "-"},
         {"IPv6", {"SSH_CONNECTION=2001:db8::7 52144 2001:db8::1 22"}, "2001:db8::7:52144"},
-        {"hostile", {"SSH_CONNECTION=203.0.113.7\n x=y 10.0.0.1 22"}, "\"203.0.113.7\\x0a:x=y\""},
+        {"hostile", {"SSH_CONNECTION=203.0.113.7\n x=y 10.0.0.1 22"}, R"("203.0.113.7\x0a:x=y")"},
     };
     const std::string no_user = frame_of({{"func", "protocol"}, {"client", "97"}});
     for (const origin_case& c : cases) {
