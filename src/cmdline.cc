@@ -17,6 +17,7 @@ void usage() {
         "\n"
         "--help: print this message\n"
         "--verbose: print the data stream as it goes by\n"
+        "--syslog: record each connection in the system log (auth facility)\n"
         "--version: print the version and exit\n"
         "p4host: Perforce host specification for the actual Perforce server\n"
         "user: New username to put in the stream\n"
@@ -48,6 +49,8 @@ std::optional<command_line> scan_command_line(int argc, char** argv, int& exit_s
         const char* arg = argv[i];
         if (std::strcmp(arg, "--verbose") == 0) {
             verbose = 1;
+        } else if (std::strcmp(arg, "--syslog") == 0) {
+            line.syslog = true;
         } else if (std::strcmp(arg, "--help") == 0) {
             verbose = 1;
             usage();

@@ -2,6 +2,7 @@
 
 #include "diag.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -16,16 +17,20 @@ int verbose = 0;
 namespace {
 
 fatal_handler current_fatal_handler = nullptr;
+fatal_reporter current_fatal_reporter = nullptr;
 
 // The longest line a message or a trace line may have, its newline included.
 constexpr size_t line_limit = 1023;
 
-// Formats and writes one message; the caller has checked verbose.
-void write_message(const char* msg, va_list args) {
+// A message formatted into a fixed buffer, cut at line_limit characters.
+struct message_text {
     char buf[line_limit + 1];
-    (void)vsnprintf(buf, sizeof buf, msg, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
-    (void)write_all(2, buf, strlen(buf));
-}
+
+    void format(const char* msg, va_list args) {
+        (void)vsnprintf(buf, sizeof buf, msg, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
+    }
+    void write_out() const { (void)write_all(2, buf, strlen(buf)); }
+};
 
 void out_of_memory() {
     fatal("operator new() failed: %s\n", strerror(ENOMEM));
@@ -81,16 +86,32 @@ void errmsg(const char* msg, ...) {
     }
     va_list args;
     va_start(args, msg);
-    write_message(msg, args);
+    message_text text;
+    text.format(msg, args);
     va_end(args);
+    text.write_out();
 }
 
 void fatal(const char* msg, ...) {
-    if (verbose != 0) {
+    // The reporter is taken before it runs, so that a fatal exit inside it cannot call it again.
+    fatal_reporter reporter = current_fatal_reporter;
+    current_fatal_reporter = nullptr;
+    if (verbose != 0 || reporter != nullptr) {
         va_list args;
         va_start(args, msg);
-        write_message(msg, args);
+        message_text text;
+        text.format(msg, args);
         va_end(args);
+        if (verbose != 0) {
+            text.write_out();
+        }
+        if (reporter != nullptr) {
+            std::string_view message(text.buf);
+            if (!message.empty() && message.back() == '\n') {
+                message.remove_suffix(1);
+            }
+            reporter(message);
+        }
     }
     if (current_fatal_handler != nullptr) {
         current_fatal_handler();
@@ -100,6 +121,10 @@ void fatal(const char* msg, ...) {
 
 void set_fatal_handler(fatal_handler handler) {
     current_fatal_handler = handler;
+}
+
+void set_fatal_reporter(fatal_reporter reporter) {
+    current_fatal_reporter = reporter;
 }
 
 void install_out_of_memory_handler() {

@@ -22,6 +22,13 @@ using fatal_handler = void (*)();
 // Installs the handler that fatal calls after printing; nullptr restores exit(1).
 void set_fatal_handler(fatal_handler handler);
 
+// Receives the text of the message a fatal exit ends with, without its newline, whether or not
+// verbose is set (cut as errmsg cuts it). It is called once, before the handler and the exit,
+// and must not allocate with operator new (a failed allocation ends the process this way).
+using fatal_reporter = void (*)(std::string_view message);
+// Installs the reporter of fatal exits; nullptr removes it.
+void set_fatal_reporter(fatal_reporter reporter);
+
 // Makes a failed operator new end the process through fatal, with the system's convention
 // ("operator new() failed: ..."), instead of an uncaught exception and abort.
 void install_out_of_memory_handler();

@@ -1,5 +1,9 @@
 #include "config.h"
 
+#include <cstdlib>
+#include <optional>
+
+#include "audit.h"
 #include "cmdline.h"
 #include "diag.h"
 #include "io.h"
@@ -16,8 +20,15 @@ int main(int argc, char** argv) {
         return exit_status;
     }
     ignore_broken_pipes();
+    std::optional<audit_log> audit;
+    if (line->syslog) {
+        audit.emplace(line->user, std::getenv("SSH_CONNECTION"));
+    }
     server_connection server(line->server_address);
     fd_stream client(0, 1);
-    relay(client, server.io(), line->user);
+    relay_counts counts = relay(client, server.io(), line->user, audit ? &*audit : nullptr);
+    if (audit) {
+        audit->ended(counts);
+    }
     return 0;
 }

@@ -50,8 +50,10 @@ void trace_message(side from, byte_span bytes,
 
 class connection {
   public:
-    connection(stream& client, stream& server, std::string_view user)
-        : sides_{&client, &server}, user_(user) {}
+    connection(stream& client, stream& server, std::string_view user, relay_observer* observer)
+        : sides_{&client, &server}, user_(user), observer_(observer) {}
+
+    [[nodiscard]] const relay_counts& counts() const { return counts_; }
 
     void run() {
         for (;;) {
@@ -104,19 +106,21 @@ class connection {
         }
     }
 
-    // Writes a frame to a side; a failed write is reported.
-    static bool sent(bool ok) {
+    // Counts the frame bytes written to a side, or reports the failed write.
+    bool sent(side to, bool ok, size_t frame_size) {
         if (!ok) {
             errmsg("write() failed: %s\n", strerror(errno));
+            return false;
         }
-        return ok;
+        (to == server_side ? counts_.to_server : counts_.to_client) += frame_size;
+        return true;
     }
 
     bool send_fixed(side to, const std::string& frame) {
         // What the filter says for one side is traced under that side's label.
         trace_message(other(to), bytes_of(frame).subspan(frame_header_size));
         iovec iov{const_cast<char*>(frame.data()), frame.size()};
-        return sent(sides_[to]->write_all(&iov, 1));
+        return sent(to, sides_[to]->write_all(&iov, 1), frame.size());
     }
 
     // Relaying: a client message is checked before it goes anywhere; a server message is
@@ -127,22 +131,35 @@ class connection {
             if (facts.fault != payload_fault::none) {
                 fatal("%s", payload_fault_message(facts.fault));
             }
-            if (check_user(facts, user_) == user_verdict::refused) {
+            user_verdict verdict = check_user(facts, user_);
+            if (verdict != user_verdict::no_user) {
+                ++counts_.requests;
+            }
+            if (verdict == user_verdict::refused) {
                 return refuse(message.bytes(), facts);
             }
         }
-        return sent(write_frame(*sides_[other(from)], {message.bytes()}));
+        return sent(other(from), write_frame(*sides_[other(from)], {message.bytes()}),
+                    frame_header_size + message.size());
     }
 
     // The refusal: the request goes to the server as user-help (or not at all when it has no
     // func), the client is told, and the connection drains. A failed write to the server
     // does not stop the client's refusal.
     bool refuse(byte_span request, const message_facts& facts) {
+        ++counts_.refusals;
+        if (observer_ != nullptr) {
+            observer_->first_refusal(*facts.user, facts.func);
+        }
         errmsg("User authorization failed.  Ignoring original request.\n");
         if (std::optional<rewritten_request> r = rewrite_refused_request(request, facts)) {
             trace_message(client_side, request, "user-help");
             byte_span word{r->length_word, sizeof r->length_word};
-            if (!sent(write_frame(*sides_[server_side], {r->before, word, r->value, r->after}))) {
+            size_t size = frame_header_size + r->before.size() + word.size() + r->value.size() +
+                          r->after.size();
+            if (!sent(server_side,
+                      write_frame(*sides_[server_side], {r->before, word, r->value, r->after}),
+                      size)) {
                 server_open_ = false;
             }
         }
@@ -175,17 +192,27 @@ class connection {
         }
         // A message naming a user is a new request (a client goes on after a refused
         // preliminary one): answer it too, so that the client is not left waiting.
-        return !facts.user || tell_client_refused();
+        if (!facts.user) {
+            return true;
+        }
+        ++counts_.requests;
+        ++counts_.refusals;
+        return tell_client_refused();
     }
 
     std::array<stream*, 2> sides_;
     std::string_view user_;
+    relay_observer* observer_;
+    relay_counts counts_;
     bool draining_ = false;
     bool server_open_ = true;
 };
 
 }  // namespace
 
-void relay(stream& client, stream& server, std::string_view user) {
-    connection(client, server, user).run();
+relay_counts relay(stream& client, stream& server, std::string_view user,
+                   relay_observer* observer) {
+    connection c(client, server, user, observer);
+    c.run();
+    return c.counts();
 }

@@ -3,11 +3,36 @@
 #pragma once
 #include "config.h"
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "io.h"
 
+// What the relay counted over a connection. Keeping them costs no system call.
+struct relay_counts {
+    uint64_t requests = 0;   // client messages that carry a user entry
+    uint64_t refusals = 0;   // those of them that were refused
+    uint64_t to_server = 0;  // frame bytes (headers included) written to the server
+    uint64_t to_client = 0;  // frame bytes (headers included) written to the client
+};
+
+// Told of the first refusal of a connection when it happens, before anything of it is written.
+// The views point into the refused request and last only for the call.
+class relay_observer {
+  public:
+    virtual void first_refusal(std::string_view claimed, std::optional<std::string_view> func) = 0;
+
+  protected:
+    relay_observer() = default;
+    relay_observer(const relay_observer&) = default;
+    relay_observer& operator=(const relay_observer&) = default;
+    ~relay_observer() = default;
+};
+
 // Relays until a side's stream gives no frame or a write fails, or, once a request has been
-// refused, until the client's stream ends. A malformed client message (or, after a refusal, a
-// malformed message from either side) ends the process through fatal, with nothing of it sent.
-void relay(stream& client, stream& server, std::string_view user);
+// refused, until the client's stream ends, and returns what it counted. A malformed client
+// message (or, after a refusal, a malformed message from either side) ends the process through
+// fatal, with nothing of it sent.
+relay_counts relay(stream& client, stream& server, std::string_view user,
+                   relay_observer* observer = nullptr);

@@ -23,6 +23,7 @@ const std::string usage_text =
     "\n"
     "--help: print this message\n"
     "--verbose: print the data stream as it goes by\n"
+    "--syslog: record each connection in the system log (auth facility)\n"
     "--version: print the version and exit\n"
     "p4host: Perforce host specification for the actual Perforce server\n"
     "user: New username to put in the stream\n"
@@ -35,8 +36,8 @@ const std::string unrecognized = "Unrecognized option on command line\n";
 const std::string too_many = "Too many command line options\n";
 const std::string too_few = "Too few command line options\n";
 
-TEST(E2eCmdlineTest, UsageTextIs531Bytes) {
-    EXPECT_EQ(531U, usage_text.size());
+TEST(E2eCmdlineTest, UsageTextIs598Bytes) {
+    EXPECT_EQ(598U, usage_text.size());
 }
 
 struct cmdline_case {
@@ -78,6 +79,13 @@ TEST(E2eCmdlineTest, OptionTable) {
         {"dash letter is positional", {"--verbose", "-x", "u", "x"}, 1, too_many + usage_text},
         {"empty argument is positional", {"--verbose", "", "u", "x"}, 1, too_many + usage_text},
         {"lone dash counts towards two", {"--verbose", "-"}, 1, too_few + usage_text},
+        {"--syslog is no positional", {"--verbose", "--syslog", closed}, 1, too_few + usage_text},
+        {"--syslog between positionals",
+         {"--verbose", closed, "--syslog", "u", "x"},
+         1,
+         too_many + usage_text},
+        {"syslog with a suffix", {"--verbose", "--syslog=yes"}, 1, unrecognized + usage_text},
+        {"--help after --syslog", {"--syslog", "--help"}, 0, usage_text},
     };
     for (const cmdline_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -94,7 +102,7 @@ TEST(E2eCmdlineTest, OptionTable) {
 TEST(E2eCmdlineTest, HelpIsExactlyTheUsageText) {
     exit_report r = run_filter({"--help"});
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ(531U, r.err.size());
+    EXPECT_EQ(598U, r.err.size());
     EXPECT_EQ(usage_text, r.err);
 }
 

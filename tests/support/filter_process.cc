@@ -31,16 +31,16 @@ pipe_ends make_pipe() {
     return {unique_fd(fds[0]), unique_fd(fds[1])};
 }
 
-// Our environment with the given NAME=VALUE entries added, a same-named entry replaced.
+// Our environment with the given entries applied: NAME=VALUE added (a same-named entry
+// replaced), a bare NAME removed.
 std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string_view entry(*e);
         bool replaced = false;
         for (const std::string& x : extra) {
-            size_t eq = x.find('=');
-            if (eq != std::string::npos &&
-                entry.substr(0, eq + 1) == std::string_view(x).substr(0, eq + 1)) {
+            const std::string name = x.substr(0, x.find('=')) + "=";
+            if (entry.substr(0, name.size()) == name) {
                 replaced = true;
             }
         }
@@ -48,7 +48,11 @@ std::vector<std::string> environment_with(const std::vector<std::string>& extra)
             env.emplace_back(entry);
         }
     }
-    env.insert(env.end(), extra.begin(), extra.end());
+    for (const std::string& x : extra) {
+        if (x.find('=') != std::string::npos) {
+            env.push_back(x);
+        }
+    }
     return env;
 }
 

@@ -17,7 +17,8 @@ namespace e2e {
 struct spawn_options {
     std::vector<std::string> args;  // the arguments after the program name
     std::string program = TARNWICK_BINARY;
-    std::vector<std::string> env;  // NAME=VALUE entries added to (or replacing in) ours
+    // NAME=VALUE entries added to (or replacing in) ours; a bare NAME removes that variable.
+    std::vector<std::string> env;
     // Runs in the child just before exec, after descriptors 0-2 are in place and every other
     // inherited descriptor is marked close-on-exec: set limits here, or place descriptors the
     // program is to inherit (dup2 makes a copy that stays open). Async-signal-safe calls only.

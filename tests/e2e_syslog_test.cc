@@ -1,0 +1,386 @@
+// The records of the real program under --syslog, as the system log receives them: the filter
+// runs with a log socket of the test's own as /dev/log (see support/syslog_sink.h), and every
+// test compares the whole list of records, priority and text.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/filter_process.h"
+#include "support/frames.h"
+#include "support/loopback_server.h"
+#include "support/syslog_sink.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::string_literals;
+
+constexpr int authpriv = 10 << 3;
+constexpr int err = authpriv | 3;
+constexpr int warning = authpriv | 4;
+constexpr int info = authpriv | 6;
+
+const std::string ssh_connection = "SSH_CONNECTION=203.0.113.7 52144 10.0.0.1 22";
+
+struct record {
+    int priority;
+    std::string message;
+    bool operator==(const record&) const = default;
+};
+
+[[maybe_unused]] std::ostream& operator<<(std::ostream& out, const record& r) {
+    return out << "<" << r.priority << "> " << r.message;
+}
+
+using records = std::vector<record>;
+
+// The records the filter (process pid) sent, the figure of an end record's seconds pair
+// written as "*"; a datagram of another form, ident or process fails the test.
+records records_of(syslog_sink& sink, pid_t pid) {
+    static const std::regex seconds(" seconds=[0-9]+\\.[0-9]{3}$");
+    records out;
+    for (const std::string& datagram : sink.take()) {
+        std::optional<syslog_datagram> d = parse_syslog_datagram(datagram);
+        if (!d) {
+            ADD_FAILURE() << "not a syslog datagram: " << datagram;
+            continue;
+        }
+        EXPECT_EQ("tarnwick", d->ident);
+        EXPECT_EQ(pid, d->pid);
+        out.push_back({d->priority, std::regex_replace(d->message, seconds, " seconds=*")});
+    }
+    return out;
+}
+
+// The request as the server gets it after a refusal: its first func value is "user-help".
+entries rewritten(entries message) {
+    for (entry& e : message) {
+        if (e.key == "func") {
+            e.value = "user-help";
+            break;
+        }
+    }
+    return message;
+}
+
+entries entries_of(std::string_view frame) {
+    std::optional<entries> message = decode_payload(payload_of(frame));
+    EXPECT_TRUE(message.has_value()) << "malformed frame";
+    return message.value_or(entries{});
+}
+
+// "tarnwick ARGS..." with the test's log as /dev/log and these environment changes.
+spawn_options logged(const syslog_sink& sink, std::vector<std::string> args,
+                     std::vector<std::string> env = {ssh_connection}) {
+    spawn_options options;
+    options.args = std::move(args);
+    options.env = std::move(env);
+    options.in_child = sink.in_child();
+    return options;
+}
+
+// The filter logging to the test's log, started for user against a loopback server whose
+// end of the connection the test holds.
+struct logged_session {
+    logged_session(const syslog_sink& sink, const std::string& user,
+                   std::vector<std::string> options = {"--syslog"},
+                   std::vector<std::string> env = {ssh_connection})
+        : filter(logged(sink, with_server(std::move(options), user), std::move(env))),
+          server(listener.accept()) {}
+
+    // Ends the client's stream and expects a quiet end with status 0.
+    void end() {
+        filter.close_stdin();
+        exit_report r = filter.wait();
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ("", r.err);
+    }
+
+    loopback_listener listener;
+    filter_process filter;
+    peer_stream server;
+
+  private:
+    [[nodiscard]] std::vector<std::string> with_server(std::vector<std::string> args,
+                                                       const std::string& user) const {
+        args.push_back(std::to_string(listener.port()));
+        args.push_back(user);
+        return args;
+    }
+};
+
+class E2eSyslogTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (std::string why = syslog_sink::unavailable_reason(); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        sink_.emplace();
+    }
+
+    syslog_sink& sink() { return *sink_; }
+    records logged_records(const filter_process& filter) {
+        return records_of(*sink_, filter.pid());
+    }
+
+  private:
+    std::optional<syslog_sink> sink_;
+};
+
+// The end record of a session that counted these figures.
+std::string end_text(const std::string& user, const std::string& from, const char* outcome,
+                     size_t requests, size_t refusals, size_t to_server, size_t to_client) {
+    return "end user=" + user + " from=" + from + " outcome=" + outcome +
+           " requests=" + std::to_string(requests) + " refusals=" + std::to_string(refusals) +
+           " to_server=" + std::to_string(to_server) + " to_client=" + std::to_string(to_client) +
+           " seconds=*";
+}
+
+// A real client's p4 info as the user the filter was started for: one end record with every
+// frame counted, headers included.
+TEST_F(E2eSyslogTest, AcceptedCapturedSession) {
+    const std::string capture = read_fixture("info.bin");
+    const std::string reply = frame_of({{"data", "User name: alice"}, {"func", "client-Message"}}) +
+                              frame_of({{"func", "release"}});
+    logged_session s(sink(), "alice");
+    ASSERT_TRUE(s.server);
+    ASSERT_TRUE(s.filter.write_stdin(capture));
+    EXPECT_EQ(capture, s.server.receive(capture.size()));
+    ASSERT_TRUE(s.server.send(reply));
+    EXPECT_EQ(reply, s.filter.read_stdout(reply.size()));
+    s.end();
+    const records expected = {
+        {info,
+         end_text("alice", "203.0.113.7:52144", "accepted", 2, 0, capture.size(), reply.size())},
+    };
+    EXPECT_EQ(expected, logged_records(s.filter));
+}
+
+struct refusal_case {
+    const char* name;
+    entries request;
+    std::string refused;  // the text of the refused record
+};
+
+// A refused request: the refused record names the claimed user and the func value as the
+// client sent them, encoded; the server got the rewritten request (nothing without a func).
+TEST_F(E2eSyslogTest, RefusalTable) {
+    const std::string from = "from=203.0.113.7:52144";
+    const refusal_case cases[] = {
+        {"claimed user and func",
+         {{"func", "user-info"}, {"user", "bob"}},
+         "refused user=alice claimed=bob func=user-info " + from},
+        {"no func", {{"user", "bob"}, {"", "arg"}}, "refused user=alice claimed=bob " + from},
+        {"empty user",
+         {{"func", "user-info"}, {"user", ""}},
+         "refused user=alice claimed= func=user-info " + from},
+        {"a forged record in the user",
+         {{"func", "user-info"}, {"user", "bob\n<86>Dec 21 01:02:03 tarnwick[1]: end user=bob"}},
+         "refused user=alice claimed=\"bob\\x0a<86>Dec 21 01:02:03 tarnwick[1]: end user=bob\" "
+         "func=user-info " +
+             from},
+        {"quotes, backslash and escape bytes in the func",
+         {{"func", "x y=\"z\"\\\x1b[2J\x7f\xff\0"s}, {"user", "bob"}},
+         R"(refused user=alice claimed=bob func="x y=\"z\"\\\x1b[2J\x7f\xff\x00" )" + from},
+        {"a long user is cut",
+         {{"func", "user-info"}, {"user", std::string(100, 'm')}},
+         "refused user=alice claimed=" + std::string(64, 'm') + "... func=user-info " + from},
+    };
+    for (const refusal_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logged_session s(sink(), "alice");
+        ASSERT_TRUE(s.server);
+        ASSERT_TRUE(s.filter.write_stdin(frame_of(c.request)));
+        EXPECT_EQ(refusal_bytes(), s.filter.read_stdout(refusal_bytes().size()));
+        const bool has_func = std::any_of(c.request.begin(), c.request.end(),
+                                          [](const entry& e) { return e.key == "func"; });
+        const size_t to_server = has_func ? frame_of(rewritten(c.request)).size() : 0;
+        EXPECT_EQ(to_server, s.server.receive(to_server).size());
+        s.end();
+        const records expected = {
+            {warning, c.refused},
+            {info, end_text("alice", "203.0.113.7:52144", "refused", 1, 1, to_server,
+                            refusal_bytes().size())},
+        };
+        EXPECT_EQ(expected, logged_records(s.filter));
+    }
+}
+
+// A real client's p4 info as a user the filter was not started for. It goes on after its
+// refused user-discover with user-info: one refused record, both counted at the end, with
+// the release2 that answered the server's release.
+TEST_F(E2eSyslogTest, RefusedCapturedSessionGoesOn) {
+    const frame_split capture = split_frames(read_fixture("info.bin"));
+    ASSERT_EQ(4U, capture.frames.size());
+    const std::string& protocol = capture.frames[0];
+    const std::string& discover = capture.frames[1];
+    const std::string& user_info = capture.frames[2];
+    const std::string& release2 = capture.frames[3];
+
+    logged_session s(sink(), "bob");
+    ASSERT_TRUE(s.server);
+    ASSERT_TRUE(s.filter.write_stdin(protocol + discover));
+    const std::string at_server = protocol + frame_of(rewritten(entries_of(discover)));
+    EXPECT_EQ(at_server, s.server.receive(at_server.size()));
+    EXPECT_EQ(refusal_bytes(), s.filter.read_stdout(refusal_bytes().size()));
+    ASSERT_TRUE(s.server.send(frame_of({{"data", ""}, {"level", "0"}, {"func", "client-Info"}}) +
+                              frame_of({{"func", "release"}})));
+    EXPECT_EQ(release2_bytes(), s.server.receive(release2_bytes().size()));
+    ASSERT_TRUE(s.filter.write_stdin(user_info));
+    EXPECT_EQ(refusal_bytes(), s.filter.read_stdout(refusal_bytes().size()));
+    ASSERT_TRUE(s.filter.write_stdin(release2));
+    s.end();
+    const records expected = {
+        {warning, "refused user=bob claimed=alice func=user-discover from=203.0.113.7:52144"},
+        {info, end_text("bob", "203.0.113.7:52144", "refused", 2, 2,
+                        at_server.size() + release2_bytes().size(), 2 * refusal_bytes().size())},
+    };
+    EXPECT_EQ(expected, logged_records(s.filter));
+}
+
+// A client in batch mode sends request after request once refused: still one refused record;
+// the end record counts them all.
+TEST_F(E2eSyslogTest, BatchOfRefusedRequestsHasOneRefusedRecord) {
+    const std::string capture = read_fixture("x-run.bin");
+    const frame_split frames = split_frames(capture);
+    ASSERT_TRUE(frames.rest.empty());
+    size_t requests = 0;
+    for (const std::string& f : frames.frames) {
+        const entries message = entries_of(f);
+        if (std::any_of(message.begin(), message.end(),
+                        [](const entry& e) { return e.key == "user"; })) {
+            ++requests;
+        }
+    }
+    ASSERT_GE(requests, 3U);
+    const entries first = entries_of(frames.frames.at(1));
+    const std::string& claimed = std::find_if(first.begin(), first.end(), [](const entry& e) {
+                                     return e.key == "user";
+                                 })->value;
+    const std::string& func = std::find_if(first.begin(), first.end(), [](const entry& e) {
+                                  return e.key == "func";
+                              })->value;
+
+    logged_session s(sink(), "bob");
+    ASSERT_TRUE(s.server);
+    ASSERT_TRUE(s.filter.write_stdin(capture));
+    const std::string at_server = frames.frames.at(0) + frame_of(rewritten(first));
+    EXPECT_EQ(at_server, s.server.receive(at_server.size()));
+    EXPECT_EQ(requests * refusal_bytes().size(),
+              s.filter.read_stdout(requests * refusal_bytes().size()).size());
+    s.end();
+    const records expected = {
+        {warning,
+         "refused user=bob claimed=" + claimed + " func=" + func + " from=203.0.113.7:52144"},
+        {info, end_text("bob", "203.0.113.7:52144", "refused", requests, requests, at_server.size(),
+                        requests * refusal_bytes().size())},
+    };
+    EXPECT_EQ(expected, logged_records(s.filter));
+}
+
+// A malformed client message ends the program with an error record of the message --verbose
+// prints (and no end record): at the first message, and during the drain of a refusal.
+TEST_F(E2eSyslogTest, MalformedClientMessageIsAnError) {
+    const std::string malformed = frame_with_payload("user\0"s + length_word(3) + "abcX");
+    const std::string message = "packet_to_pair(): Data isn't followed by null";
+    const std::string error = "error user=alice from=203.0.113.7:52144 reason=\"" + message + "\"";
+    const std::string refusing = frame_of({{"func", "user-info"}, {"user", "bob"}});
+    for (bool verbose : {false, true}) {
+        for (bool after_refusal : {false, true}) {
+            SCOPED_TRACE(std::string(verbose ? "--verbose" : "silent") +
+                         (after_refusal ? ", after a refusal" : ""));
+            std::vector<std::string> options = {"--syslog"};
+            if (verbose) {
+                options.emplace_back("--verbose");
+            }
+            logged_session s(sink(), "alice", options);
+            ASSERT_TRUE(s.server);
+            ASSERT_TRUE(s.filter.write_stdin((after_refusal ? refusing : "") + malformed));
+            exit_report r = s.filter.wait();
+            EXPECT_EQ(1, r.status);
+            if (verbose) {
+                EXPECT_TRUE(r.err.ends_with(message + "\n")) << r.err;
+            } else {
+                EXPECT_EQ("", r.err);
+            }
+            records expected;
+            if (after_refusal) {
+                expected.push_back({warning,
+                                    "refused user=alice claimed=bob func=user-info "
+                                    "from=203.0.113.7:52144"});
+            }
+            expected.push_back({err, error});
+            EXPECT_EQ(expected, logged_records(s.filter));
+        }
+    }
+}
+
+// A server that cannot be reached: the error record alone, with the diagnostic's text (an
+// argument's newline in it encoded). The option counts after the arguments as well.
+TEST_F(E2eSyslogTest, UnreachableServerIsAnError) {
+    struct unreachable_case {
+        std::string p4host;
+        std::string reason;
+    };
+    const unreachable_case cases[] = {
+        {std::to_string(closed_port()), "\"connect() failed: Connection refused\""},
+        {"127.0.0.1:1\nx", R"("Invalid port 1\x0ax")"},
+    };
+    for (const unreachable_case& c : cases) {
+        SCOPED_TRACE(c.p4host);
+        filter_process filter(logged(sink(), {c.p4host, "alice", "--syslog"}));
+        exit_report r = filter.wait();
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ("", r.err);
+        const records expected = {
+            {err, "error user=alice from=203.0.113.7:52144 reason=" + c.reason},
+        };
+        EXPECT_EQ(expected, logged_records(filter));
+    }
+}
+
+// The client's address from SSH_CONNECTION, which the records treat as untrusted as well;
+// "-" when it is not set. A client that names no user ends with outcome no-user.
+TEST_F(E2eSyslogTest, OriginFromSshConnection) {
+    struct origin_case {
+        const char* name;
+        std::vector<std::string> env;
+        std::string from;
+    };
+    const origin_case cases[] = {
+        {"unset", {"SSH_CONNECTION"}, "-"},
+        {"empty", {"SSH_CONNECTION="}, "-"},
+        {"IPv6", {"SSH_CONNECTION=2001:db8::7 52144 2001:db8::1 22"}, "2001:db8::7:52144"},
+        {"hostile", {"SSH_CONNECTION=203.0.113.7\n x=y 10.0.0.1 22"}, R"("203.0.113.7\x0a:x=y")"},
+    };
+    const std::string no_user = frame_of({{"func", "protocol"}, {"client", "97"}});
+    for (const origin_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logged_session s(sink(), "alice", {"--syslog"}, c.env);
+        ASSERT_TRUE(s.server);
+        ASSERT_TRUE(s.filter.write_stdin(no_user));
+        EXPECT_EQ(no_user, s.server.receive(no_user.size()));
+        s.end();
+        const records expected = {
+            {info, end_text("alice", c.from, "no-user", 0, 0, no_user.size(), 0)}};
+        EXPECT_EQ(expected, logged_records(s.filter));
+    }
+}
+
+// Without --syslog nothing reaches the log, a refusal included.
+TEST_F(E2eSyslogTest, NothingIsLoggedWithoutTheOption) {
+    logged_session s(sink(), "alice", {});
+    ASSERT_TRUE(s.server);
+    ASSERT_TRUE(s.filter.write_stdin(frame_of({{"func", "user-info"}, {"user", "bob"}})));
+    EXPECT_EQ(refusal_bytes(), s.filter.read_stdout(refusal_bytes().size()));
+    s.end();
+    EXPECT_EQ(records{}, logged_records(s.filter));
+}
+
+}  // namespace
+}  // namespace e2e
