@@ -57,6 +57,23 @@ void expect_quiet_end(tcp_session& s, const std::string& err = "") {
     EXPECT_TRUE(s.server.at_eof());
 }
 
+// The trace of the two messages a refused client gets; the data value's newline is escaped,
+// so that the value stays on one line.
+std::string refused_client_trace() {
+    return "Server data: You are not authorized to access Perforce as this user.\\x0a\n"
+           "Server func: client-OutputError\n"
+           "Server func: release\n";
+}
+
+// The trace of a refusal of this request under --verbose, up to the drain.
+std::string refusal_trace(const entries& request) {
+    std::string trace = "User authorization failed.  Ignoring original request.\n";
+    for (const entry& e : rewritten(request)) {
+        trace += "Client " + e.key + ": " + e.value + "\n";
+    }
+    return trace + refused_client_trace();
+}
+
 struct user_case {
     const char* name;
     entries message;
@@ -308,23 +325,6 @@ TEST(E2eUsercheckTest, MalformedClientMessageEndsWithStatus1) {
     }
 }
 
-// The trace of the two messages a refused client gets.
-std::string refused_client_trace() {
-    return "Server data: You are not authorized to access Perforce as this user.\n"
-           "\n"
-           "Server func: client-OutputError\n"
-           "Server func: release\n";
-}
-
-// The trace of a refusal of this request under --verbose, up to the drain.
-std::string refusal_trace(const entries& request) {
-    std::string trace = "User authorization failed.  Ignoring original request.\n";
-    for (const entry& e : rewritten(request)) {
-        trace += "Client " + e.key + ": " + e.value + "\n";
-    }
-    return trace + refused_client_trace();
-}
-
 TEST(E2eUsercheckTest, MalformedMessageDuringDrainEndsWithStatus1) {
     const entries request = {{"func", "user-info"}, {"user", "bob"}};
     for (const malformed_case& c : malformed_payloads()) {
@@ -393,24 +393,15 @@ TEST(E2eUsercheckTest, VerboseTraceOfARefusal) {
         "User authorization failed.  Ignoring original request.\n"
         "Client func: user-help\n"
         "Client user: bob\n"
-        "Client prog: p4\n"
-        "Server data: You are not authorized to access Perforce as "
-        "this user.\n"
-        "\n"
-        "Server func: client-OutputError\n"
-        "Server func: release\n"
+        "Client prog: p4\n" +
+        refused_client_trace() +
         "Server func: release\n"
         "Client func: release2\n"
         "Server data: help\n"
         "Server func: client-OutputInfo\n"
         "Client func: user-files\n"
-        "Client user: bob\n"
-        "Server data: You are not authorized to access Perforce as "
-        "this user.\n"
-        "\n"
-        "Server func: client-OutputError\n"
-        "Server func: release\n"
-        "Client func: release2\n";
+        "Client user: bob\n" +
+        refused_client_trace() + "Client func: release2\n";
     expect_quiet_end(s, expected);
 }
 
