@@ -152,7 +152,6 @@ TEST(E2eUsercheckTest, RefusedRequestReachesServerRewritten) {
          {{"func", "user-info"}, {"user", "bob"}, {"func", "user-files"}},
          {{"func", "user-help"}, {"user", "bob"}, {"func", "user-files"}},
          0},
-        {"no func", {{"user", "bob"}, {"", "arg"}}, {{"user", "bob"}, {"", "arg"}}, 0},
     };
     for (const rewrite_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -169,6 +168,26 @@ TEST(E2eUsercheckTest, RefusedRequestReachesServerRewritten) {
         s.filter.close_stdin();
         EXPECT_EQ(0, s.filter.wait().status);
     }
+}
+
+// A refused request without a func entry has nothing to rewrite: none of it reaches the
+// server (the first bytes the server gets answer its release), the client still gets the
+// refusal, and the drain runs as after any refusal.
+TEST(E2eUsercheckTest, RefusedRequestWithoutFuncSendsNothingToTheServer) {
+    const entries request = {{"user", "bob"}, {"prog", "p4"}, {"", "arg"}};
+    tcp_session s("alice");
+    ASSERT_TRUE(s.server);
+    ASSERT_TRUE(s.filter.write_stdin(frame_of(request)));
+    EXPECT_EQ(refusal_bytes(), s.filter.read_stdout(refusal_bytes().size()));
+    ASSERT_TRUE(s.server.send(frame_of({{"func", "release"}})));
+    const std::string at_server = s.server.receive(release2_bytes().size());
+    EXPECT_EQ(release2_bytes(), at_server) << describe(at_server);
+    ASSERT_TRUE(s.filter.write_stdin(frame_of({{"func", "user-info"}, {"user", "bob"}})));
+    EXPECT_EQ(refusal_bytes(), s.filter.read_stdout(refusal_bytes().size()));
+    expect_quiet_end(s, "User authorization failed.  Ignoring original request.\n" +
+                            refused_client_trace() + "Server func: release\n" +
+                            "Client func: release2\n" + "Client func: user-info\n" +
+                            "Client user: bob\n" + refused_client_trace());
 }
 
 // A real client's p4 info as a user the filter was not started for. Its preliminary
