@@ -373,43 +373,30 @@ TEST(E2eHostileTest, StoppedAndContinuedWhileRelaying) {
     EXPECT_EQ("", r.out) << describe(r.out);
 }
 
-// A command-backed server that has closed its standard input but goes on writing: with
-// SIGPIPE ignored, every client frame is lost on the broken pipe without a word, and the
-// server's messages still reach the client until the server ends; with the default action
-// the broken pipe ends the program.
+// A command-backed server that has closed its standard input but goes on writing: the
+// program ignores SIGPIPE itself, so whatever disposition it inherits, the client frame that
+// meets the broken pipe ends the relay with the failed write reported and status 0, rather
+// than the signal ending the program; nothing the server writes later is relayed.
 TEST(E2eHostileTest, ServerThatStopsReadingButKeepsWriting) {
     const std::string script =
-        "send func=client-Message data=one; sleep 300; send func=client-Message data=two; "
-        "sleep 300; send func=client-Message data=three";
+        "send func=client-Message data=one; sleep 300; send func=client-Message data=two";
     const std::string command =
         "rsh:exec "s + TARNWICK_PEER + " server --stdio -e '" + script + "' </dev/null 2>/dev/null";
     const std::string request = frame_of({{"func", "user-info"}, {"user", "alice"}});
-    auto message = [](const char* data) {
-        return frame_of({{"func", "client-Message"}, {"data", data}});
-    };
+    const std::string one = frame_of({{"func", "client-Message"}, {"data", "one"}});
     for (bool ignored : {true, false}) {
-        SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE default");
+        SCOPED_TRACE(ignored ? "SIGPIPE inherited ignored" : "SIGPIPE inherited at default");
         spawn_options options;
         options.args = {"--verbose", command, "alice"};
         options.in_child = [ignored] { (void)signal(SIGPIPE, ignored ? SIG_IGN : SIG_DFL); };
         filter_process filter(std::move(options));
         // Once the first message is out, the server's standard input is closed for sure.
-        EXPECT_EQ(message("one"), filter.read_stdout(message("one").size()));
+        EXPECT_EQ(one, filter.read_stdout(one.size()));
         ASSERT_TRUE(filter.write_stdin(request));
-        if (!ignored) {
-            exit_report r = filter.wait();
-            EXPECT_FALSE(r.exited);
-            EXPECT_EQ(SIGPIPE, r.signal);
-            EXPECT_EQ("", r.err);
-            continue;
-        }
-        EXPECT_EQ(message("two"), filter.read_stdout(message("two").size()));
-        ASSERT_TRUE(filter.write_stdin(request));
-        EXPECT_EQ(message("three"), filter.read_stdout(message("three").size()));
-        exit_report r = filter.wait();  // the server has ended: so does the relay
+        exit_report r = filter.wait();
         EXPECT_TRUE(r.exited) << "signal " << r.signal;
         EXPECT_EQ(0, r.status);
-        EXPECT_EQ("", r.err);
+        EXPECT_EQ("write() failed: Broken pipe\n", r.err);
         EXPECT_EQ("", r.out) << describe(r.out);
     }
 }
