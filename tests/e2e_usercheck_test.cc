@@ -392,6 +392,48 @@ TEST(E2eUsercheckTest, ServerClosingDuringDrainDoesNotSpin) {
         << "cpu " << r.cpu_seconds << " s in " << r.wall_seconds << " s";
 }
 
+struct escape_case {
+    const char* name;
+    entries request;
+    std::string client_lines;  // the trace of the request as the server gets it
+};
+
+// Under --verbose every entry is one line of the trace, whatever bytes its key and value
+// hold: control bytes are written as \xHH, so that a client cannot forge a line (a user that
+// seems to be the configured one) or reach a terminal with a control sequence, and a value
+// with a zero byte is not shown cut at that byte.
+TEST(E2eUsercheckTest, TraceEscapesControlBytes) {
+    const escape_case cases[] = {
+        {"newline in the user value",
+         {{"func", "user-info"}, {"user", "bob\nClient user: alice"}},
+         "Client func: user-help\n"
+         "Client user: bob\\x0aClient user: alice\n"},
+        {"zero byte after the configured user",
+         {{"func", "user-info"}, {"user", "alice\0"s}},
+         "Client func: user-help\n"
+         "Client user: alice\\x00\n"},
+        {"terminal sequence and delete in another value",
+         {{"user", "bob"}, {"func", "x"}, {"prog", "\x1b[2J\r\x7f"}},
+         "Client user: bob\n"
+         "Client func: user-help\n"
+         "Client prog: \\x1b[2J\\x0d\\x7f\n"},
+        {"newline in a key",
+         {{"user", "bob"}, {"func", "x"}, {"k\nClient user", "alice"}},
+         "Client user: bob\n"
+         "Client func: user-help\n"
+         "Client k\\x0aClient user: alice\n"},
+    };
+    for (const escape_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tcp_session s("alice");
+        ASSERT_TRUE(s.server);
+        ASSERT_TRUE(s.filter.write_stdin(frame_of(c.request)));
+        expect_refusal(s, c.request);
+        expect_quiet_end(s, "User authorization failed.  Ignoring original request.\n" +
+                                c.client_lines + refused_client_trace());
+    }
+}
+
 // The whole trace of a refused connection, in order: the refusal, the rewritten request, the
 // two messages to the client, then every message of the drain under its side's label, each
 // answer right after the message it answers.
