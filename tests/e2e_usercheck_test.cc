@@ -2,13 +2,17 @@
 // configured user, the refusal as both sides see it, the drain that follows, and its trace.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/filter_process.h"
 #include "support/frames.h"
+#include "support/sanitizer.h"
 #include "support/tcp_session.h"
 
 namespace e2e {
@@ -188,6 +192,84 @@ TEST(E2eUsercheckTest, RefusedRequestWithoutFuncSendsNothingToTheServer) {
                             refused_client_trace() + "Server func: release\n" +
                             "Client func: release2\n" + "Client func: user-info\n" +
                             "Client user: bob\n" + refused_client_trace());
+}
+
+// The payload of a request of about size bytes: a user entry, then empty entries (an empty
+// key and an empty value, six zero bytes each) for the bulk, then its func entry.
+std::string request_of_empty_entries(const std::string& user, const std::string& func,
+                                     size_t size) {
+    return "user\0"s + length_word(static_cast<uint32_t>(user.size())) + user + "\0"s +
+           std::string(size / 6 * 6, '\0') + "func\0"s +
+           length_word(static_cast<uint32_t>(func.size())) + func + "\0"s;
+}
+
+constexpr size_t many_entries_size = size_t{64} << 20;
+
+// In the child: an address space of three times the request and some room for the program,
+// far less than a list of the request's millions of entries would need.
+void limit_address_space_to_request() {
+    const rlim_t limit = rlim_t{3} * many_entries_size + (rlim_t{64} << 20);
+    rlimit lim{limit, limit};
+    setrlimit(RLIMIT_AS, &lim);
+}
+
+// The peak resident size of a process, in KiB, as /proc shows it (-1 when it cannot be read).
+long peak_resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+struct many_entries_case {
+    const char* name;
+    std::string user;
+    bool refused;
+};
+
+// A 64 MiB request of millions of empty entries is checked, and when refused rewritten, in
+// the memory of the request itself: the program runs in an address space that holds the
+// request a few times over but nothing the size of a list of its entries.
+TEST(E2eUsercheckTest, RequestOfMillionsOfEntriesFitsInTheMemoryOfItsBytes) {
+    if (built_with_asan || filter_is_wrapped()) {
+        GTEST_SKIP() << "an address-space limit cannot hold under a sanitizer or a wrapper";
+    }
+    const many_entries_case cases[] = {
+        {"refused", "bob", true},
+        {"accepted", "alice", false},
+    };
+    for (const many_entries_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string request =
+            frame_with_payload(request_of_empty_entries(c.user, "user-info", many_entries_size));
+        const std::string expected = c.refused ? frame_with_payload(request_of_empty_entries(
+                                                     c.user, "user-help", many_entries_size))
+                                               : request;
+        // Silent: under --verbose the trace would have a line for each entry.
+        tcp_session s("alice", {}, limit_address_space_to_request);
+        ASSERT_TRUE(s.server);
+        bool written = false;
+        std::thread client([&] { written = s.filter.write_stdin(request, milliseconds(60000)); });
+        const std::string at_server = s.server.receive(expected.size(), milliseconds(60000));
+        client.join();
+        EXPECT_TRUE(written);
+        EXPECT_EQ(expected.size(), at_server.size());
+        EXPECT_TRUE(at_server == expected);
+        if (c.refused) {
+            EXPECT_EQ(refusal_bytes(), s.filter.read_stdout(refusal_bytes().size()));
+        }
+        RecordProperty(std::string(c.name) + "_peak_resident_kib",
+                       static_cast<int>(peak_resident_kib(s.filter.pid())));
+        s.filter.close_stdin();
+        exit_report r = s.filter.wait();
+        EXPECT_TRUE(r.exited) << "signal " << r.signal;
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ("", r.out) << describe(r.out);
+    }
 }
 
 // A real client's p4 info as a user the filter was not started for. Its preliminary
