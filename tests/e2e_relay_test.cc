@@ -263,6 +263,51 @@ TEST(E2eRelayTest, ServerClosingLeavesQueuedClientFramesUnread) {
     EXPECT_EQ(static_cast<int>(queued.size()), bytes_waiting(s.filter.stdin_fd()));
 }
 
+struct closed_descriptor_case {
+    const char* name;
+    int fd;                    // closed when the program starts
+    std::string server_first;  // sent by the server first
+    std::string client_sends;  // then by the client, before the end of its stream
+    std::string at_server;     // all the server's stream holds
+};
+
+// Started with a standard descriptor closed and --verbose, the program's connection to the
+// server must not take that number: the server's stream then holds exactly what the client
+// sent, with no trace text in it (standard error closed), none of the server's own frames
+// sent back (standard output closed), and none of them read as the client's (standard input
+// closed: the client's stream is empty).
+TEST(E2eRelayTest, ClosedStandardDescriptorIsNotTheServersConnection) {
+    const std::string accepted = frame_of({{"func", "user-info"}, {"user", "alice"}});
+    const std::string refused = frame_of({{"func", "user-files"}, {"user", "bob"}});
+    const std::string rewritten = frame_of({{"func", "user-help"}, {"user", "bob"}});
+    const closed_descriptor_case cases[] = {
+        {"standard error", 2, "", accepted + refused, accepted + rewritten},
+        {"standard output", 1, server_reply(), accepted, accepted},
+        {"standard input", 0, accepted, "", ""},
+    };
+    for (const closed_descriptor_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = c.fd;
+        tcp_session s("alice", {"--verbose"}, [fd] { (void)close(fd); });
+        ASSERT_TRUE(s.server);
+        if (!c.server_first.empty()) {
+            ASSERT_TRUE(s.server.send(c.server_first));
+        }
+        if (!c.client_sends.empty()) {
+            // The server's frames are there to be read before the client's.
+            ASSERT_TRUE(s.server.wait_acknowledged());
+            ASSERT_TRUE(s.filter.write_stdin(c.client_sends));
+        }
+        s.filter.close_stdin();
+        const std::string at_server = s.server.receive_all();
+        EXPECT_EQ(c.at_server, at_server) << describe(at_server);
+        EXPECT_TRUE(s.server.at_eof());
+        exit_report r = s.filter.wait();
+        EXPECT_TRUE(r.exited) << "signal " << r.signal;
+        EXPECT_EQ(0, r.status);
+    }
+}
+
 // The descriptor numbers the process holds for sockets or pipes.
 std::vector<int> stream_descriptors(pid_t pid) {
     std::vector<int> found;
