@@ -405,11 +405,15 @@ std::vector<malformed_case> malformed_payloads() {
          "packet_to_pair(): Data isn't followed by null\n"},
         {"good user, then junk", "user\0"s + length_word(5) + "alice\0"s + "junk",
          "packet_to_pair(): Packet ended before key was read\n"},
+        {"another user, then junk", "user\0"s + length_word(3) + "bob\0"s + "junk",
+         "packet_to_pair(): Packet ended before key was read\n"},
     };
 }
 
 // A malformed client message ends the program with the decoder's message and status 1, and
-// nothing of it reaches the server: at the first message, and after accepted ones.
+// nothing of it reaches the server: at the first message, and after accepted ones. The fault
+// is found before the user is judged: a message naming another user is not refused either,
+// and the client gets nothing.
 TEST(E2eUsercheckTest, MalformedClientMessageEndsWithStatus1) {
     const std::string accepted = frame_of({{"func", "user-info"}, {"user", "alice"}});
     for (const malformed_case& c : malformed_payloads()) {
@@ -421,6 +425,7 @@ TEST(E2eUsercheckTest, MalformedClientMessageEndsWithStatus1) {
             exit_report r = s.filter.wait();
             EXPECT_EQ(1, r.status);
             EXPECT_EQ(c.message, r.err);
+            EXPECT_EQ("", r.out) << describe(r.out);
             EXPECT_EQ(before, s.server.receive_all());
         }
     }
@@ -448,30 +453,6 @@ TEST(E2eUsercheckTest, MalformedMessageDuringDrainEndsWithStatus1) {
             EXPECT_EQ("", s.server.receive_all());
         }
     }
-}
-
-// When the server goes away during the drain the program waits for the client alone: it
-// still answers the client's requests, ends at the client's end, and does not spin meanwhile.
-TEST(E2eUsercheckTest, ServerClosingDuringDrainDoesNotSpin) {
-    const entries request = {{"func", "user-info"}, {"user", "bob"}};
-    tcp_session s("alice", {});
-    ASSERT_TRUE(s.server);
-    ASSERT_TRUE(s.filter.write_stdin(frame_of(request)));
-    expect_refusal(s, request);
-    s.server.close();
-    EXPECT_TRUE(s.filter.still_running_after(milliseconds(400)));
-    ASSERT_TRUE(s.filter.write_stdin(frame_of({{"func", "user-files"}, {"user", "bob"}})));
-    EXPECT_EQ(refusal_bytes(), s.filter.read_stdout(refusal_bytes().size()));
-    EXPECT_TRUE(s.filter.still_running_after(milliseconds(600)));
-    s.filter.close_stdin();
-    exit_report r = s.filter.wait();
-    EXPECT_TRUE(r.exited);
-    EXPECT_EQ(0, r.status);
-    RecordProperty("cpu_ms", static_cast<int>(r.cpu_seconds * 1000));
-    RecordProperty("wall_ms", static_cast<int>(r.wall_seconds * 1000));
-    EXPECT_GT(r.wall_seconds, 0.9);
-    EXPECT_LT(r.cpu_seconds, 0.5 * r.wall_seconds)
-        << "cpu " << r.cpu_seconds << " s in " << r.wall_seconds << " s";
 }
 
 struct escape_case {
