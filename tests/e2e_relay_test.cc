@@ -277,6 +277,11 @@ struct closed_descriptor_case {
 // sent back (standard output closed), and none of them read as the client's (standard input
 // closed: the client's stream is empty).
 TEST(E2eRelayTest, ClosedStandardDescriptorIsNotTheServersConnection) {
+    if (filter_is_wrapped()) {
+        // A wrapper such as valgrind needs standard error to start, or gives the closed
+        // number to a log file of its own.
+        GTEST_SKIP() << "the wrapper's own descriptors take the closed numbers";
+    }
     const std::string accepted = frame_of({{"func", "user-info"}, {"user", "alice"}});
     const std::string refused = frame_of({{"func", "user-files"}, {"user", "bob"}});
     const std::string rewritten = frame_of({{"func", "user-help"}, {"user", "bob"}});
