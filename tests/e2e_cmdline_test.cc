@@ -4,8 +4,11 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -35,10 +38,6 @@ const std::string usage_text =
 const std::string unrecognized = "Unrecognized option on command line\n";
 const std::string too_many = "Too many command line options\n";
 const std::string too_few = "Too few command line options\n";
-
-TEST(E2eCmdlineTest, UsageTextIs598Bytes) {
-    EXPECT_EQ(598U, usage_text.size());
-}
 
 struct cmdline_case {
     const char* name;
@@ -98,12 +97,31 @@ TEST(E2eCmdlineTest, OptionTable) {
     }
 }
 
-// The usage text is written in one piece: a reader sees it whole in one read.
+// The usage text is written in one piece, so that a reader sees it whole in one read: with a
+// datagram-preserving socket as standard error each write arrives as one record, and the
+// text is the only record.
 TEST(E2eCmdlineTest, HelpIsExactlyTheUsageText) {
-    exit_report r = run_filter({"--help"});
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds));
+    unique_fd ours(fds[0]);
+    unique_fd theirs(fds[1]);
+    spawn_options options;
+    options.args = {"--help"};
+    const int err_fd = theirs.get();
+    options.in_child = [err_fd] { inherit_as(err_fd, 2); };
+    filter_process filter(std::move(options));
+    theirs = unique_fd();
+    filter.close_stdin();
+    exit_report r = filter.wait();
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ(598U, r.err.size());
-    EXPECT_EQ(usage_text, r.err);
+    EXPECT_EQ("", r.out);
+    std::string record(4096, '\0');
+    ssize_t n = recv(ours.get(), record.data(), record.size(), MSG_DONTWAIT);
+    ASSERT_GE(n, 0) << strerror(errno);
+    record.resize(static_cast<size_t>(n));
+    EXPECT_EQ(usage_text, record);
+    char more = 0;
+    EXPECT_EQ(0, recv(ours.get(), &more, 1, MSG_DONTWAIT)) << "a second record";
 }
 
 // The one line of --version; the build passes the version of the CMake project.

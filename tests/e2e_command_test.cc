@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -235,6 +236,24 @@ TEST(E2eCommandTest, CommandThatEndsEndsTheRelay) {
     exit_report r = filter.wait();
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(reply, r.out);
+}
+
+// The program ignores SIGPIPE itself, but its command gets the disposition the program was
+// started with: a command that relies on the default action (a pipeline of its own, say) is
+// ended by the signal as it would be without the program in between. The command shows its
+// ignored signals (SigIgn, a mask with bit N-1 for signal N) on standard error.
+TEST(E2eCommandTest, CommandGetsTheInheritedSigpipeDisposition) {
+    for (bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "SIGPIPE inherited ignored" : "SIGPIPE inherited at default");
+        spawn_options options = filter_options("grep SigIgn /proc/self/status >&2");
+        options.in_child = [ignored] { (void)signal(SIGPIPE, ignored ? SIG_IGN : SIG_DFL); };
+        filter_process filter(std::move(options));
+        exit_report r = filter.wait();
+        EXPECT_EQ(0, r.status);
+        unsigned long long mask = 0;
+        ASSERT_EQ(1, std::sscanf(r.err.c_str(), "SigIgn: %llx", &mask)) << r.err;
+        EXPECT_EQ(ignored, ((mask >> (SIGPIPE - 1)) & 1U) != 0) << r.err;
+    }
 }
 
 // Each test here makes the test process the reaper of orphans below it: a command that the

@@ -3,6 +3,9 @@
 // frames before the user, and a server that stops reading while it keeps writing.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -373,45 +376,85 @@ TEST(E2eHostileTest, StoppedAndContinuedWhileRelaying) {
     EXPECT_EQ("", r.out) << describe(r.out);
 }
 
-// A command-backed server that has closed its standard input but goes on writing: with
-// SIGPIPE ignored, every client frame is lost on the broken pipe without a word, and the
-// server's messages still reach the client until the server ends; with the default action
-// the broken pipe ends the program.
+// A command-backed server that has closed its standard input but goes on writing: the
+// program ignores SIGPIPE itself, so whatever disposition it inherits, the client frame that
+// meets the broken pipe ends the relay with the failed write reported and status 0, rather
+// than the signal ending the program; nothing the server writes later is relayed.
 TEST(E2eHostileTest, ServerThatStopsReadingButKeepsWriting) {
     const std::string script =
-        "send func=client-Message data=one; sleep 300; send func=client-Message data=two; "
-        "sleep 300; send func=client-Message data=three";
+        "send func=client-Message data=one; sleep 300; send func=client-Message data=two";
     const std::string command =
         "rsh:exec "s + TARNWICK_PEER + " server --stdio -e '" + script + "' </dev/null 2>/dev/null";
     const std::string request = frame_of({{"func", "user-info"}, {"user", "alice"}});
-    auto message = [](const char* data) {
-        return frame_of({{"func", "client-Message"}, {"data", data}});
-    };
+    const std::string one = frame_of({{"func", "client-Message"}, {"data", "one"}});
     for (bool ignored : {true, false}) {
-        SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE default");
+        SCOPED_TRACE(ignored ? "SIGPIPE inherited ignored" : "SIGPIPE inherited at default");
         spawn_options options;
         options.args = {"--verbose", command, "alice"};
         options.in_child = [ignored] { (void)signal(SIGPIPE, ignored ? SIG_IGN : SIG_DFL); };
         filter_process filter(std::move(options));
         // Once the first message is out, the server's standard input is closed for sure.
-        EXPECT_EQ(message("one"), filter.read_stdout(message("one").size()));
+        EXPECT_EQ(one, filter.read_stdout(one.size()));
         ASSERT_TRUE(filter.write_stdin(request));
-        if (!ignored) {
-            exit_report r = filter.wait();
-            EXPECT_FALSE(r.exited);
-            EXPECT_EQ(SIGPIPE, r.signal);
-            EXPECT_EQ("", r.err);
-            continue;
-        }
-        EXPECT_EQ(message("two"), filter.read_stdout(message("two").size()));
-        ASSERT_TRUE(filter.write_stdin(request));
-        EXPECT_EQ(message("three"), filter.read_stdout(message("three").size()));
-        exit_report r = filter.wait();  // the server has ended: so does the relay
+        exit_report r = filter.wait();
         EXPECT_TRUE(r.exited) << "signal " << r.signal;
         EXPECT_EQ(0, r.status);
-        EXPECT_EQ("", r.err);
+        EXPECT_EQ("write() failed: Broken pipe\n", r.err);
         EXPECT_EQ("", r.out) << describe(r.out);
     }
+}
+
+// The text for the shell's printf that writes these bytes: every byte as an octal escape.
+std::string printf_text(std::string_view bytes) {
+    std::string text;
+    for (char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        text += '\\';
+        text += static_cast<char>('0' + (b >> 6));
+        text += static_cast<char>('0' + ((b >> 3) & 7));
+        text += static_cast<char>('0' + (b & 7));
+    }
+    return text;
+}
+
+// A refused client whose server has stopped reading by the time of the refusal: the rewritten
+// request meets the broken pipe, which only stops the program watching the server. The client
+// still gets the refusal and its release, the drain still answers its next request, and the
+// program, running with SIGPIPE at the default action, ends with status 0 at the client's end.
+// The command closes its standard input, then says so with a message, and ends when the test
+// closes the pipe it waits on (its descriptor 5).
+TEST(E2eHostileTest, RefusalReachesTheClientWhenTheServerHasStoppedReading) {
+    int fds[2];
+    ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+    unique_fd release_read(fds[0]);
+    unique_fd release_write(fds[1]);
+    const std::string ready = frame_of({{"func", "client-Message"}, {"data", "ready"}});
+    spawn_options options;
+    options.args = {"--verbose", "rsh:exec 0<&-; printf '" + printf_text(ready) + "'; read x <&5",
+                    "alice"};
+    const int wait_on = release_read.get();
+    options.in_child = [wait_on] {
+        inherit_as(wait_on, 5);
+        (void)signal(SIGPIPE, SIG_DFL);
+    };
+    filter_process filter(std::move(options));
+    release_read = unique_fd();
+    EXPECT_EQ(ready, filter.read_stdout(ready.size()));
+    ASSERT_TRUE(filter.write_stdin(frame_of({{"func", "user-info"}, {"user", "bob"}})));
+    EXPECT_EQ(refusal_bytes(), filter.read_stdout(refusal_bytes().size()));
+    ASSERT_TRUE(filter.write_stdin(frame_of({{"func", "user-files"}, {"user", "bob"}})));
+    EXPECT_EQ(refusal_bytes(), filter.read_stdout(refusal_bytes().size()));
+    filter.close_stdin();
+    release_write = unique_fd();
+    exit_report r = filter.wait();
+    EXPECT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.out) << describe(r.out);
+    const std::string failed_write =
+        "Client user: bob\n"
+        "write() failed: Broken pipe\n"
+        "Server data: ";
+    EXPECT_NE(std::string::npos, r.err.find(failed_write)) << r.err;
 }
 
 }  // namespace

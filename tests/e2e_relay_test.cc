@@ -263,6 +263,134 @@ TEST(E2eRelayTest, ServerClosingLeavesQueuedClientFramesUnread) {
     EXPECT_EQ(static_cast<int>(queued.size()), bytes_waiting(s.filter.stdin_fd()));
 }
 
+struct closed_descriptor_case {
+    const char* name;
+    int fd;                    // closed when the program starts
+    std::string server_first;  // sent by the server first
+    std::string client_sends;  // then by the client, before the end of its stream
+    std::string at_server;     // all the server's stream holds
+};
+
+// Started with a standard descriptor closed and --verbose, the program's connection to the
+// server must not take that number: the server's stream then holds exactly what the client
+// sent, with no trace text in it (standard error closed), none of the server's own frames
+// sent back (standard output closed), and none of them read as the client's (standard input
+// closed: the client's stream is empty).
+TEST(E2eRelayTest, ClosedStandardDescriptorIsNotTheServersConnection) {
+    if (filter_is_wrapped()) {
+        // A wrapper such as valgrind needs standard error to start, or gives the closed
+        // number to a log file of its own.
+        GTEST_SKIP() << "the wrapper's own descriptors take the closed numbers";
+    }
+    const std::string accepted = frame_of({{"func", "user-info"}, {"user", "alice"}});
+    const std::string refused = frame_of({{"func", "user-files"}, {"user", "bob"}});
+    const std::string rewritten = frame_of({{"func", "user-help"}, {"user", "bob"}});
+    const closed_descriptor_case cases[] = {
+        {"standard error", 2, "", accepted + refused, accepted + rewritten},
+        {"standard output", 1, server_reply(), accepted, accepted},
+        {"standard input", 0, accepted, "", ""},
+    };
+    for (const closed_descriptor_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = c.fd;
+        tcp_session s("alice", {"--verbose"}, [fd] { (void)close(fd); });
+        ASSERT_TRUE(s.server);
+        if (!c.server_first.empty()) {
+            ASSERT_TRUE(s.server.send(c.server_first));
+        }
+        if (!c.client_sends.empty()) {
+            // The server's frames are there to be read before the client's.
+            ASSERT_TRUE(s.server.wait_acknowledged());
+            ASSERT_TRUE(s.filter.write_stdin(c.client_sends));
+        }
+        s.filter.close_stdin();
+        const std::string at_server = s.server.receive_all();
+        EXPECT_EQ(c.at_server, at_server) << describe(at_server);
+        EXPECT_TRUE(s.server.at_eof());
+        exit_report r = s.filter.wait();
+        EXPECT_TRUE(r.exited) << "signal " << r.signal;
+        EXPECT_EQ(0, r.status);
+    }
+}
+
+// A pattern of bytes, for frames whose every byte is to be compared.
+std::string pattern_bytes(size_t n) {
+    std::string bytes(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        bytes[i] = static_cast<char>(i * 31 % 251);
+    }
+    return bytes;
+}
+
+// In the child: the descriptor non-blocking, as a parent that shares it may leave it.
+void make_non_blocking(int fd) {
+    (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// An inherited non-blocking standard output and a client that reads slowly: the program
+// meets a full pipe in the middle of a frame, waits for room, and the frame arrives whole,
+// followed by the next.
+TEST(E2eRelayTest, NonBlockingStandardOutputGetsWholeFrames) {
+    const std::string big = frame_with_payload(pattern_bytes(100000));
+    ASSERT_EQ(100005U, big.size());
+    const std::string next = frame_of({{"func", "release"}});
+    tcp_session s("alice", {"--verbose"}, [] { make_non_blocking(1); });
+    ASSERT_TRUE(s.server);
+    ASSERT_TRUE(s.server.send(big + next));
+    // Nothing is read meanwhile: the pipe fills up (the wait is for the program's writes to
+    // meet the full pipe; nothing is asserted about time).
+    std::this_thread::sleep_for(milliseconds(300));
+    const std::string got = s.filter.read_stdout(big.size() + next.size());
+    EXPECT_EQ(big.size() + next.size(), got.size());
+    EXPECT_TRUE(got == big + next) << describe(got);
+    s.filter.close_stdin();
+    exit_report r = s.filter.wait();
+    EXPECT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ("", r.out);
+}
+
+// An inherited non-blocking standard input and a client that sends a frame in two parts: the
+// program waits for the rest instead of taking the frame for cut short.
+TEST(E2eRelayTest, NonBlockingStandardInputWaitsForTheRestOfAFrame) {
+    const std::string request =
+        frame_of({{"func", "user-info"}, {"user", "alice"}, {"data", pattern_bytes(1000)}});
+    tcp_session s("alice", {"--verbose"}, [] { make_non_blocking(0); });
+    ASSERT_TRUE(s.server);
+    for (size_t part : {size_t{3}, size_t{500}}) {
+        SCOPED_TRACE(part);
+        ASSERT_TRUE(s.filter.write_stdin(request.substr(0, part)));
+        std::this_thread::sleep_for(milliseconds(100));  // the program has read the part
+        ASSERT_TRUE(s.filter.write_stdin(request.substr(part)));
+        const std::string at_server = s.server.receive(request.size());
+        EXPECT_TRUE(at_server == request) << describe(at_server);
+    }
+    expect_clean_end(s);
+}
+
+// A client that has stopped reading: the failed write ends the relay with status 0 and says
+// so under --verbose, and the program is not ended by SIGPIPE (it runs with the default
+// action here). The connection to the server is closed with nothing sent on it.
+TEST(E2eRelayTest, FailedWriteToTheClientEndsTheRelayWithStatus0) {
+    int fds[2];
+    ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+    unique_fd read_end(fds[0]);
+    unique_fd write_end(fds[1]);
+    read_end = unique_fd();  // no reader: every write fails
+    const int out = write_end.get();
+    tcp_session s("alice", {"--verbose"}, [out] { inherit_as(out, 1); });
+    write_end = unique_fd();
+    ASSERT_TRUE(s.server);
+    ASSERT_TRUE(s.server.send(server_reply()));
+    exit_report r = s.filter.wait();
+    EXPECT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("write() failed: Broken pipe\n", r.err);
+    EXPECT_EQ("", s.server.receive_all());
+    EXPECT_TRUE(s.server.at_eof());
+}
+
 // The descriptor numbers the process holds for sockets or pipes.
 std::vector<int> stream_descriptors(pid_t pid) {
     std::vector<int> found;

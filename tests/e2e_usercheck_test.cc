@@ -2,13 +2,17 @@
 // configured user, the refusal as both sides see it, the drain that follows, and its trace.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/filter_process.h"
 #include "support/frames.h"
+#include "support/sanitizer.h"
 #include "support/tcp_session.h"
 
 namespace e2e {
@@ -55,6 +59,23 @@ void expect_quiet_end(tcp_session& s, const std::string& err = "") {
     const std::string rest = s.server.receive_all();
     EXPECT_EQ("", rest) << describe(rest);
     EXPECT_TRUE(s.server.at_eof());
+}
+
+// The trace of the two messages a refused client gets; the data value's newline is escaped,
+// so that the value stays on one line.
+std::string refused_client_trace() {
+    return "Server data: You are not authorized to access Perforce as this user.\\x0a\n"
+           "Server func: client-OutputError\n"
+           "Server func: release\n";
+}
+
+// The trace of a refusal of this request under --verbose, up to the drain.
+std::string refusal_trace(const entries& request) {
+    std::string trace = "User authorization failed.  Ignoring original request.\n";
+    for (const entry& e : rewritten(request)) {
+        trace += "Client " + e.key + ": " + e.value + "\n";
+    }
+    return trace + refused_client_trace();
 }
 
 struct user_case {
@@ -135,7 +156,6 @@ TEST(E2eUsercheckTest, RefusedRequestReachesServerRewritten) {
          {{"func", "user-info"}, {"user", "bob"}, {"func", "user-files"}},
          {{"func", "user-help"}, {"user", "bob"}, {"func", "user-files"}},
          0},
-        {"no func", {{"user", "bob"}, {"", "arg"}}, {{"user", "bob"}, {"", "arg"}}, 0},
     };
     for (const rewrite_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,6 +171,104 @@ TEST(E2eUsercheckTest, RefusedRequestReachesServerRewritten) {
         EXPECT_EQ(refusal_bytes(), s.filter.read_stdout(refusal_bytes().size()));
         s.filter.close_stdin();
         EXPECT_EQ(0, s.filter.wait().status);
+    }
+}
+
+// A refused request without a func entry has nothing to rewrite: none of it reaches the
+// server (the first bytes the server gets answer its release), the client still gets the
+// refusal, and the drain runs as after any refusal.
+TEST(E2eUsercheckTest, RefusedRequestWithoutFuncSendsNothingToTheServer) {
+    const entries request = {{"user", "bob"}, {"prog", "p4"}, {"", "arg"}};
+    tcp_session s("alice");
+    ASSERT_TRUE(s.server);
+    ASSERT_TRUE(s.filter.write_stdin(frame_of(request)));
+    EXPECT_EQ(refusal_bytes(), s.filter.read_stdout(refusal_bytes().size()));
+    ASSERT_TRUE(s.server.send(frame_of({{"func", "release"}})));
+    const std::string at_server = s.server.receive(release2_bytes().size());
+    EXPECT_EQ(release2_bytes(), at_server) << describe(at_server);
+    ASSERT_TRUE(s.filter.write_stdin(frame_of({{"func", "user-info"}, {"user", "bob"}})));
+    EXPECT_EQ(refusal_bytes(), s.filter.read_stdout(refusal_bytes().size()));
+    expect_quiet_end(s, "User authorization failed.  Ignoring original request.\n" +
+                            refused_client_trace() + "Server func: release\n" +
+                            "Client func: release2\n" + "Client func: user-info\n" +
+                            "Client user: bob\n" + refused_client_trace());
+}
+
+// The payload of a request of about size bytes: a user entry, then empty entries (an empty
+// key and an empty value, six zero bytes each) for the bulk, then its func entry.
+std::string request_of_empty_entries(const std::string& user, const std::string& func,
+                                     size_t size) {
+    return "user\0"s + length_word(static_cast<uint32_t>(user.size())) + user + "\0"s +
+           std::string(size / 6 * 6, '\0') + "func\0"s +
+           length_word(static_cast<uint32_t>(func.size())) + func + "\0"s;
+}
+
+constexpr size_t many_entries_size = size_t{64} << 20;
+
+// In the child: an address space of three times the request and some room for the program,
+// far less than a list of the request's millions of entries would need.
+void limit_address_space_to_request() {
+    const rlim_t limit = rlim_t{3} * many_entries_size + (rlim_t{64} << 20);
+    rlimit lim{limit, limit};
+    setrlimit(RLIMIT_AS, &lim);
+}
+
+// The peak resident size of a process, in KiB, as /proc shows it (-1 when it cannot be read).
+long peak_resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+struct many_entries_case {
+    const char* name;
+    std::string user;
+    bool refused;
+};
+
+// A 64 MiB request of millions of empty entries is checked, and when refused rewritten, in
+// the memory of the request itself: the program runs in an address space that holds the
+// request a few times over but nothing the size of a list of its entries.
+TEST(E2eUsercheckTest, RequestOfMillionsOfEntriesFitsInTheMemoryOfItsBytes) {
+    if (built_with_asan || filter_is_wrapped()) {
+        GTEST_SKIP() << "an address-space limit cannot hold under a sanitizer or a wrapper";
+    }
+    const many_entries_case cases[] = {
+        {"refused", "bob", true},
+        {"accepted", "alice", false},
+    };
+    for (const many_entries_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string request =
+            frame_with_payload(request_of_empty_entries(c.user, "user-info", many_entries_size));
+        const std::string expected = c.refused ? frame_with_payload(request_of_empty_entries(
+                                                     c.user, "user-help", many_entries_size))
+                                               : request;
+        // Silent: under --verbose the trace would have a line for each entry.
+        tcp_session s("alice", {}, limit_address_space_to_request);
+        ASSERT_TRUE(s.server);
+        bool written = false;
+        std::thread client([&] { written = s.filter.write_stdin(request, milliseconds(60000)); });
+        const std::string at_server = s.server.receive(expected.size(), milliseconds(60000));
+        client.join();
+        EXPECT_TRUE(written);
+        EXPECT_EQ(expected.size(), at_server.size());
+        EXPECT_TRUE(at_server == expected);
+        if (c.refused) {
+            EXPECT_EQ(refusal_bytes(), s.filter.read_stdout(refusal_bytes().size()));
+        }
+        RecordProperty(std::string(c.name) + "_peak_resident_kib",
+                       static_cast<int>(peak_resident_kib(s.filter.pid())));
+        s.filter.close_stdin();
+        exit_report r = s.filter.wait();
+        EXPECT_TRUE(r.exited) << "signal " << r.signal;
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ("", r.out) << describe(r.out);
     }
 }
 
@@ -287,11 +405,15 @@ std::vector<malformed_case> malformed_payloads() {
          "packet_to_pair(): Data isn't followed by null\n"},
         {"good user, then junk", "user\0"s + length_word(5) + "alice\0"s + "junk",
          "packet_to_pair(): Packet ended before key was read\n"},
+        {"another user, then junk", "user\0"s + length_word(3) + "bob\0"s + "junk",
+         "packet_to_pair(): Packet ended before key was read\n"},
     };
 }
 
 // A malformed client message ends the program with the decoder's message and status 1, and
-// nothing of it reaches the server: at the first message, and after accepted ones.
+// nothing of it reaches the server: at the first message, and after accepted ones. The fault
+// is found before the user is judged: a message naming another user is not refused either,
+// and the client gets nothing.
 TEST(E2eUsercheckTest, MalformedClientMessageEndsWithStatus1) {
     const std::string accepted = frame_of({{"func", "user-info"}, {"user", "alice"}});
     for (const malformed_case& c : malformed_payloads()) {
@@ -303,26 +425,10 @@ TEST(E2eUsercheckTest, MalformedClientMessageEndsWithStatus1) {
             exit_report r = s.filter.wait();
             EXPECT_EQ(1, r.status);
             EXPECT_EQ(c.message, r.err);
+            EXPECT_EQ("", r.out) << describe(r.out);
             EXPECT_EQ(before, s.server.receive_all());
         }
     }
-}
-
-// The trace of the two messages a refused client gets.
-std::string refused_client_trace() {
-    return "Server data: You are not authorized to access Perforce as this user.\n"
-           "\n"
-           "Server func: client-OutputError\n"
-           "Server func: release\n";
-}
-
-// The trace of a refusal of this request under --verbose, up to the drain.
-std::string refusal_trace(const entries& request) {
-    std::string trace = "User authorization failed.  Ignoring original request.\n";
-    for (const entry& e : rewritten(request)) {
-        trace += "Client " + e.key + ": " + e.value + "\n";
-    }
-    return trace + refused_client_trace();
 }
 
 TEST(E2eUsercheckTest, MalformedMessageDuringDrainEndsWithStatus1) {
@@ -349,28 +455,46 @@ TEST(E2eUsercheckTest, MalformedMessageDuringDrainEndsWithStatus1) {
     }
 }
 
-// When the server goes away during the drain the program waits for the client alone: it
-// still answers the client's requests, ends at the client's end, and does not spin meanwhile.
-TEST(E2eUsercheckTest, ServerClosingDuringDrainDoesNotSpin) {
-    const entries request = {{"func", "user-info"}, {"user", "bob"}};
-    tcp_session s("alice", {});
-    ASSERT_TRUE(s.server);
-    ASSERT_TRUE(s.filter.write_stdin(frame_of(request)));
-    expect_refusal(s, request);
-    s.server.close();
-    EXPECT_TRUE(s.filter.still_running_after(milliseconds(400)));
-    ASSERT_TRUE(s.filter.write_stdin(frame_of({{"func", "user-files"}, {"user", "bob"}})));
-    EXPECT_EQ(refusal_bytes(), s.filter.read_stdout(refusal_bytes().size()));
-    EXPECT_TRUE(s.filter.still_running_after(milliseconds(600)));
-    s.filter.close_stdin();
-    exit_report r = s.filter.wait();
-    EXPECT_TRUE(r.exited);
-    EXPECT_EQ(0, r.status);
-    RecordProperty("cpu_ms", static_cast<int>(r.cpu_seconds * 1000));
-    RecordProperty("wall_ms", static_cast<int>(r.wall_seconds * 1000));
-    EXPECT_GT(r.wall_seconds, 0.9);
-    EXPECT_LT(r.cpu_seconds, 0.5 * r.wall_seconds)
-        << "cpu " << r.cpu_seconds << " s in " << r.wall_seconds << " s";
+struct escape_case {
+    const char* name;
+    entries request;
+    std::string client_lines;  // the trace of the request as the server gets it
+};
+
+// Under --verbose every entry is one line of the trace, whatever bytes its key and value
+// hold: control bytes are written as \xHH, so that a client cannot forge a line (a user that
+// seems to be the configured one) or reach a terminal with a control sequence, and a value
+// with a zero byte is not shown cut at that byte.
+TEST(E2eUsercheckTest, TraceEscapesControlBytes) {
+    const escape_case cases[] = {
+        {"newline in the user value",
+         {{"func", "user-info"}, {"user", "bob\nClient user: alice"}},
+         "Client func: user-help\n"
+         "Client user: bob\\x0aClient user: alice\n"},
+        {"zero byte after the configured user",
+         {{"func", "user-info"}, {"user", "alice\0"s}},
+         "Client func: user-help\n"
+         "Client user: alice\\x00\n"},
+        {"terminal sequence and delete in another value",
+         {{"user", "bob"}, {"func", "x"}, {"prog", "\x1b[2J\r\x7f"}},
+         "Client user: bob\n"
+         "Client func: user-help\n"
+         "Client prog: \\x1b[2J\\x0d\\x7f\n"},
+        {"newline in a key",
+         {{"user", "bob"}, {"func", "x"}, {"k\nClient user", "alice"}},
+         "Client user: bob\n"
+         "Client func: user-help\n"
+         "Client k\\x0aClient user: alice\n"},
+    };
+    for (const escape_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tcp_session s("alice");
+        ASSERT_TRUE(s.server);
+        ASSERT_TRUE(s.filter.write_stdin(frame_of(c.request)));
+        expect_refusal(s, c.request);
+        expect_quiet_end(s, "User authorization failed.  Ignoring original request.\n" +
+                                c.client_lines + refused_client_trace());
+    }
 }
 
 // The whole trace of a refused connection, in order: the refusal, the rewritten request, the
@@ -393,24 +517,15 @@ TEST(E2eUsercheckTest, VerboseTraceOfARefusal) {
         "User authorization failed.  Ignoring original request.\n"
         "Client func: user-help\n"
         "Client user: bob\n"
-        "Client prog: p4\n"
-        "Server data: You are not authorized to access Perforce as "
-        "this user.\n"
-        "\n"
-        "Server func: client-OutputError\n"
-        "Server func: release\n"
+        "Client prog: p4\n" +
+        refused_client_trace() +
         "Server func: release\n"
         "Client func: release2\n"
         "Server data: help\n"
         "Server func: client-OutputInfo\n"
         "Client func: user-files\n"
-        "Client user: bob\n"
-        "Server data: You are not authorized to access Perforce as "
-        "this user.\n"
-        "\n"
-        "Server func: client-OutputError\n"
-        "Server func: release\n"
-        "Client func: release2\n";
+        "Client user: bob\n" +
+        refused_client_trace() + "Client func: release2\n";
     expect_quiet_end(s, expected);
 }
 

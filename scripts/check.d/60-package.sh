@@ -65,7 +65,8 @@ status=0
 /usr/bin/tarnwick --help >"$out" 2>"$err" || status=$?
 [ "$status" -eq 0 ] || fail "/usr/bin/tarnwick --help exited with $status"
 [ ! -s "$out" ] || fail "/usr/bin/tarnwick --help wrote to standard output"
-[ "$(wc -c <"$err")" -eq 531 ] || fail "usage text is $(wc -c <"$err") bytes, not 531"
+"$build"/src/tarnwick --help 2>"$scratch/built-err" || true
+cmp -s "$err" "$scratch/built-err" || fail "the installed program's usage text differs from the built one's"
 head -n 1 "$err" | grep -qx 'tarnwick: monitor or modify a Perforce data stream' ||
   fail "usage text begins: $(head -n 1 "$err")"
 

@@ -1,0 +1,398 @@
+// The relay loop, relay(), run in a forked child between pipes that stand for the client and
+// the server: which side it serves first, what it leaves unread, the failed writes that end
+// it, and the drain after a refusal. What the program as a whole does with the same messages
+// is in the end-to-end tests (e2e_relay_test.cc, e2e_usercheck_test.cc).
+#include "relay.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "diag.h"
+#include "support/frames.h"
+#include "support/peer_stream.h"
+#include "support/unit_child.h"
+#include "support/unit_io.h"
+#include "support/unit_wire.h"
+
+namespace {
+
+using e2e::describe;
+using e2e::refusal_bytes;
+using e2e::release2_bytes;
+using unit_support::child_outcome;
+using unit_support::child_process;
+using unit_support::entry;
+using unit_support::fd_pair;
+using unit_support::four_pipes;
+using unit_support::frame;
+using unit_support::frame_of;
+using unit_support::make_pipe;
+
+// Writes every byte to a pipe the test writes (non-blocking) within a deadline; false when
+// nobody reads it any more.
+bool send_to(int fd, std::string_view bytes) {
+    return e2e::write_all(fd, bytes, e2e::deadline_after(e2e::default_timeout));
+}
+
+void make_non_blocking(int fd) {
+    ASSERT_EQ(0, fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK));
+}
+
+// relay() as the program runs it: SIGPIPE ignored, the trace on or off.
+int run_relay(stream& client, stream& server, const std::string& user, bool traced) {
+    (void)signal(SIGPIPE, SIG_IGN);
+    verbose = traced ? 1 : 0;
+    relay(client, server, user);
+    return 0;
+}
+
+// The relay between the four pipes of a connection, in a child: the test writes what the
+// client and the server send and reads what the relay writes to each of them. It also keeps
+// the relay's reading ends, to see what the relay has left unread.
+class piped_relay {
+  public:
+    explicit piped_relay(bool traced = false) : traced_(traced) {
+        make_non_blocking(fds_.client_out.second.get());
+        make_non_blocking(fds_.server_out.second.get());
+    }
+
+    void start() {
+        const int client_read = fds_.client_out.first.get();
+        const int client_write = fds_.client_in.second.get();
+        const int server_read = fds_.server_out.first.get();
+        const int server_write = fds_.server_in.second.get();
+        const bool traced = traced_;
+        std::vector<int> test_ends;
+        for (const unique_fd* fd : {&fds_.client_out.second, &fds_.server_out.second,
+                                    &fds_.client_in.first, &fds_.server_in.first}) {
+            if (*fd) {
+                test_ends.push_back(fd->get());
+            }
+        }
+        child_ = std::make_unique<child_process>(
+            [=] {
+                fd_stream client(client_read, client_write);
+                fd_stream server(server_read, server_write);
+                return run_relay(client, server, "alice", traced);
+            },
+            test_ends);
+        // Only the child writes to the two sides now, so its end ends their streams.
+        fds_.client_in.second = unique_fd();
+        fds_.server_in.second = unique_fd();
+    }
+
+    bool client_sends(std::string_view bytes) { return send_to(client_write_end(), bytes); }
+    bool server_sends(std::string_view bytes) { return send_to(server_write_end(), bytes); }
+    void client_ends() { fds_.client_out.second = unique_fd(); }
+    void server_ends() { fds_.server_out.second = unique_fd(); }
+    void client_stops_reading() { fds_.client_in.first = unique_fd(); }
+    void server_stops_reading() { fds_.server_in.first = unique_fd(); }
+
+    std::string at_client(size_t n) { return unit_support::read_for(client_read_end(), n); }
+    std::string at_server(size_t n) { return unit_support::read_for(server_read_end(), n); }
+    std::string rest_at_client() { return unit_support::read_to_end(client_read_end()); }
+    std::string rest_at_server() { return unit_support::read_to_end(server_read_end()); }
+    bool server_has_input(int timeout_ms) {
+        return unit_support::readable_within(server_read_end(), timeout_ms);
+    }
+
+    // Bytes the client or the server sent that the relay has not read.
+    [[nodiscard]] int unread_from_client() const {
+        return unit_support::bytes_waiting(fds_.client_out.first.get());
+    }
+    [[nodiscard]] int unread_from_server() const {
+        return unit_support::bytes_waiting(fds_.server_out.first.get());
+    }
+
+    child_outcome finish() { return child_->wait(); }
+
+  private:
+    [[nodiscard]] int client_write_end() const { return fds_.client_out.second.get(); }
+    [[nodiscard]] int server_write_end() const { return fds_.server_out.second.get(); }
+    [[nodiscard]] int client_read_end() const { return fds_.client_in.first.get(); }
+    [[nodiscard]] int server_read_end() const { return fds_.server_in.first.get(); }
+
+    four_pipes fds_;
+    bool traced_;
+    std::unique_ptr<child_process> child_;
+};
+
+const std::vector<entry> refused_request = {{"user", "bob"}, {"func", "user-info"}};
+const std::vector<entry> refused_rewritten = {{"user", "bob"}, {"func", "user-help"}};
+
+// Expects a relay that ended by returning, not through fatal or a signal or by hanging.
+void expect_returned(const child_outcome& out) {
+    EXPECT_FALSE(out.timed_out);
+    EXPECT_TRUE(out.exited) << "signal " << out.signal;
+    EXPECT_EQ(0, out.status);
+}
+
+// Expects a relay run without --verbose that returned: it wrote nothing to standard error.
+void expect_quiet_return(const child_outcome& out) {
+    expect_returned(out);
+    EXPECT_EQ("", out.err);
+}
+
+// Whether the trace has these lines, one after the other.
+bool traced(const child_outcome& out, const std::string& lines) {
+    return out.err.starts_with(lines) || out.err.find("\n" + lines) != std::string::npos;
+}
+
+// ---- Relaying ----
+
+// With frames waiting on both sides, every server frame goes before any client frame: one
+// pipe takes what the relay writes to either side, so it shows the order.
+TEST(RelayTest, ServerFramesGoFirstWhenBothSidesHaveFrames) {
+    fd_pair client = make_pipe();
+    fd_pair server = make_pipe();
+    fd_pair out = make_pipe();
+    const std::string c1 = frame_of({{"user", "alice"}, {"func", "c1"}});
+    const std::string c2 = frame_of({{"func", "c2"}});
+    const std::string s1 = frame_of({{"func", "s1"}});
+    const std::string s2 = frame_of({{"func", "s2"}});
+    ASSERT_TRUE(send_to(client.second.get(), c1 + c2));
+    ASSERT_TRUE(send_to(server.second.get(), s1 + s2));
+    client.second = unique_fd();  // the client's stream ends after its two frames
+    const int client_fd = client.first.get();
+    const int server_fd = server.first.get();
+    const int out_fd = out.second.get();
+    child_process child(
+        [=] {
+            fd_stream client_side(client_fd, out_fd);
+            fd_stream server_side(server_fd, out_fd);
+            return run_relay(client_side, server_side, "alice", false);
+        },
+        {server.second.get(), out.first.get()});
+    out.second = unique_fd();
+    const std::string order = unit_support::read_to_end(out.first.get());
+    EXPECT_EQ(s1 + s2 + c1 + c2, order) << describe(order);
+    expect_quiet_return(child.wait());
+}
+
+// A stream that has already taken input off its descriptor (as a buffering stream does) and
+// holds it: its descriptor shows nothing, and the relay must read it without waiting there.
+class holding_stream final : public stream {
+  public:
+    holding_stream(std::string held, int read_fd, int write_fd)
+        : held_(std::move(held)), fds_(read_fd, write_fd) {}
+
+    ssize_t read_some(void* buf, size_t count) override {
+        if (held_.empty()) {
+            return fds_.read_some(buf, count);
+        }
+        const size_t n = std::min(count, held_.size());
+        std::memcpy(buf, held_.data(), n);
+        held_.erase(0, n);
+        return static_cast<ssize_t>(n);
+    }
+    bool write_all(iovec* iov, int iovcnt) override { return fds_.write_all(iov, iovcnt); }
+    [[nodiscard]] int input_fd() const override { return fds_.input_fd(); }
+    [[nodiscard]] bool holds_input() const override { return !held_.empty(); }
+
+  private:
+    std::string held_;
+    fd_stream fds_;
+};
+
+struct held_case {
+    const char* name;
+    std::string client_held;
+    std::string server_held;
+    bool client_ended;  // the client's descriptor is at its end from the start
+};
+
+// Held input counts as ready ahead of any descriptor, the server's first: a server frame held
+// while the client's descriptor shows its end still reaches the client, and a client frame
+// held while neither descriptor shows anything reaches the server.
+TEST(RelayTest, HeldInputIsReadWithoutWaitingOnTheDescriptor) {
+    const std::string request = frame_of({{"user", "alice"}, {"func", "user-info"}});
+    const std::string reply = frame_of({{"func", "client-Message"}, {"data", "held"}});
+    const held_case cases[] = {
+        {"server frame held, client at its end", "", reply, true},
+        {"client frame held, both descriptors quiet", request, "", false},
+    };
+    for (const held_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        four_pipes fds;
+        if (c.client_ended) {
+            fds.client_out.second = unique_fd();
+        }
+        const int client_read = fds.client_out.first.get();
+        const int client_write = fds.client_in.second.get();
+        const int server_read = fds.server_out.first.get();
+        const int server_write = fds.server_in.second.get();
+        child_process child(
+            [&c, client_read, client_write, server_read, server_write] {
+                holding_stream client(c.client_held, client_read, client_write);
+                holding_stream server(c.server_held, server_read, server_write);
+                return run_relay(client, server, "alice", false);
+            },
+            {fds.client_out.second.get(), fds.server_out.second.get(), fds.client_in.first.get(),
+             fds.server_in.first.get()});
+        fds.client_in.second = unique_fd();
+        fds.server_in.second = unique_fd();
+        EXPECT_EQ(c.client_held,
+                  unit_support::read_for(fds.server_in.first.get(), c.client_held.size()));
+        EXPECT_EQ(c.server_held,
+                  unit_support::read_for(fds.client_in.first.get(), c.server_held.size()));
+        fds.client_out.second = unique_fd();
+        expect_quiet_return(child.wait());
+        EXPECT_EQ("", unit_support::read_to_end(fds.server_in.first.get()));
+        EXPECT_EQ("", unit_support::read_to_end(fds.client_in.first.get()));
+    }
+}
+
+// A failed write to the server ends the relay, reported under --verbose; the client's next
+// frame stays unread.
+TEST(RelayTest, FailedWriteToTheServerEndsTheRelay) {
+    const std::string request = frame_of({{"user", "alice"}, {"func", "user-info"}});
+    const std::string next = frame_of({{"user", "alice"}, {"func", "user-files"}});
+    piped_relay r(true);
+    r.server_stops_reading();
+    ASSERT_TRUE(r.client_sends(request + next));
+    r.start();
+    child_outcome out = r.finish();
+    expect_returned(out);
+    EXPECT_EQ("write() failed: Broken pipe\n", out.err);
+    EXPECT_EQ(static_cast<int>(next.size()), r.unread_from_client());
+    EXPECT_EQ("", r.rest_at_client());
+}
+
+// ---- The refusal and the drain ----
+
+// A failed write of the refusal to the client ends the relay: the drain has nobody to answer.
+TEST(DrainTest, FailedRefusalToTheClientEndsTheRelay) {
+    piped_relay r(true);
+    r.client_stops_reading();
+    ASSERT_TRUE(r.client_sends(frame_of(refused_request) + frame_of({{"user", "bob"}})));
+    r.start();
+    child_outcome out = r.finish();
+    expect_returned(out);
+    EXPECT_TRUE(traced(out, "write() failed: Broken pipe\n")) << out.err;
+    EXPECT_TRUE(out.err.ends_with("write() failed: Broken pipe\n")) << out.err;
+    EXPECT_EQ(frame_of(refused_rewritten), r.rest_at_server());
+    EXPECT_EQ(static_cast<int>(frame_of({{"user", "bob"}}).size()), r.unread_from_client());
+}
+
+// A failed write of release2 to the server only stops the relay watching the server: later
+// server messages stay unread, and the client is still answered until its stream ends.
+TEST(DrainTest, FailedRelease2StopsWatchingTheServer) {
+    const std::string release = frame_of({{"func", "release"}});
+    piped_relay r(true);
+    r.start();
+    ASSERT_TRUE(r.client_sends(frame_of(refused_request)));
+    ASSERT_EQ(frame_of(refused_rewritten), r.at_server(frame_of(refused_rewritten).size()));
+    ASSERT_EQ(refusal_bytes(), r.at_client(refusal_bytes().size()));
+    r.server_stops_reading();
+    ASSERT_TRUE(r.server_sends(release));
+    ASSERT_TRUE(r.client_sends(frame_of({{"user", "bob"}, {"func", "user-files"}})));
+    EXPECT_EQ(refusal_bytes(), r.at_client(refusal_bytes().size()));
+    ASSERT_TRUE(r.server_sends(release));
+    ASSERT_TRUE(r.client_sends(frame_of({{"user", "bob"}})));
+    EXPECT_EQ(refusal_bytes(), r.at_client(refusal_bytes().size()));
+    r.client_ends();
+    child_outcome out = r.finish();
+    expect_returned(out);
+    EXPECT_TRUE(traced(out, "Client func: release2\nwrite() failed: Broken pipe\n")) << out.err;
+    EXPECT_EQ(static_cast<int>(release.size()), r.unread_from_server());
+    EXPECT_EQ("", r.rest_at_client());
+}
+
+struct drain_message_case {
+    const char* name;
+    std::vector<entry> message;
+    bool refused_again;
+};
+
+// After a refusal nothing the client sends reaches the server. A message carrying a user
+// entry, whatever its value (the configured user's too), is a further request and gets the
+// refusal again; any other is dropped. An empty message ends the drain although the client's
+// stream is still open, and the relay reads nothing after it.
+TEST(DrainTest, FurtherRequestsAreRefusedAgainUntilAnEmptyMessage) {
+    const drain_message_case cases[] = {
+        {"no user entry", {{"func", "release2"}}, false},
+        {"key User", {{"User", "alice"}, {"func", "user-info"}}, false},
+        {"the name under another key", {{"users", "alice"}, {"", "bob"}}, false},
+        {"the configured user", {{"func", "user-info"}, {"user", "alice"}}, true},
+        {"another user", {{"user", "bob"}, {"func", "user-files"}}, true},
+        {"an empty user, no func", {{"user", ""}}, true},
+    };
+    const std::string after_the_end = frame_of({{"user", "alice"}, {"func", "user-info"}});
+    for (const drain_message_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        piped_relay r;
+        ASSERT_TRUE(r.client_sends(frame_of(refused_request) + frame_of(c.message) + frame("") +
+                                   after_the_end));
+        r.start();
+        expect_quiet_return(r.finish());
+        const std::string expected =
+            c.refused_again ? refusal_bytes() + refusal_bytes() : refusal_bytes();
+        const std::string at_client = r.rest_at_client();
+        EXPECT_EQ(expected, at_client) << describe(at_client);
+        EXPECT_EQ(frame_of(refused_rewritten), r.rest_at_server());
+        EXPECT_EQ(static_cast<int>(after_the_end.size()), r.unread_from_client());
+    }
+}
+
+// In the drain the server is still served first: the relay is held writing a large rewritten
+// request while the server's release and the client's ending message both arrive, so that its
+// first wait in the drain finds both. The release is answered before the drain ends.
+TEST(DrainTest, ServerIsServedFirstWhenBothSidesAreReady) {
+    const std::string big(1 << 20, 'd');
+    std::vector<entry> request = refused_request;
+    request.push_back({"data", big});
+    std::vector<entry> rewritten = refused_rewritten;
+    rewritten.push_back({"data", big});
+    piped_relay r;
+    r.start();
+    ASSERT_TRUE(r.client_sends(frame_of(request) + frame("")));
+    ASSERT_TRUE(r.server_has_input(5000));  // the rewritten request is on its way
+    ASSERT_TRUE(r.server_sends(frame_of({{"func", "release"}})));
+    EXPECT_TRUE(r.at_server(frame_of(rewritten).size()) == frame_of(rewritten));
+    expect_quiet_return(r.finish());
+    EXPECT_EQ(release2_bytes(), r.rest_at_server());
+    EXPECT_EQ(refusal_bytes(), r.rest_at_client());
+}
+
+// Once the server's stream has ended in the drain, at a frame boundary or inside a frame, the
+// relay waits for the client alone: it still answers the client, ends at the client's end,
+// and does not spin meanwhile. About 0.6 s pass with the server's stream ended; a relay that
+// kept waiting on that stream would spend most of them on the processor.
+TEST(DrainTest, EndedServerStreamLeavesTheDrainWaitingWithoutSpinning) {
+    for (const std::string& cut : {std::string(), frame_of({{"func", "release"}}).substr(0, 7)}) {
+        SCOPED_TRACE(cut.empty() ? "at a frame boundary" : "inside a frame");
+        piped_relay r;
+        r.start();
+        ASSERT_TRUE(r.client_sends(frame_of(refused_request)));
+        ASSERT_EQ(refusal_bytes(), r.at_client(refusal_bytes().size()));
+        ASSERT_TRUE(r.server_sends(cut));
+        const auto ended = std::chrono::steady_clock::now();
+        r.server_ends();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(r.client_sends(frame_of({{"user", "bob"}, {"func", "again"}})));
+        EXPECT_EQ(refusal_bytes(), r.at_client(refusal_bytes().size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        r.client_ends();
+        child_outcome out = r.finish();
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count();
+        expect_quiet_return(out);
+        RecordProperty(cut.empty() ? "boundary_cpu_ms" : "cut_cpu_ms",
+                       static_cast<int>(out.cpu_seconds * 1000));
+        EXPECT_LT(out.cpu_seconds, 0.5 * wall)
+            << "cpu " << out.cpu_seconds << " s in " << wall << " s";
+    }
+}
+
+}  // namespace
