@@ -1,15 +1,15 @@
 // Fuzzes the whole relay in-process: the input is split into what a client sends and what a
-// server sends, both are fed through do_protocol over socket pairs, and what each peer
-// receives is judged against an independent model of the relay (relay_oracle.h).
+// server sends, both are fed through relay() over socket pairs, and what each peer receives
+// is judged against an independent model of the relay (relay_oracle.h).
 //
 // Input layout: a four-byte little-endian word whose low 31 bits are a length N, then N bytes
 // of client stream (fewer when the input is shorter), then the server stream (the rest). The
-// word's top bit runs the session under --verbose, its trace sent to /dev/null.
+// word's top bit runs the session under --verbose. Standard error is taken in either way:
+// without --verbose nothing may be written to it; with it, every line keeps the trace's rules,
+// and a fatal end's last line is the diagnostic of a malformed payload.
 #include "config.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sanitizer/common_interface_defs.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,17 +18,18 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 
-#include "netjunk.h"
-#include "protocol.h"
+#include "diag.h"
+#include "io.h"
+#include "relay.h"
 #include "relay_oracle.h"
-#include "util.h"
+#include "trace_capture.h"
+#include "wire.h"
 
 namespace {
 
@@ -42,47 +43,18 @@ constexpr uint64_t largest_announced = uint64_t{1} << 20;
 // How long the peers wait without any traffic before calling the session hung.
 constexpr int hang_ms = 10000;
 
-// Thrown by the fatal handler, so that a fatal failure leaves do_protocol instead of the process.
+// Thrown by the fatal handler, so that a fatal failure leaves relay() instead of the process.
 struct fatal_exit {};
 
-// The fatal handler of the fuzzer: leaves by an exception caught around do_protocol.
+// The fatal handler of the fuzzer: leaves by an exception caught around relay().
 [[noreturn]] void leave_by_exception() {
     throw fatal_exit{};
 }
 
-// The process's standard error, kept while descriptor 2 is pointed elsewhere for a trace.
-int report_fd = 2;
-
 // Reports a broken invariant; libFuzzer saves the input that did it.
 [[noreturn]] void fail(const std::string& what) {
-    const std::string line = "relay_fuzz: " + what + "\n";
-    (void)!write(report_fd, line.data(), line.size());
-    std::abort();
+    trace_capture::die("relay_fuzz: " + what);
 }
-
-// Points descriptor 2 at /dev/null while it lives (when asked), for a verbose session.
-class trace_to_null {
-  public:
-    explicit trace_to_null(bool on) {
-        if (on) {
-            unique_fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
-            if (!null || dup2(null.get(), 2) < 0) {
-                fail("cannot point standard error at /dev/null");
-            }
-            active_ = true;
-        }
-    }
-    ~trace_to_null() {
-        if (active_) {
-            (void)dup2(report_fd, 2);
-        }
-    }
-    trace_to_null(const trace_to_null&) = delete;
-    trace_to_null& operator=(const trace_to_null&) = delete;
-
-  private:
-    bool active_ = false;
-};
 
 // How many descriptors the process has open (the listing's own one left out).
 size_t open_descriptors() {
@@ -192,6 +164,34 @@ struct socket_pair {
     }
 };
 
+// Whether a line is the diagnostic of a malformed payload.
+bool is_fault_message(std::string_view line) {
+    for (payload_fault f : {payload_fault::key_not_terminated, payload_fault::no_room_for_length,
+                            payload_fault::data_does_not_fit, payload_fault::data_not_terminated}) {
+        if (line == payload_fault_message(f)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Checks what the session wrote to standard error.
+void check_standard_error(std::string_view err, bool traced, bool fatal) {
+    if (!traced) {
+        if (!err.empty()) {
+            fail("something was written to standard error without --verbose");
+        }
+        return;
+    }
+    std::string wrong = trace_capture::broken_line(err);
+    if (!wrong.empty()) {
+        fail(wrong);
+    }
+    if (fatal && !is_fault_message(trace_capture::last_line(err))) {
+        fail("the fatal end's diagnostic is not that of a malformed payload");
+    }
+}
+
 // Runs one session and returns what each peer received.
 relay_oracle::session run_session(std::string_view client_stream, std::string_view server_stream,
                                   bool traced) {
@@ -201,23 +201,22 @@ relay_oracle::session run_session(std::string_view client_stream, std::string_vi
     peer_end server_peer{server.peer_end.get(), server_stream, {}};
     std::thread peers(play_peers, std::ref(client_peer), std::ref(server_peer));
 
-    protocol_data setup;
-    setup.client_in = client.filter_end.get();
-    setup.client_out = client.filter_end.get();
-    setup.server_in = server.filter_end.get();
-    setup.server_out = server.filter_end.get();
-    setup.user = configured_user;
+    fd_stream client_io(client.filter_end.get(), client.filter_end.get());
+    fd_stream server_io(server.filter_end.get(), server.filter_end.get());
     relay_oracle::session got;
+    std::string err;
     {
-        trace_to_null quiet(traced);
+        trace_capture::capture taken;
         verbose = traced ? 1 : 0;
         try {
-            do_protocol(setup);
+            relay(client_io, server_io, configured_user);
         } catch (const fatal_exit&) {
             got.fatal = true;
         }
         verbose = 0;
+        err = taken.text();
     }
+    check_standard_error(err, traced, got.fatal);
     client.filter_end = unique_fd();
     server.filter_end = unique_fd();
     peers.join();
@@ -242,15 +241,10 @@ std::string hex(std::string_view s) {
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     set_fatal_handler(leave_by_exception);
     // Sanitizer reports and broken invariants go to the real standard error, also while a
-    // verbose session's trace goes to /dev/null.
-    report_fd = fcntl(2, F_DUPFD_CLOEXEC, 3);
-    if (report_fd < 0) {
-        report_fd = 2;
-    }
-    // The interface takes the descriptor number in a pointer.
-    // NOLINTNEXTLINE(performance-no-int-to-ptr)
-    __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(report_fd)));
-    // A peer that has gone must show as a failed write, not end the fuzzer.
+    // session's standard error is taken in.
+    trace_capture::setup();
+    // A peer that has gone must show as a failed write, not end the fuzzer, as the program
+    // ignores SIGPIPE.
     (void)signal(SIGPIPE, SIG_IGN);
     return 0;
 }
