@@ -4,7 +4,11 @@
 //
 // Input layout: a four-byte little-endian word whose low 31 bits are a length N, then N bytes
 // of client stream (fewer when the input is shorter), then the server stream (the rest). The
-// word's top bit runs the session under --verbose. Standard error is taken in either way:
+// word's top bit runs the session under --verbose; the next two make the server (bit 30) or
+// the client (bit 29) hang up once it has sent its stream: it stops reading and shuts its
+// socket down both ways, so that the filter's writes to it fail. With bit 28 a peer hangs up
+// only once it has also received a byte, so that writes fail later in the session. The low
+// 28 bits are N. Standard error is taken in:
 // without --verbose nothing may be written to it; with it, every line keeps the trace's rules,
 // and a fatal end's last line is the diagnostic of a malformed payload.
 #include "config.h"
@@ -83,8 +87,26 @@ struct peer_end {
     int fd;
     std::string_view to_send;
     std::string received;
+    bool hangs_up = false;       // once everything is sent, stop reading, shut down both ways
+    bool hangs_up_late = false;  // ... and only once something has been received
     bool sending = true;
     bool receiving = true;
+    bool hung_up = false;
+
+    void hang_up_when_due() {
+        if (hangs_up && !sending && receiving && (!hangs_up_late || !received.empty())) {
+            (void)shutdown(fd, SHUT_RDWR);
+            receiving = false;
+            hung_up = true;
+        }
+    }
+
+    // The end of what this peer sends: a half-close, and the hang-up when it is due.
+    void finish_sending() {
+        (void)shutdown(fd, SHUT_WR);
+        sending = false;
+        hang_up_when_due();
+    }
 
     // Sends what the socket takes now; half-closes once everything is sent, stops sending
     // when the filter has gone.
@@ -97,8 +119,7 @@ struct peer_end {
             return;
         }
         if (to_send.empty()) {
-            (void)shutdown(fd, SHUT_WR);
-            sending = false;
+            finish_sending();
         }
     }
 
@@ -108,6 +129,7 @@ struct peer_end {
         ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
             received.append(buf, static_cast<size_t>(n));
+            hang_up_when_due();
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             receiving = false;
         }
@@ -119,8 +141,7 @@ void play_peers(peer_end& client, peer_end& server) {
     peer_end* ends[2] = {&client, &server};
     for (peer_end* e : ends) {
         if (e->to_send.empty()) {
-            (void)shutdown(e->fd, SHUT_WR);
-            e->sending = false;
+            e->finish_sending();
         }
     }
     while (client.receiving || server.receiving) {
@@ -194,11 +215,12 @@ void check_standard_error(std::string_view err, bool traced, bool fatal) {
 
 // Runs one session and returns what each peer received.
 relay_oracle::session run_session(std::string_view client_stream, std::string_view server_stream,
-                                  bool traced) {
+                                  bool traced, bool server_hangs_up, bool client_hangs_up,
+                                  bool late) {
     socket_pair client;
     socket_pair server;
-    peer_end client_peer{client.peer_end.get(), client_stream, {}};
-    peer_end server_peer{server.peer_end.get(), server_stream, {}};
+    peer_end client_peer{client.peer_end.get(), client_stream, {}, client_hangs_up, late};
+    peer_end server_peer{server.peer_end.get(), server_stream, {}, server_hangs_up, late};
     std::thread peers(play_peers, std::ref(client_peer), std::ref(server_peer));
 
     fd_stream client_io(client.filter_end.get(), client.filter_end.get());
@@ -220,6 +242,8 @@ relay_oracle::session run_session(std::string_view client_stream, std::string_vi
     client.filter_end = unique_fd();
     server.filter_end = unique_fd();
     peers.join();
+    got.server_hung_up = server_peer.hung_up;
+    got.client_hung_up = client_peer.hung_up;
     got.to_server = std::move(server_peer.received);
     got.to_client = std::move(client_peer.received);
     return got;
@@ -255,8 +279,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return -1;
     }
     const uint64_t word = wire_model::length_word(input, 0);
-    const bool traced = (word >> 31) != 0;
-    size_t client_len = std::min<uint64_t>(word & 0x7FFFFFFF, input.size() - 4);
+    const bool traced = (word >> 31 & 1) != 0;
+    const bool server_hangs_up = (word >> 30 & 1) != 0;
+    const bool client_hangs_up = (word >> 29 & 1) != 0;
+    const bool hang_up_late = (word >> 28 & 1) != 0;
+    size_t client_len = std::min<uint64_t>(word & 0x0FFFFFFF, input.size() - 4);
     std::string_view client_stream = input.substr(4, client_len);
     std::string_view server_stream = input.substr(4 + client_len);
     if (announces_too_much(client_stream) || announces_too_much(server_stream)) {
@@ -264,7 +291,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     size_t open_before = open_descriptors();
-    relay_oracle::session got = run_session(client_stream, server_stream, traced);
+    relay_oracle::session got = run_session(client_stream, server_stream, traced, server_hangs_up,
+                                            client_hangs_up, hang_up_late);
     if (open_descriptors() != open_before) {
         fail("a descriptor was left open");
     }
@@ -272,7 +300,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!wrong.empty()) {
         fail(wrong + "\n  client sent   " + hex(client_stream) + "\n  server sent   " +
              hex(server_stream) + "\n  server got    " + hex(got.to_server) + "\n  client got    " +
-             hex(got.to_client) + "\n  fatal " + (got.fatal ? "yes" : "no"));
+             hex(got.to_client) + "\n  fatal " + (got.fatal ? "yes" : "no") +
+             (got.server_hung_up ? ", the server hung up" : "") +
+             (got.client_hung_up ? ", the client hung up" : ""));
     }
     return 0;
 }

@@ -18,10 +18,13 @@ namespace relay_oracle {
 using namespace wire_model;
 
 // What the two peers received, and whether the filter ended by its fatal path.
+// A peer that hung up stopped reading at some point: what it received is only a prefix.
 struct session {
     std::string to_server;
     std::string to_client;
     bool fatal = false;
+    bool server_hung_up = false;
+    bool client_hung_up = false;
 };
 
 enum class verdict { passes, refused, malformed, cut_short };
@@ -147,6 +150,62 @@ inline std::string judge_refused(const std::vector<frame>& cf, size_t stop,
     return {};
 }
 
+// The frames a peer received. One that hung up may have stopped reading inside a frame: that
+// frame is left out. Nothing when a frame cut short reached a peer that did not hang up.
+inline std::optional<std::vector<frame>> received_frames(std::string_view stream, bool hung_up) {
+    std::vector<frame> frames = split(stream);
+    if (!frames.empty() && !frames.back().whole) {
+        if (!hung_up) {
+            return std::nullopt;
+        }
+        frames.pop_back();
+    }
+    return frames;
+}
+
+// Whether a relay that a hung-up client may have stopped anywhere can have ended as fatal:
+// only on a malformed frame it could have read, the client's first one not passed on, or,
+// after a refusal, a whole frame of either side that the drain reads.
+inline bool fatal_possible_after_hang_up(const std::vector<frame>& cf, size_t stop,
+                                         const std::vector<frame>& sf, bool relay_fatal_possible,
+                                         bool refusal_possible) {
+    if (relay_fatal_possible) {
+        return true;
+    }
+    if (!refusal_possible) {
+        return false;
+    }
+    auto malformed = [](const frame& f) { return f.whole && !decode(f.payload()); };
+    return std::any_of(cf.begin() + static_cast<std::ptrdiff_t>(stop) + 1, cf.end(), malformed) ||
+           std::any_of(sf.begin(), sf.end(), malformed);
+}
+
+// The frames of a client that hung up: a prefix of the server's frames relayed in order, then,
+// only when a refusal can have been, refusal messages (error, release, error, ...) cut anywhere.
+inline std::string judge_hung_up_client(const std::vector<frame>& at_client, size_t relayed_max,
+                                        bool refusal_possible) {
+    if (relayed_max == at_client.size()) {
+        return {};
+    }
+    auto rest_is_refusal = [&](size_t from) {
+        for (size_t j = from; j < at_client.size(); ++j) {
+            const std::string& want =
+                (j - from) % 2 == 0 ? refusal_error_frame() : refusal_release_frame();
+            if (at_client[j].wire != want) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (size_t from = 0; refusal_possible && from <= relayed_max; ++from) {
+        if (rest_is_refusal(from)) {
+            return {};
+        }
+    }
+    return "client frame " + std::to_string(relayed_max) +
+           " is neither the server's frame relayed in order nor a refusal message";
+}
+
 // Compares a session with the streams it was given; an empty result means it is a possible
 // outcome, otherwise the text says what went wrong.
 inline std::string judge(std::string_view client_stream, std::string_view server_stream,
@@ -168,10 +227,12 @@ inline std::string judge(std::string_view client_stream, std::string_view server
 
     // What the server got: a prefix of those frames, then maybe the refused request rewritten
     // (when it has a func) and release2 answers, all of them whole.
-    const std::vector<frame> at_server = split(got.to_server);
-    if (!at_server.empty() && !at_server.back().whole) {
+    const std::optional<std::vector<frame>> server_frames =
+        received_frames(got.to_server, got.server_hung_up);
+    if (!server_frames) {
         return "a frame cut short reached the server";
     }
+    const std::vector<frame>& at_server = *server_frames;
     size_t passed = 0;
     while (passed < at_server.size() && passed < stop &&
            at_server[passed].wire == with_check_byte(cf[passed].wire)) {
@@ -201,24 +262,37 @@ inline std::string judge(std::string_view client_stream, std::string_view server
     }
     // A refused request without a func leaves the server nothing to show for it: when it got
     // no release2 either, the session may have refused or ended before reading that request.
-    const bool refusal_unseen = !refused && refusal_possible && !rewritten && passed == stop;
+    // A server that hung up may have stopped reading before any of it.
+    const bool refusal_unseen =
+        !refused && refusal_possible && (got.server_hung_up || (!rewritten && passed == stop));
 
     // What the client got: a prefix of the server's whole frames, then (after a refusal) the
     // refusal messages.
-    const std::vector<frame> at_client = split(got.to_client);
-    if (!at_client.empty() && !at_client.back().whole) {
+    const std::optional<std::vector<frame>> client_frames =
+        received_frames(got.to_client, got.client_hung_up);
+    if (!client_frames) {
         return "a frame cut short reached the client";
     }
+    const std::vector<frame>& at_client = *client_frames;
     size_t relayed_max = 0;
     while (relayed_max < at_client.size() && relayed_max < sf.size() && sf[relayed_max].whole &&
            at_client[relayed_max].wire == with_check_byte(sf[relayed_max].wire)) {
         ++relayed_max;
     }
+    if (got.client_hung_up) {
+        // A failed write to the client ends the relay: the drain may have stopped anywhere.
+        if (got.fatal && !fatal_possible_after_hang_up(cf, stop, sf, relay_fatal_possible,
+                                                       refused || refusal_unseen)) {
+            return "the filter ended as fatal without a malformed frame it could have read";
+        }
+        return judge_hung_up_client(at_client, relayed_max, refused || refusal_unseen);
+    }
     if (refused) {
         return judge_refused(cf, stop, sf, at_client, relayed_max, release2_answers, got.fatal);
     }
     std::string unrefused =
-        judge_unrefused(at_client, relayed_max, got.fatal, relay_fatal_possible && passed == stop);
+        judge_unrefused(at_client, relayed_max, got.fatal,
+                        relay_fatal_possible && (got.server_hung_up || passed == stop));
     if (unrefused.empty() || !refusal_unseen) {
         return unrefused;
     }
