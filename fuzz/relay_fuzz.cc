@@ -187,13 +187,11 @@ struct socket_pair {
 
 // Whether a line is the diagnostic of a malformed payload.
 bool is_fault_message(std::string_view line) {
-    for (payload_fault f : {payload_fault::key_not_terminated, payload_fault::no_room_for_length,
-                            payload_fault::data_does_not_fit, payload_fault::data_not_terminated}) {
-        if (line == payload_fault_message(f)) {
-            return true;
-        }
-    }
-    return false;
+    constexpr payload_fault faults[] = {
+        payload_fault::key_not_terminated, payload_fault::no_room_for_length,
+        payload_fault::data_does_not_fit, payload_fault::data_not_terminated};
+    return std::ranges::any_of(
+        faults, [line](payload_fault f) { return line == payload_fault_message(f); });
 }
 
 // Checks what the session wrote to standard error.

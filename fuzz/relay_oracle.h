@@ -17,8 +17,8 @@ namespace relay_oracle {
 
 using namespace wire_model;
 
-// What the two peers received, and whether the filter ended by its fatal path.
-// A peer that hung up stopped reading at some point: what it received is only a prefix.
+// What the two peers received, whether the filter ended by its fatal path, and which peers
+// hung up (stopped reading at some point, so that what they received is only a prefix).
 struct session {
     std::string to_server;
     std::string to_client;

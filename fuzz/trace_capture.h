@@ -51,8 +51,7 @@ inline void setup() {
 class capture {
   public:
     capture() {
-        if (ftruncate(memory_fd, 0) < 0 || lseek(memory_fd, 0, SEEK_SET) < 0 ||
-            dup2(memory_fd, 2) < 0) {
+        if (ftruncate(fd_, 0) < 0 || lseek(fd_, 0, SEEK_SET) < 0 || dup2(fd_, 2) < 0) {
             die("cannot point standard error at the in-memory file");
         }
     }
@@ -62,14 +61,13 @@ class capture {
 
     [[nodiscard]] std::string text() const {
         struct stat st {};
-        if (fstat(memory_fd, &st) < 0) {
+        if (fstat(fd_, &st) < 0) {
             die("cannot read the in-memory file");
         }
         std::string out(static_cast<size_t>(st.st_size), '\0');
         size_t done = 0;
         while (done < out.size()) {
-            ssize_t n =
-                pread(memory_fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+            ssize_t n = pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(done));
             if (n <= 0) {
                 die("cannot read the in-memory file");
             }
@@ -77,6 +75,9 @@ class capture {
         }
         return out;
     }
+
+  private:
+    int fd_ = memory_fd;
 };
 
 // What is wrong with a trace, or an empty text: every line ends with a newline, is at most
