@@ -1,13 +1,12 @@
 #include "relay_stream.h"
 
-#include "netjunk.h"
-
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "io.h"
 
 namespace {
 
@@ -15,21 +14,6 @@ namespace {
 constexpr size_t gather_frame_max = 4096;
 constexpr size_t gather_bytes = size_t{256} * 1024;
 constexpr size_t read_chunk = size_t{1024} * 1024;
-
-// Writes every byte of the buffers; repeats short and interrupted writes.
-bool writev_all(int fd, iovec* iov, int iovcnt) {
-    return dowritev(fd, iov, iovcnt) >= 0;
-}
-
-// Reads what is there (up to n bytes); repeats interrupted reads.
-ssize_t read_some(int fd, unsigned char* buf, size_t n) {
-    for (;;) {
-        ssize_t got = read(fd, buf, n);
-        if (got >= 0 || errno != EINTR) {
-            return got;
-        }
-    }
-}
 
 }  // namespace
 
@@ -77,11 +61,6 @@ bool stream_verifier::matches(const unsigned char* data, size_t k) {
     return ok;
 }
 
-bool write_all(int fd, const void* data, size_t n) {
-    iovec iov{const_cast<void*>(data), n};
-    return writev_all(fd, &iov, 1);
-}
-
 bool send_frames(int fd, const frame_template& t, uint64_t first, uint64_t count) {
     if (t.size() <= gather_frame_max) {
         std::vector<unsigned char> batch;
@@ -105,7 +84,7 @@ bool send_frames(int fd, const frame_template& t, uint64_t first, uint64_t count
         iovec iov[3] = {{const_cast<unsigned char*>(bytes), t.seq_offset},
                         {seq, frame_seq_len},
                         {const_cast<unsigned char*>(bytes + after_seq), t.size() - after_seq}};
-        if (!writev_all(fd, iov, 3)) {
+        if (!write_all(fd, iov, 3)) {
             return false;
         }
     }

@@ -64,6 +64,3 @@ bool receive_frames(int fd, stream_verifier& v, uint64_t want);
 
 // Reads fd to its end; false if any byte arrives (the stream must end here).
 bool expect_end(int fd, stream_verifier& v);
-
-// Writes all n bytes; repeats short and interrupted writes.
-bool write_all(int fd, const void* data, size_t n);

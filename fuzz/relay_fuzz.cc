@@ -1,15 +1,19 @@
 // Fuzzes the whole relay in-process: the input is split into what a client sends and what a
-// server sends, both are fed through do_protocol over socket pairs, and what each peer
-// receives is judged against an independent model of the relay (relay_oracle.h).
+// server sends, both are fed through relay() over socket pairs, and what each peer receives
+// is judged against an independent model of the relay (relay_oracle.h).
 //
 // Input layout: a four-byte little-endian word whose low 31 bits are a length N, then N bytes
 // of client stream (fewer when the input is shorter), then the server stream (the rest). The
-// word's top bit runs the session under --verbose, its trace sent to /dev/null.
+// word's top bit runs the session under --verbose; the next two make the server (bit 30) or
+// the client (bit 29) hang up once it has sent its stream: it stops reading and shuts its
+// socket down both ways, so that the filter's writes to it fail. With bit 28 a peer hangs up
+// only once it has also received a byte, so that writes fail later in the session. The low
+// 28 bits are N. Standard error is taken in:
+// without --verbose nothing may be written to it; with it, every line keeps the trace's rules,
+// and a fatal end's last line is the diagnostic of a malformed payload.
 #include "config.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sanitizer/common_interface_defs.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,17 +22,18 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 
-#include "netjunk.h"
-#include "protocol.h"
+#include "diag.h"
+#include "io.h"
+#include "relay.h"
 #include "relay_oracle.h"
-#include "util.h"
+#include "trace_capture.h"
+#include "wire.h"
 
 namespace {
 
@@ -42,47 +47,18 @@ constexpr uint64_t largest_announced = uint64_t{1} << 20;
 // How long the peers wait without any traffic before calling the session hung.
 constexpr int hang_ms = 10000;
 
-// Thrown by the fatal handler, so that a fatal failure leaves do_protocol instead of the process.
+// Thrown by the fatal handler, so that a fatal failure leaves relay() instead of the process.
 struct fatal_exit {};
 
-// The fatal handler of the fuzzer: leaves by an exception caught around do_protocol.
+// The fatal handler of the fuzzer: leaves by an exception caught around relay().
 [[noreturn]] void leave_by_exception() {
     throw fatal_exit{};
 }
 
-// The process's standard error, kept while descriptor 2 is pointed elsewhere for a trace.
-int report_fd = 2;
-
 // Reports a broken invariant; libFuzzer saves the input that did it.
 [[noreturn]] void fail(const std::string& what) {
-    const std::string line = "relay_fuzz: " + what + "\n";
-    (void)!write(report_fd, line.data(), line.size());
-    std::abort();
+    trace_capture::die("relay_fuzz: " + what);
 }
-
-// Points descriptor 2 at /dev/null while it lives (when asked), for a verbose session.
-class trace_to_null {
-  public:
-    explicit trace_to_null(bool on) {
-        if (on) {
-            unique_fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
-            if (!null || dup2(null.get(), 2) < 0) {
-                fail("cannot point standard error at /dev/null");
-            }
-            active_ = true;
-        }
-    }
-    ~trace_to_null() {
-        if (active_) {
-            (void)dup2(report_fd, 2);
-        }
-    }
-    trace_to_null(const trace_to_null&) = delete;
-    trace_to_null& operator=(const trace_to_null&) = delete;
-
-  private:
-    bool active_ = false;
-};
 
 // How many descriptors the process has open (the listing's own one left out).
 size_t open_descriptors() {
@@ -111,8 +87,26 @@ struct peer_end {
     int fd;
     std::string_view to_send;
     std::string received;
+    bool hangs_up = false;       // once everything is sent, stop reading, shut down both ways
+    bool hangs_up_late = false;  // ... and only once something has been received
     bool sending = true;
     bool receiving = true;
+    bool hung_up = false;
+
+    void hang_up_when_due() {
+        if (hangs_up && !sending && receiving && (!hangs_up_late || !received.empty())) {
+            (void)shutdown(fd, SHUT_RDWR);
+            receiving = false;
+            hung_up = true;
+        }
+    }
+
+    // The end of what this peer sends: a half-close, and the hang-up when it is due.
+    void finish_sending() {
+        (void)shutdown(fd, SHUT_WR);
+        sending = false;
+        hang_up_when_due();
+    }
 
     // Sends what the socket takes now; half-closes once everything is sent, stops sending
     // when the filter has gone.
@@ -125,8 +119,7 @@ struct peer_end {
             return;
         }
         if (to_send.empty()) {
-            (void)shutdown(fd, SHUT_WR);
-            sending = false;
+            finish_sending();
         }
     }
 
@@ -136,6 +129,7 @@ struct peer_end {
         ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
             received.append(buf, static_cast<size_t>(n));
+            hang_up_when_due();
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             receiving = false;
         }
@@ -147,8 +141,7 @@ void play_peers(peer_end& client, peer_end& server) {
     peer_end* ends[2] = {&client, &server};
     for (peer_end* e : ends) {
         if (e->to_send.empty()) {
-            (void)shutdown(e->fd, SHUT_WR);
-            e->sending = false;
+            e->finish_sending();
         }
     }
     while (client.receiving || server.receiving) {
@@ -192,35 +185,63 @@ struct socket_pair {
     }
 };
 
+// Whether a line is the diagnostic of a malformed payload.
+bool is_fault_message(std::string_view line) {
+    constexpr payload_fault faults[] = {
+        payload_fault::key_not_terminated, payload_fault::no_room_for_length,
+        payload_fault::data_does_not_fit, payload_fault::data_not_terminated};
+    return std::ranges::any_of(
+        faults, [line](payload_fault f) { return line == payload_fault_message(f); });
+}
+
+// Checks what the session wrote to standard error.
+void check_standard_error(std::string_view err, bool traced, bool fatal) {
+    if (!traced) {
+        if (!err.empty()) {
+            fail("something was written to standard error without --verbose");
+        }
+        return;
+    }
+    std::string wrong = trace_capture::broken_line(err);
+    if (!wrong.empty()) {
+        fail(wrong);
+    }
+    if (fatal && !is_fault_message(trace_capture::last_line(err))) {
+        fail("the fatal end's diagnostic is not that of a malformed payload");
+    }
+}
+
 // Runs one session and returns what each peer received.
 relay_oracle::session run_session(std::string_view client_stream, std::string_view server_stream,
-                                  bool traced) {
+                                  bool traced, bool server_hangs_up, bool client_hangs_up,
+                                  bool late) {
     socket_pair client;
     socket_pair server;
-    peer_end client_peer{client.peer_end.get(), client_stream, {}};
-    peer_end server_peer{server.peer_end.get(), server_stream, {}};
+    peer_end client_peer{client.peer_end.get(), client_stream, {}, client_hangs_up, late};
+    peer_end server_peer{server.peer_end.get(), server_stream, {}, server_hangs_up, late};
     std::thread peers(play_peers, std::ref(client_peer), std::ref(server_peer));
 
-    protocol_data setup;
-    setup.client_in = client.filter_end.get();
-    setup.client_out = client.filter_end.get();
-    setup.server_in = server.filter_end.get();
-    setup.server_out = server.filter_end.get();
-    setup.user = configured_user;
+    fd_stream client_io(client.filter_end.get(), client.filter_end.get());
+    fd_stream server_io(server.filter_end.get(), server.filter_end.get());
     relay_oracle::session got;
+    std::string err;
     {
-        trace_to_null quiet(traced);
+        trace_capture::capture taken;
         verbose = traced ? 1 : 0;
         try {
-            do_protocol(setup);
+            relay(client_io, server_io, configured_user);
         } catch (const fatal_exit&) {
             got.fatal = true;
         }
         verbose = 0;
+        err = taken.text();
     }
+    check_standard_error(err, traced, got.fatal);
     client.filter_end = unique_fd();
     server.filter_end = unique_fd();
     peers.join();
+    got.server_hung_up = server_peer.hung_up;
+    got.client_hung_up = client_peer.hung_up;
     got.to_server = std::move(server_peer.received);
     got.to_client = std::move(client_peer.received);
     return got;
@@ -242,15 +263,10 @@ std::string hex(std::string_view s) {
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     set_fatal_handler(leave_by_exception);
     // Sanitizer reports and broken invariants go to the real standard error, also while a
-    // verbose session's trace goes to /dev/null.
-    report_fd = fcntl(2, F_DUPFD_CLOEXEC, 3);
-    if (report_fd < 0) {
-        report_fd = 2;
-    }
-    // The interface takes the descriptor number in a pointer.
-    // NOLINTNEXTLINE(performance-no-int-to-ptr)
-    __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(report_fd)));
-    // A peer that has gone must show as a failed write, not end the fuzzer.
+    // session's standard error is taken in.
+    trace_capture::setup();
+    // A peer that has gone must show as a failed write, not end the fuzzer, as the program
+    // ignores SIGPIPE.
     (void)signal(SIGPIPE, SIG_IGN);
     return 0;
 }
@@ -261,8 +277,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return -1;
     }
     const uint64_t word = wire_model::length_word(input, 0);
-    const bool traced = (word >> 31) != 0;
-    size_t client_len = std::min<uint64_t>(word & 0x7FFFFFFF, input.size() - 4);
+    const bool traced = (word >> 31 & 1) != 0;
+    const bool server_hangs_up = (word >> 30 & 1) != 0;
+    const bool client_hangs_up = (word >> 29 & 1) != 0;
+    const bool hang_up_late = (word >> 28 & 1) != 0;
+    size_t client_len = std::min<uint64_t>(word & 0x0FFFFFFF, input.size() - 4);
     std::string_view client_stream = input.substr(4, client_len);
     std::string_view server_stream = input.substr(4 + client_len);
     if (announces_too_much(client_stream) || announces_too_much(server_stream)) {
@@ -270,7 +289,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     size_t open_before = open_descriptors();
-    relay_oracle::session got = run_session(client_stream, server_stream, traced);
+    relay_oracle::session got = run_session(client_stream, server_stream, traced, server_hangs_up,
+                                            client_hangs_up, hang_up_late);
     if (open_descriptors() != open_before) {
         fail("a descriptor was left open");
     }
@@ -278,7 +298,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!wrong.empty()) {
         fail(wrong + "\n  client sent   " + hex(client_stream) + "\n  server sent   " +
              hex(server_stream) + "\n  server got    " + hex(got.to_server) + "\n  client got    " +
-             hex(got.to_client) + "\n  fatal " + (got.fatal ? "yes" : "no"));
+             hex(got.to_client) + "\n  fatal " + (got.fatal ? "yes" : "no") +
+             (got.server_hung_up ? ", the server hung up" : "") +
+             (got.client_hung_up ? ", the client hung up" : ""));
     }
     return 0;
 }

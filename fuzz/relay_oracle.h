@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,11 +17,14 @@ namespace relay_oracle {
 
 using namespace wire_model;
 
-// What the two peers received, and whether the filter ended by its fatal path.
+// What the two peers received, whether the filter ended by its fatal path, and which peers
+// hung up (stopped reading at some point, so that what they received is only a prefix).
 struct session {
     std::string to_server;
     std::string to_client;
     bool fatal = false;
+    bool server_hung_up = false;
+    bool client_hung_up = false;
 };
 
 enum class verdict { passes, refused, malformed, cut_short };
@@ -40,83 +44,37 @@ inline verdict judge_client_frame(const frame& f, std::string_view user) {
 }
 
 // The request the server gets in place of a refused one: the first func becomes user-help.
-inline std::string rewritten_request(const frame& f) {
+// A request without a func is not sent at all.
+inline std::optional<std::string> rewritten_request(const frame& f) {
     message m = *decode(f.payload());
-    if (entry* func = first(m, "func")) {
-        func->value = "user-help";
+    entry* func = first(m, "func");
+    if (func == nullptr) {
+        return std::nullopt;
     }
+    func->value = "user-help";
     return frame_of(encode(m));
 }
 
-// Compares a session with the streams it was given; an empty result means it is a possible
-// outcome, otherwise the text says what went wrong.
-inline std::string judge(std::string_view client_stream, std::string_view server_stream,
-                         std::string_view user, const session& got) {
-    const std::vector<frame> cf = split(client_stream);
-    const std::vector<frame> sf = split(server_stream);
+// The client's side of a session without a refusal: a prefix of the server's whole frames,
+// relayed in order. A fatal end needs a malformed client frame that the relay reached.
+inline std::string judge_unrefused(const std::vector<frame>& at_client, size_t relayed_max,
+                                   bool fatal, bool fatal_possible) {
+    if (relayed_max != at_client.size()) {
+        return "client frame " + std::to_string(relayed_max) +
+               " is not the server's frame relayed in order";
+    }
+    if (fatal && !fatal_possible) {
+        return "the filter ended as fatal without a malformed client frame to end on";
+    }
+    return {};
+}
 
-    // The client frames the relay passes on, up to the first one it must stop at.
-    size_t stop = 0;
-    while (stop < cf.size() && judge_client_frame(cf[stop], user) == verdict::passes) {
-        ++stop;
-    }
-    const bool refusal_possible =
-        stop < cf.size() && judge_client_frame(cf[stop], user) == verdict::refused;
-    const bool relay_fatal_possible =
-        stop < cf.size() && judge_client_frame(cf[stop], user) == verdict::malformed;
-
-    // What the server got: a prefix of those frames, then maybe the refusal's request and
-    // release2 answers, all of them whole.
-    const std::vector<frame> at_server = split(got.to_server);
-    if (!at_server.empty() && !at_server.back().whole) {
-        return "a frame cut short reached the server";
-    }
-    size_t passed = 0;
-    while (passed < at_server.size() && passed < stop &&
-           at_server[passed].wire == with_check_byte(cf[passed].wire)) {
-        ++passed;
-    }
-    bool refused = false;
-    size_t release2_answers = 0;
-    if (passed < at_server.size()) {
-        if (passed != stop || !refusal_possible) {
-            return "server frame " + std::to_string(passed) +
-                   " is not the client's frame passed on in order";
-        }
-        if (at_server[passed].wire != rewritten_request(cf[stop])) {
-            return "the server did not get the refused request rewritten to user-help";
-        }
-        refused = true;
-        for (size_t i = passed + 1; i < at_server.size(); ++i) {
-            if (at_server[i].wire != release2_frame()) {
-                return "after the refusal the server got something other than release2";
-            }
-            ++release2_answers;
-        }
-    }
-
-    // What the client got: a prefix of the server's whole frames, then (after a refusal) the
-    // two refusal messages once, and again for each later request that the drain reads.
-    const std::vector<frame> at_client = split(got.to_client);
-    if (!at_client.empty() && !at_client.back().whole) {
-        return "a frame cut short reached the client";
-    }
-    size_t relayed_max = 0;
-    while (relayed_max < at_client.size() && relayed_max < sf.size() && sf[relayed_max].whole &&
-           at_client[relayed_max].wire == with_check_byte(sf[relayed_max].wire)) {
-        ++relayed_max;
-    }
-    if (!refused) {
-        if (relayed_max != at_client.size()) {
-            return "client frame " + std::to_string(relayed_max) +
-                   " is not the server's frame relayed in order";
-        }
-        if (got.fatal && !(relay_fatal_possible && passed == stop)) {
-            return "the filter ended as fatal without a malformed client frame to end on";
-        }
-        return {};
-    }
-
+// The client's side of a session with a refusal of client frame stop: a prefix of the
+// server's whole frames, then the two refusal messages once, and again for each later request
+// that the drain reads; and no more release2 answers than the drain read releases.
+inline std::string judge_refused(const std::vector<frame>& cf, size_t stop,
+                                 const std::vector<frame>& sf, const std::vector<frame>& at_client,
+                                 size_t relayed_max, size_t release2_answers, bool fatal) {
     // The drain reads the client's frames after the refused one, in order, until an empty
     // frame, the end of the stream or a malformed frame (fatal).
     size_t requests = 0;
@@ -173,7 +131,7 @@ inline std::string judge(std::string_view client_stream, std::string_view server
     if (release2_answers > releases) {
         return "more release2 answers than server releases";
     }
-    if (!got.fatal) {
+    if (!fatal) {
         if (drain_client_fatal) {
             return "the drain read past a malformed client frame";
         }
@@ -190,6 +148,159 @@ inline std::string judge(std::string_view client_stream, std::string_view server
         return "the drain ended on the client's malformed frame before answering every request";
     }
     return {};
+}
+
+// The frames a peer received. One that hung up may have stopped reading inside a frame: that
+// frame is left out. Nothing when a frame cut short reached a peer that did not hang up.
+inline std::optional<std::vector<frame>> received_frames(std::string_view stream, bool hung_up) {
+    std::vector<frame> frames = split(stream);
+    if (!frames.empty() && !frames.back().whole) {
+        if (!hung_up) {
+            return std::nullopt;
+        }
+        frames.pop_back();
+    }
+    return frames;
+}
+
+// Whether a relay that a hung-up client may have stopped anywhere can have ended as fatal:
+// only on a malformed frame it could have read, the client's first one not passed on, or,
+// after a refusal, a whole frame of either side that the drain reads.
+inline bool fatal_possible_after_hang_up(const std::vector<frame>& cf, size_t stop,
+                                         const std::vector<frame>& sf, bool relay_fatal_possible,
+                                         bool refusal_possible) {
+    if (relay_fatal_possible) {
+        return true;
+    }
+    if (!refusal_possible) {
+        return false;
+    }
+    auto malformed = [](const frame& f) { return f.whole && !decode(f.payload()); };
+    return std::any_of(cf.begin() + static_cast<std::ptrdiff_t>(stop) + 1, cf.end(), malformed) ||
+           std::any_of(sf.begin(), sf.end(), malformed);
+}
+
+// The frames of a client that hung up: a prefix of the server's frames relayed in order, then,
+// only when a refusal can have been, refusal messages (error, release, error, ...) cut anywhere.
+inline std::string judge_hung_up_client(const std::vector<frame>& at_client, size_t relayed_max,
+                                        bool refusal_possible) {
+    if (relayed_max == at_client.size()) {
+        return {};
+    }
+    auto rest_is_refusal = [&](size_t from) {
+        for (size_t j = from; j < at_client.size(); ++j) {
+            const std::string& want =
+                (j - from) % 2 == 0 ? refusal_error_frame() : refusal_release_frame();
+            if (at_client[j].wire != want) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (size_t from = 0; refusal_possible && from <= relayed_max; ++from) {
+        if (rest_is_refusal(from)) {
+            return {};
+        }
+    }
+    return "client frame " + std::to_string(relayed_max) +
+           " is neither the server's frame relayed in order nor a refusal message";
+}
+
+// Compares a session with the streams it was given; an empty result means it is a possible
+// outcome, otherwise the text says what went wrong.
+inline std::string judge(std::string_view client_stream, std::string_view server_stream,
+                         std::string_view user, const session& got) {
+    const std::vector<frame> cf = split(client_stream);
+    const std::vector<frame> sf = split(server_stream);
+
+    // The client frames the relay passes on, up to the first one it must stop at.
+    size_t stop = 0;
+    while (stop < cf.size() && judge_client_frame(cf[stop], user) == verdict::passes) {
+        ++stop;
+    }
+    const bool refusal_possible =
+        stop < cf.size() && judge_client_frame(cf[stop], user) == verdict::refused;
+    const bool relay_fatal_possible =
+        stop < cf.size() && judge_client_frame(cf[stop], user) == verdict::malformed;
+    const std::optional<std::string> rewritten =
+        refusal_possible ? rewritten_request(cf[stop]) : std::nullopt;
+
+    // What the server got: a prefix of those frames, then maybe the refused request rewritten
+    // (when it has a func) and release2 answers, all of them whole.
+    const std::optional<std::vector<frame>> server_frames =
+        received_frames(got.to_server, got.server_hung_up);
+    if (!server_frames) {
+        return "a frame cut short reached the server";
+    }
+    const std::vector<frame>& at_server = *server_frames;
+    size_t passed = 0;
+    while (passed < at_server.size() && passed < stop &&
+           at_server[passed].wire == with_check_byte(cf[passed].wire)) {
+        ++passed;
+    }
+    bool refused = false;
+    size_t release2_answers = 0;
+    if (passed < at_server.size()) {
+        if (passed != stop || !refusal_possible) {
+            return "server frame " + std::to_string(passed) +
+                   " is not the client's frame passed on in order";
+        }
+        size_t next = passed;
+        if (rewritten) {
+            if (at_server[next].wire != *rewritten) {
+                return "the server did not get the refused request rewritten to user-help";
+            }
+            ++next;
+        }
+        refused = true;
+        for (size_t i = next; i < at_server.size(); ++i) {
+            if (at_server[i].wire != release2_frame()) {
+                return "after the refusal the server got something other than release2";
+            }
+            ++release2_answers;
+        }
+    }
+    // A refused request without a func leaves the server nothing to show for it: when it got
+    // no release2 either, the session may have refused or ended before reading that request.
+    // A server that hung up may have stopped reading before any of it.
+    const bool refusal_unseen =
+        !refused && refusal_possible && (got.server_hung_up || (!rewritten && passed == stop));
+
+    // What the client got: a prefix of the server's whole frames, then (after a refusal) the
+    // refusal messages.
+    const std::optional<std::vector<frame>> client_frames =
+        received_frames(got.to_client, got.client_hung_up);
+    if (!client_frames) {
+        return "a frame cut short reached the client";
+    }
+    const std::vector<frame>& at_client = *client_frames;
+    size_t relayed_max = 0;
+    while (relayed_max < at_client.size() && relayed_max < sf.size() && sf[relayed_max].whole &&
+           at_client[relayed_max].wire == with_check_byte(sf[relayed_max].wire)) {
+        ++relayed_max;
+    }
+    if (got.client_hung_up) {
+        // A failed write to the client ends the relay: the drain may have stopped anywhere.
+        if (got.fatal && !fatal_possible_after_hang_up(cf, stop, sf, relay_fatal_possible,
+                                                       refused || refusal_unseen)) {
+            return "the filter ended as fatal without a malformed frame it could have read";
+        }
+        return judge_hung_up_client(at_client, relayed_max, refused || refusal_unseen);
+    }
+    if (refused) {
+        return judge_refused(cf, stop, sf, at_client, relayed_max, release2_answers, got.fatal);
+    }
+    std::string unrefused =
+        judge_unrefused(at_client, relayed_max, got.fatal,
+                        relay_fatal_possible && (got.server_hung_up || passed == stop));
+    if (unrefused.empty() || !refusal_unseen) {
+        return unrefused;
+    }
+    std::string as_refused = judge_refused(cf, stop, sf, at_client, relayed_max, 0, got.fatal);
+    if (as_refused.empty()) {
+        return {};
+    }
+    return unrefused + "; read as a refusal of a request without func: " + as_refused;
 }
 
 }  // namespace relay_oracle

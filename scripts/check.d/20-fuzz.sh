@@ -8,7 +8,7 @@ cd "$(dirname "$0")/../.."
 # Seconds per target: FUZZ_SECONDS_<NAME> in the environment overrides this table, and
 # FUZZ_SECONDS sets the default for targets that are not in it.
 default_seconds=${FUZZ_SECONDS:-60}
-: "${FUZZ_SECONDS_codec:=60}"
+: "${FUZZ_SECONDS_wire:=60}"
 : "${FUZZ_SECONDS_relay:=120}"
 
 build="build-fuzz"
