@@ -39,8 +39,13 @@ void out_of_memory() {
 // A line being built in a fixed buffer that keeps room for its newline.
 class trace_line {
   public:
-    // Appends bytes as they are, all or none; false once the line is full.
-    bool add(std::string_view text) { return put(text.data(), text.size()); }
+    // Appends bytes as they are, as many as fit; false once the line is full.
+    bool add(std::string_view text) {
+        size_t n = std::min(text.size(), line_limit - 1 - len_);
+        std::memcpy(buf_ + len_, text.data(), n);
+        len_ += n;
+        return n == text.size();
+    }
 
     // Appends bytes with control bytes escaped; an escape is never split.
     bool add_escaped(std::string_view text) {
