@@ -277,8 +277,7 @@ Client cwd: /home/mallory/ws
 Client host: vm
 Client user: mallory
 Client func: user-help
-Server data: You are not authorized to access Perforce as this user.
-
+Server data: You are not authorized to access Perforce as this user.\x0a
 Server func: client-OutputError
 Server func: release
 Server func: release
