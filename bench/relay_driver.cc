@@ -102,7 +102,7 @@ double median(std::vector<double> v) {
 
 // Runs one workload over one path, ending the benchmark at a wrong byte or a failed relay.
 sample run_or_die(const workload& w, path_kind kind, const path_setup& setup,
-                  const loopback_listener& listener) {
+                  const bench_server& listener) {
     alarm(run_deadline_s);
     try {
         sample s = run_workload(w, kind, setup, listener);
@@ -144,7 +144,7 @@ std::map<std::string, unsigned long> parse_strace_summary(const std::string& tex
 }
 
 // Relays the small frames through tarnwick under strace and prints the calls per message.
-void count_system_calls(const options& o, const loopback_listener& listener) {
+void count_system_calls(const options& o, const bench_server& listener) {
     // strace may be missing, or tracing not allowed here (as in some containers).
     if (std::system("strace -f -o /dev/null true >/dev/null 2>&1") != 0) {
         (void)std::printf("\nsystem calls per message: strace cannot trace here; skipped\n");
@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
     (void)std::signal(SIGPIPE, SIG_IGN);
     (void)std::signal(SIGALRM, on_deadline);
 
-    loopback_listener listener;
+    bench_server listener;
     std::vector<workload> workloads =
         make_workloads(o.quick ? quick_sizes() : full_sizes(), o.setup.user);
     (void)std::printf("relay-bench%s: %d rounds, tarnwick %s, server 127.0.0.1:%u\n",

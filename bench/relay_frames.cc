@@ -4,32 +4,11 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 
+#include "wire_model.h"
+
 namespace {
-
-constexpr size_t header_len = 5;
-
-// Size of one entry: key, its zero byte, the length word, the value, its zero byte.
-size_t entry_len(std::string_view key, size_t value_len) {
-    return key.size() + 1 + 4 + value_len + 1;
-}
-
-void put_u32(unsigned char* out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        out[i] = static_cast<unsigned char>(v >> (8 * i));
-    }
-}
-
-// Writes an entry's key and length word at out; returns where the value goes.
-unsigned char* put_entry_head(unsigned char* out, std::string_view key, size_t value_len) {
-    std::memcpy(out, key.data(), key.size());
-    out += key.size();
-    *out++ = 0;
-    put_u32(out, static_cast<uint32_t>(value_len));
-    return out + 4;
-}
 
 // Fills n bytes with xorshift64 output.
 void fill_random(unsigned char* out, size_t n, uint64_t seed) {
@@ -62,8 +41,13 @@ void keep_from_children(std::vector<unsigned char>& bytes) {
 }  // namespace
 
 size_t min_payload_len(std::string_view user) {
-    return (user.empty() ? 0 : entry_len("user", user.size())) + entry_len("seq", frame_seq_len) +
-           entry_len("data", 0);
+    wire_model::message m;
+    if (!user.empty()) {
+        m.push_back({"user", std::string(user)});
+    }
+    m.push_back({"seq", std::string(frame_seq_len, '\0')});
+    m.push_back({"data", ""});
+    return wire_model::encode(m).size();
 }
 
 frame_template make_frame_template(size_t payload_len, std::string_view user, uint64_t seed) {
@@ -71,27 +55,20 @@ frame_template make_frame_template(size_t payload_len, std::string_view user, ui
     if (payload_len < fixed || payload_len > 0xFFFFFFFFU) {
         throw std::invalid_argument("payload length out of range for a benchmark frame");
     }
-    frame_template t;
-    t.bytes.resize(header_len + payload_len);
-    unsigned char* out = t.bytes.data();
-    put_u32(out + 1, static_cast<uint32_t>(payload_len));
-    out[0] = static_cast<unsigned char>(out[1] ^ out[2] ^ out[3] ^ out[4]);
-    out += header_len;
+    std::string data(payload_len - fixed, '\0');
+    fill_random(reinterpret_cast<unsigned char*>(data.data()), data.size(), seed);
+    wire_model::message m;
     if (!user.empty()) {
-        out = put_entry_head(out, "user", user.size());
-        std::memcpy(out, user.data(), user.size());
-        out += user.size();
-        *out++ = 0;
+        m.push_back({"user", std::string(user)});
     }
-    out = put_entry_head(out, "seq", frame_seq_len);
-    t.seq_offset = static_cast<size_t>(out - t.bytes.data());
-    std::memset(out, 0, frame_seq_len);
-    out += frame_seq_len;
-    *out++ = 0;
-    size_t data_len = payload_len - fixed;
-    out = put_entry_head(out, "data", data_len);
-    fill_random(out, data_len, seed);
-    out[data_len] = 0;
+    m.push_back({"seq", std::string(frame_seq_len, '\0')});
+    const size_t before_data = wire_model::header_len + wire_model::encode(m).size();
+    m.push_back({"data", std::move(data)});
+    const std::string wire = wire_model::frame_of(m);
+    frame_template t;
+    t.bytes.assign(wire.begin(), wire.end());
+    // The seq value ends one zero byte before the data entry starts.
+    t.seq_offset = before_data - 1 - frame_seq_len;
     if (t.size() >= dontfork_min) {
         keep_from_children(t.bytes);
     }

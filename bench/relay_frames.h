@@ -1,5 +1,6 @@
 // The frames the relay benchmark sends: one template per direction and workload, told apart
-// frame by frame by a sequence number stamped into the template.
+// frame by frame by a sequence number stamped into the template. The template is laid out
+// by the shared wire model (testlib), apart from the filter's code.
 #pragma once
 
 #include <cstddef>

@@ -2,11 +2,12 @@
 // socat, and through tarnwick (each relay a child process on two pipes, as under SSH).
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "child_process.h"
+#include "fd.h"
 
 enum class path_kind { direct, socat, tarnwick };
 
@@ -31,10 +32,11 @@ class client_connection {
     client_connection(path_kind kind, const path_setup& setup, uint16_t port);
     client_connection(const client_connection&) = delete;
     client_connection& operator=(const client_connection&) = delete;
+    // Ends the client's stream and waits for the relay.
     ~client_connection();
 
-    int to_server() const { return to_server_; }
-    int from_server() const { return from_server_; }
+    int to_server() const { return to_fd_; }
+    int from_server() const { return from_server_.get(); }
 
     // Ends the client's stream (the relay sees its input end).
     void close_sending();
@@ -50,9 +52,10 @@ class client_connection {
     usage finish();
 
   private:
-    int to_server_ = -1;
-    int from_server_ = -1;
-    pid_t pid_ = -1;
+    testlib::unique_fd to_server_;    // the relay's input (none for direct)
+    testlib::unique_fd from_server_;  // the relay's output, or for direct the socket
+    int to_fd_ = -1;                  // to_server_, or for direct the socket
+    testlib::child_process relay_;
     bool socket_ = false;
 };
 

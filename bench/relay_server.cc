@@ -1,10 +1,5 @@
 #include "relay_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,46 +62,19 @@ uint64_t conversation::replies() const {
     return answered(count - 1) && (reply_every == 0 || count % reply_every != 0) ? n + 1 : n;
 }
 
-loopback_listener::loopback_listener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) {
-        throw std::runtime_error(sys_error("socket"));
+bench_server::bench_server() : listener_(0, testlib::loopback::ipv4, 64) {
+    if (!listener_.ok()) {
+        throw std::runtime_error(listener_.error());
     }
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = 0;
-    socklen_t len = sizeof sa;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || listen(fd_, 64) < 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) < 0) {
-        std::string e = sys_error("bind/listen");
-        close(fd_);
-        throw std::runtime_error(e);
-    }
-    port_ = ntohs(sa.sin_port);
 }
 
-loopback_listener::~loopback_listener() {
-    close(fd_);
-}
-
-std::string loopback_listener::serve(const conversation& c, uint64_t connections) const {
+std::string bench_server::serve(const conversation& c, uint64_t connections) const {
     for (uint64_t i = 0; i < connections; ++i) {
-        pollfd pfd{fd_, POLLIN, 0};
-        int ready = poll(&pfd, 1, accept_timeout_ms);
-        if (ready < 0 && errno == EINTR) {
-            --i;
-            continue;
+        testlib::unique_fd fd = listener_.accept_fd(testlib::milliseconds(accept_timeout_ms));
+        if (!fd) {
+            return errno == ETIMEDOUT ? "server: no connection came" : sys_error("server accept");
         }
-        if (ready <= 0) {
-            return ready == 0 ? "server: no connection came" : sys_error("server poll");
-        }
-        int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            return sys_error("server accept");
-        }
-        std::string error = serve_connection(fd, c);
-        close(fd);
+        std::string error = serve_connection(fd.get(), c);
         if (!error.empty()) {
             return error + " on connection " + std::to_string(i);
         }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "loopback.h"
 #include "relay_frames.h"
 
 // What one connection carries: count client frames, answered by one reply frame after every
@@ -23,15 +24,13 @@ struct conversation {
     uint64_t replies() const;
 };
 
-// A listening TCP socket on 127.0.0.1, on a port the system chose.
-class loopback_listener {
+// The server: a loopback listener on 127.0.0.1, on a port the system chose.
+class bench_server {
   public:
-    loopback_listener();
-    loopback_listener(const loopback_listener&) = delete;
-    loopback_listener& operator=(const loopback_listener&) = delete;
-    ~loopback_listener();
+    // Throws std::runtime_error when it cannot listen.
+    bench_server();
 
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return listener_.port(); }
 
     // Accepts connections one after another, serving c on each: verifies every byte, sends
     // the replies, expects the end of stream after the last frame, closes. Returns an empty
@@ -39,6 +38,5 @@ class loopback_listener {
     std::string serve(const conversation& c, uint64_t connections) const;
 
   private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
+    mutable testlib::loopback_listener listener_;
 };

@@ -6,9 +6,21 @@
 #include <cstring>
 #include <vector>
 
-#include "io.h"
+#include "fd.h"
+#include "stream.h"
 
 namespace {
+
+using testlib::read_some;
+
+bool write_all(int fd, const void* buf, size_t count) {
+    return testlib::write_all(fd, std::string_view(static_cast<const char*>(buf), count),
+                              testlib::deadline_after(testlib::forever));
+}
+
+bool write_all(int fd, iovec* iov, int iovcnt) {
+    return testlib::write_all(fd, iov, iovcnt, testlib::deadline_after(testlib::forever));
+}
 
 // Frames at most this long are gathered into one buffer before writing.
 constexpr size_t gather_frame_max = 4096;

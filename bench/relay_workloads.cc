@@ -118,7 +118,7 @@ workload small_frames_workload(uint64_t frames, const std::string& user) {
 }
 
 sample run_workload(const workload& w, path_kind kind, const path_setup& setup,
-                    const loopback_listener& listener) {
+                    const bench_server& listener) {
     std::future<std::string> server =
         std::async(std::launch::async, [&] { return listener.serve(w.talk, w.connections); });
     sample s;

@@ -56,4 +56,4 @@ struct sample {
 // Runs w once over a path against the listener; throws with what went wrong (a wrong byte
 // on either side, a relay that failed).
 sample run_workload(const workload& w, path_kind kind, const path_setup& setup,
-                    const loopback_listener& listener);
+                    const bench_server& listener);

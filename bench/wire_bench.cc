@@ -12,10 +12,11 @@
 
 #include "policy.h"
 #include "wire.h"
+#include "wire_model.h"
 
 namespace {
 
-using entries = std::vector<std::pair<std::string, std::string>>;
+using entries = wire_model::message;
 
 // The user-discover request of a real `p4 info` (12 short entries, a 181-byte payload), the
 // same bytes as fuzz/corpus/wire/capture-info-user-discover.
@@ -31,20 +32,11 @@ entries large_value() {
     return {{"user", "alice"}, {"data", std::string(size_t{1} << 20, 'd')}, {"func", "user-info"}};
 }
 
-// The payload of a message made of these entries, laid out here rather than by the filter.
+// The payload of a message made of these entries, laid out by the shared wire model rather
+// than by the filter.
 std::vector<unsigned char> payload_of(const entries& es) {
-    std::vector<unsigned char> out;
-    for (const auto& [key, value] : es) {
-        out.insert(out.end(), key.begin(), key.end());
-        out.push_back(0);
-        auto len = static_cast<uint32_t>(value.size());
-        for (int i = 0; i < 4; ++i) {
-            out.push_back(static_cast<unsigned char>(len >> (8 * i)));
-        }
-        out.insert(out.end(), value.begin(), value.end());
-        out.push_back(0);
-    }
-    return out;
+    const std::string p = wire_model::encode(es);
+    return {p.begin(), p.end()};
 }
 
 void count_bytes(benchmark::State& state, const std::vector<unsigned char>& p) {

@@ -1,6 +1,8 @@
-// A second, deliberately plain reading of the wire format (frames, entries, the release rule),
-// written apart from the filter's own code so that the relay fuzzer can predict what each side
-// may receive without trusting the code it checks.
+// A second, deliberately plain reading of the wire format, written apart from the filter's
+// own code so that the tests, the fuzzers, the load test, the benchmarks and the scripted peer
+// can build and judge traffic without trusting the code they check: frames and their check
+// byte, entries, the release rule, the messages the filter itself writes, hex text and the
+// readable form of a message.
 #pragma once
 
 #include <cstddef>
@@ -15,22 +17,10 @@ namespace wire_model {
 inline constexpr size_t header_len = 5;
 
 // The four-byte little-endian length word that starts at offset at of s.
-inline uint64_t length_word(std::string_view s, size_t at) {
-    uint64_t v = 0;
-    for (size_t i = 4; i-- > 0;) {
-        v = v << 8 | static_cast<unsigned char>(s[at + i]);
-    }
-    return v;
-}
+uint64_t length_word(std::string_view s, size_t at);
 
 // The four bytes of a length word.
-inline std::string length_bytes(uint64_t v) {
-    std::string out(4, '\0');
-    for (size_t i = 0; i < 4; ++i) {
-        out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    }
-    return out;
-}
+std::string length_bytes(uint64_t v);
 
 // One frame as it appeared in a stream; the stream's last frame may be cut short.
 struct frame {
@@ -43,124 +33,85 @@ struct frame {
     }
 };
 
-// Cuts a byte stream into its frames, back to back.
-inline std::vector<frame> split(std::string_view s) {
-    std::vector<frame> frames;
-    size_t pos = 0;
-    while (pos < s.size()) {
-        frame f;
-        size_t left = s.size() - pos;
-        if (left >= header_len) {
-            f.announced = length_word(s, pos + 1);
-            f.whole = left - header_len >= f.announced;
-        }
-        size_t take = f.whole ? header_len + static_cast<size_t>(f.announced) : left;
-        f.wire = std::string(s.substr(pos, take));
-        frames.push_back(std::move(f));
-        pos += take;
-    }
-    return frames;
-}
+// Cuts a byte stream into its frames, back to back; the last one may be cut short.
+std::vector<frame> split(std::string_view s);
+
+// The frames (headers included) or the payloads of the frames of a stream that must be
+// whole; throw std::runtime_error when it ends inside a header or a payload.
+std::vector<std::string> whole_frames(std::string_view stream);
+std::vector<std::string> whole_payloads(std::string_view stream);
 
 // A frame as the filter must send it on: the same length word and payload, and a check byte
 // that is the XOR of the four length bytes, whatever check byte came in.
-inline std::string with_check_byte(std::string wire) {
-    wire[0] = static_cast<char>(wire[1] ^ wire[2] ^ wire[3] ^ wire[4]);
-    return wire;
-}
+std::string with_check_byte(std::string wire);
 
-// A whole frame around a payload.
-inline std::string frame_of(std::string_view payload) {
-    return with_check_byte(std::string(1, '\0') + length_bytes(payload.size()) +
-                           std::string(payload));
-}
+// A whole frame around a payload given as bytes (well-formed or not).
+std::string frame_with_payload(std::string_view payload);
 
 struct entry {
     std::string key;
     std::string value;
+    bool operator==(const entry&) const = default;
 };
 using message = std::vector<entry>;
 
 // Decodes a payload into its entries; nothing when any entry is malformed.
-inline std::optional<message> decode(std::string_view payload) {
-    message out;
-    uint64_t n = payload.size();
-    uint64_t at = 0;
-    while (at < n) {
-        uint64_t key_end = at;
-        while (key_end < n && payload[key_end] != '\0') {
-            ++key_end;
-        }
-        if (key_end == n || n - (key_end + 1) < 4) {
-            return std::nullopt;
-        }
-        uint64_t len = length_word(payload, key_end + 1);
-        uint64_t value_at = key_end + 5;
-        if (value_at + len + 1 > n || payload[value_at + len] != '\0') {
-            return std::nullopt;
-        }
-        out.push_back({std::string(payload.substr(at, key_end - at)),
-                       std::string(payload.substr(value_at, len))});
-        at = value_at + len + 1;
-    }
-    return out;
-}
+std::optional<message> decode(std::string_view payload);
 
-// Encodes entries into a payload.
-inline std::string encode(const message& m) {
-    std::string out;
-    for (const entry& e : m) {
-        out += e.key;
-        out += '\0';
-        out += length_bytes(e.value.size());
-        out += e.value;
-        out += '\0';
-    }
-    return out;
-}
+// Encodes entries into a payload: key, zero byte, length word, value, zero byte, for each.
+std::string encode(const message& m);
+
+// The frame of these entries, in order.
+std::string frame_of(const message& m);
 
 // The first entry with this key, or nullptr.
-inline const entry* first(const message& m, std::string_view key) {
-    for (const entry& e : m) {
-        if (e.key == key) {
-            return &e;
-        }
-    }
-    return nullptr;
-}
-inline entry* first(message& m, std::string_view key) {
-    for (entry& e : m) {
-        if (e.key == key) {
-            return &e;
-        }
-    }
-    return nullptr;
-}
+const entry* first(const message& m, std::string_view key);
+entry* first(message& m, std::string_view key);
+
+// A refused request as the server gets it: its first func value is "user-help", everything
+// else as sent (unchanged when it has no func, although then nothing is sent).
+message rewritten(message m);
 
 // Whether a server's func value asks for a release2 answer: a leading piece of "release"
 // (the empty value included), or "release" followed by a zero byte and anything.
-inline bool counts_as_release(std::string_view v) {
-    constexpr std::string_view word = "release";
-    if (v.size() <= word.size()) {
-        return word.substr(0, v.size()) == v;
-    }
-    return v.substr(0, word.size()) == word && v[word.size()] == '\0';
-}
+bool counts_as_release(std::string_view v);
 
-// The messages the filter itself writes.
-inline const std::string& refusal_error_frame() {
-    static const std::string f =
-        frame_of(encode({{"data", "You are not authorized to access Perforce as this user.\n"},
-                         {"func", "client-OutputError"}}));
-    return f;
-}
-inline const std::string& refusal_release_frame() {
-    static const std::string f = frame_of(encode({{"func", "release"}}));
-    return f;
-}
-inline const std::string& release2_frame() {
-    static const std::string f = frame_of(encode({{"func", "release2"}}));
-    return f;
-}
+// The messages the filter itself writes: to a refused client, the client-OutputError frame
+// (99 bytes) and the release frame (22 bytes); to a server's release, release2 (23 bytes).
+const std::string& refusal_error_frame();
+const std::string& refusal_release_frame();
+const std::string& release2_frame();
+// Both refusal messages, as a refused client gets them for each refused request.
+std::string refusal_bytes();
+// A server's release (the same bytes as the refusal's release frame).
+const std::string& release_frame();
+
+// ---- Hex text ----
+
+// The value of one hex digit (either case), or -1.
+int hex_digit(char c);
+// Decodes hex digits; blanks, tabs and newlines may stand between bytes (not inside one).
+// False, with error set, for an odd count or a non-digit.
+bool parse_hex(std::string_view text, std::string& out, std::string& error);
+// The same for text a test writes; throws std::invalid_argument on a fault.
+std::string hex(std::string_view text);
+// Hex digits of bytes, two lower-case digits per byte, blank-separated ("11 11 00").
+std::string to_hex(std::string_view bytes);
+
+// ---- The readable form ----
+
+// One key or value in readable form: printable bytes as they are, \n \t \r \0 \\ and \xHH
+// for the rest; a key's blank is \s and its '=', ';', '"' (and a leading '#') are \xHH; a
+// value holding blanks, ';' or '"' is quoted.
+std::string readable_key(std::string_view key);
+std::string readable_value(std::string_view value);
+// Entries in readable form, blank-separated: `func=release data="You are..."`. An empty
+// list reads "(empty message)".
+std::string readable_entries(const message& m);
+// A payload in readable form; a malformed one shows its size and first bytes in hex.
+std::string readable_payload(std::string_view payload);
+// A readable account of a byte stream, for failure messages: one line per whole frame, then
+// a line for a cut one.
+std::string describe(std::string_view bytes);
 
 }  // namespace wire_model

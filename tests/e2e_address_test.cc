@@ -29,8 +29,7 @@
 #include <vector>
 
 #include "support/filter_process.h"
-#include "support/frames.h"
-#include "support/loopback_server.h"
+#include "support/wire.h"
 
 namespace e2e {
 namespace {

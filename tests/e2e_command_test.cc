@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "support/filter_process.h"
-#include "support/frames.h"
+#include "support/wire.h"
 
 namespace e2e {
 namespace {

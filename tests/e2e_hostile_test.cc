@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "support/filter_process.h"
-#include "support/frames.h"
+#include "support/wire.h"
 #include "support/sanitizer.h"
 #include "support/tcp_session.h"
 
@@ -89,7 +89,7 @@ TEST(E2eHostileTest, RefusalOneByteAtATime) {
     EXPECT_EQ(rewritten, s.server.receive(rewritten.size()));
     EXPECT_EQ(refusal_bytes(), s.filter.read_stdout(refusal_bytes().size()));
     ASSERT_TRUE(trickle(to_client, frame_of({{"func", "release"}})));
-    EXPECT_EQ(release2_bytes(), s.server.receive(release2_bytes().size()));
+    EXPECT_EQ(release2_frame(), s.server.receive(release2_frame().size()));
     ASSERT_TRUE(trickle(to_filter, frame_of({{"func", "user-files"}, {"user", "alice"}})));
     EXPECT_EQ(refusal_bytes(), s.filter.read_stdout(refusal_bytes().size()));
     s.filter.close_stdin();
@@ -224,7 +224,7 @@ uint64_t receive_pattern(const pattern& p, uint64_t n, const reader& read) {
 // The first bytes of a frame of this payload length; its check byte is left 0 so that the
 // program has to mend it.
 std::string header_with_zero_check(uint64_t len) {
-    return std::string(1, '\0') + length_word(static_cast<uint32_t>(len));
+    return std::string(1, '\0') + length_bytes(static_cast<uint32_t>(len));
 }
 
 // The header as the program sends it on, the check byte mended.
@@ -240,12 +240,12 @@ class E2eHugeFrameTest : public ::testing::TestWithParam<bool> {};
 TEST_P(E2eHugeFrameTest, RelayedIntact) {
     const bool from_server = GetParam();
     const uint64_t size = filter_is_wrapped() ? uint64_t{64} << 20 : uint64_t{1} << 30;
-    const std::string user_entry = "user\0"s + length_word(5) + "alice\0"s;
+    const std::string user_entry = "user\0"s + length_bytes(5) + "alice\0"s;
     // The client's payload: the user entry, then a data entry that fills the rest.
     const uint64_t data_len = from_server ? size : size - user_entry.size() - 10;
     const std::string head = from_server ? header_with_zero_check(size)
                                          : header_with_zero_check(size) + user_entry + "data\0"s +
-                                               length_word(static_cast<uint32_t>(data_len));
+                                               length_bytes(static_cast<uint32_t>(data_len));
     const std::string tail = from_server ? "" : "\0"s;
     const pattern p;
     tcp_session s("alice", {});
@@ -317,10 +317,10 @@ INSTANTIATE_TEST_SUITE_P(AcceptedAndRefused, E2eEmptyFloodTest, ::testing::Value
 // debugger, a loaded machine): nothing is lost, doubled or reordered.
 TEST(E2eHostileTest, StoppedAndContinuedWhileRelaying) {
     const uint64_t size = uint64_t{32} << 20;
-    const std::string user_entry = "user\0"s + length_word(5) + "alice\0"s;
+    const std::string user_entry = "user\0"s + length_bytes(5) + "alice\0"s;
     const uint64_t data_len = size - user_entry.size() - 10;
     const std::string client_head = header_with_zero_check(size) + user_entry + "data\0"s +
-                                    length_word(static_cast<uint32_t>(data_len));
+                                    length_bytes(static_cast<uint32_t>(data_len));
     const std::string server_head = header_with_zero_check(size);
     const pattern p;
     tcp_session s("alice", {});

@@ -15,8 +15,7 @@
 #include <vector>
 
 #include "support/filter_process.h"
-#include "support/frames.h"
-#include "support/loopback_server.h"
+#include "support/wire.h"
 #include "support/sanitizer.h"
 #include "support/tcp_session.h"
 
@@ -56,7 +55,7 @@ class E2eCaptureTest : public ::testing::TestWithParam<const char*> {};
 TEST_P(E2eCaptureTest, RelayedByteForByteBothWays) {
     const std::string capture = read_fixture(GetParam());
     ASSERT_FALSE(capture.empty());
-    ASSERT_TRUE(split_frames(capture).rest.empty());
+    ASSERT_NO_THROW(whole_frames(capture));
     tcp_session s("alice");
     ASSERT_TRUE(s.server);
     ASSERT_TRUE(s.filter.write_stdin(capture));

@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "support/filter_process.h"
-#include "support/frames.h"
-#include "support/loopback_server.h"
+#include "support/wire.h"
 #include "support/syslog_sink.h"
 
 namespace e2e {
@@ -56,22 +55,7 @@ records records_of(syslog_sink& sink, pid_t pid) {
     return out;
 }
 
-// The request as the server gets it after a refusal: its first func value is "user-help".
-entries rewritten(entries message) {
-    for (entry& e : message) {
-        if (e.key == "func") {
-            e.value = "user-help";
-            break;
-        }
-    }
-    return message;
-}
 
-entries entries_of(std::string_view frame) {
-    std::optional<entries> message = decode_payload(payload_of(frame));
-    EXPECT_TRUE(message.has_value()) << "malformed frame";
-    return message.value_or(entries{});
-}
 
 // "tarnwick ARGS..." with the test's log as /dev/log and these environment changes.
 spawn_options logged(const syslog_sink& sink, std::vector<std::string> args,
@@ -215,12 +199,12 @@ TEST_F(E2eSyslogTest, RefusalTable) {
 // refused user-discover with user-info: one refused record, both counted at the end, with
 // the release2 that answered the server's release.
 TEST_F(E2eSyslogTest, RefusedCapturedSessionGoesOn) {
-    const frame_split capture = split_frames(read_fixture("info.bin"));
-    ASSERT_EQ(4U, capture.frames.size());
-    const std::string& protocol = capture.frames[0];
-    const std::string& discover = capture.frames[1];
-    const std::string& user_info = capture.frames[2];
-    const std::string& release2 = capture.frames[3];
+    const std::vector<std::string> capture = whole_frames(read_fixture("info.bin"));
+    ASSERT_EQ(4U, capture.size());
+    const std::string& protocol = capture[0];
+    const std::string& discover = capture[1];
+    const std::string& user_info = capture[2];
+    const std::string& release2 = capture[3];
 
     logged_session s(sink(), "bob");
     ASSERT_TRUE(s.server);
@@ -230,7 +214,7 @@ TEST_F(E2eSyslogTest, RefusedCapturedSessionGoesOn) {
     EXPECT_EQ(refusal_bytes(), s.filter.read_stdout(refusal_bytes().size()));
     ASSERT_TRUE(s.server.send(frame_of({{"data", ""}, {"level", "0"}, {"func", "client-Info"}}) +
                               frame_of({{"func", "release"}})));
-    EXPECT_EQ(release2_bytes(), s.server.receive(release2_bytes().size()));
+    EXPECT_EQ(release2_frame(), s.server.receive(release2_frame().size()));
     ASSERT_TRUE(s.filter.write_stdin(user_info));
     EXPECT_EQ(refusal_bytes(), s.filter.read_stdout(refusal_bytes().size()));
     ASSERT_TRUE(s.filter.write_stdin(release2));
@@ -238,7 +222,7 @@ TEST_F(E2eSyslogTest, RefusedCapturedSessionGoesOn) {
     const records expected = {
         {warning, "refused user=bob claimed=alice func=user-discover from=203.0.113.7:52144"},
         {info, end_text("bob", "203.0.113.7:52144", "refused", 2, 2,
-                        at_server.size() + release2_bytes().size(), 2 * refusal_bytes().size())},
+                        at_server.size() + release2_frame().size(), 2 * refusal_bytes().size())},
     };
     EXPECT_EQ(expected, logged_records(s.filter));
 }
@@ -247,10 +231,9 @@ TEST_F(E2eSyslogTest, RefusedCapturedSessionGoesOn) {
 // the end record counts them all.
 TEST_F(E2eSyslogTest, BatchOfRefusedRequestsHasOneRefusedRecord) {
     const std::string capture = read_fixture("x-run.bin");
-    const frame_split frames = split_frames(capture);
-    ASSERT_TRUE(frames.rest.empty());
+    const std::vector<std::string> frames = whole_frames(capture);
     size_t requests = 0;
-    for (const std::string& f : frames.frames) {
+    for (const std::string& f : frames) {
         const entries message = entries_of(f);
         if (std::any_of(message.begin(), message.end(),
                         [](const entry& e) { return e.key == "user"; })) {
@@ -258,7 +241,7 @@ TEST_F(E2eSyslogTest, BatchOfRefusedRequestsHasOneRefusedRecord) {
         }
     }
     ASSERT_GE(requests, 3U);
-    const entries first = entries_of(frames.frames.at(1));
+    const entries first = entries_of(frames.at(1));
     const std::string& claimed = std::find_if(first.begin(), first.end(), [](const entry& e) {
                                      return e.key == "user";
                                  })->value;
@@ -269,7 +252,7 @@ TEST_F(E2eSyslogTest, BatchOfRefusedRequestsHasOneRefusedRecord) {
     logged_session s(sink(), "bob");
     ASSERT_TRUE(s.server);
     ASSERT_TRUE(s.filter.write_stdin(capture));
-    const std::string at_server = frames.frames.at(0) + frame_of(rewritten(first));
+    const std::string at_server = frames.at(0) + frame_of(rewritten(first));
     EXPECT_EQ(at_server, s.server.receive(at_server.size()));
     EXPECT_EQ(requests * refusal_bytes().size(),
               s.filter.read_stdout(requests * refusal_bytes().size()).size());
@@ -286,7 +269,7 @@ TEST_F(E2eSyslogTest, BatchOfRefusedRequestsHasOneRefusedRecord) {
 // A malformed client message ends the program with an error record of the message --verbose
 // prints (and no end record): at the first message, and during the drain of a refusal.
 TEST_F(E2eSyslogTest, MalformedClientMessageIsAnError) {
-    const std::string malformed = frame_with_payload("user\0"s + length_word(3) + "abcX");
+    const std::string malformed = frame_with_payload("user\0"s + length_bytes(3) + "abcX");
     const std::string message = "packet_to_pair(): Data isn't followed by null";
     const std::string error = "error user=alice from=203.0.113.7:52144 reason=\"" + message + "\"";
     const std::string refusing = frame_of({{"func", "user-info"}, {"user", "bob"}});

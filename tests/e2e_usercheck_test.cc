@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/filter_process.h"
-#include "support/frames.h"
+#include "support/wire.h"
 #include "support/sanitizer.h"
 #include "support/tcp_session.h"
 
@@ -20,24 +20,7 @@ namespace {
 
 using namespace std::string_literals;
 
-// The request as the server gets it after a refusal: its first func value is "user-help",
-// everything else as sent.
-entries rewritten(entries message) {
-    for (entry& e : message) {
-        if (e.key == "func") {
-            e.value = "user-help";
-            break;
-        }
-    }
-    return message;
-}
 
-// The entries of a whole frame (the test fails on a malformed one).
-entries entries_of(std::string_view frame) {
-    std::optional<entries> message = decode_payload(payload_of(frame));
-    EXPECT_TRUE(message.has_value()) << "malformed frame";
-    return message.value_or(entries{});
-}
 
 // Expects the server to get the refused request rewritten and the client the refusal.
 void expect_refusal(tcp_session& s, const entries& request) {
@@ -184,8 +167,8 @@ TEST(E2eUsercheckTest, RefusedRequestWithoutFuncSendsNothingToTheServer) {
     ASSERT_TRUE(s.filter.write_stdin(frame_of(request)));
     EXPECT_EQ(refusal_bytes(), s.filter.read_stdout(refusal_bytes().size()));
     ASSERT_TRUE(s.server.send(frame_of({{"func", "release"}})));
-    const std::string at_server = s.server.receive(release2_bytes().size());
-    EXPECT_EQ(release2_bytes(), at_server) << describe(at_server);
+    const std::string at_server = s.server.receive(release2_frame().size());
+    EXPECT_EQ(release2_frame(), at_server) << describe(at_server);
     ASSERT_TRUE(s.filter.write_stdin(frame_of({{"func", "user-info"}, {"user", "bob"}})));
     EXPECT_EQ(refusal_bytes(), s.filter.read_stdout(refusal_bytes().size()));
     expect_quiet_end(s, "User authorization failed.  Ignoring original request.\n" +
@@ -198,9 +181,9 @@ TEST(E2eUsercheckTest, RefusedRequestWithoutFuncSendsNothingToTheServer) {
 // key and an empty value, six zero bytes each) for the bulk, then its func entry.
 std::string request_of_empty_entries(const std::string& user, const std::string& func,
                                      size_t size) {
-    return "user\0"s + length_word(static_cast<uint32_t>(user.size())) + user + "\0"s +
+    return "user\0"s + length_bytes(static_cast<uint32_t>(user.size())) + user + "\0"s +
            std::string(size / 6 * 6, '\0') + "func\0"s +
-           length_word(static_cast<uint32_t>(func.size())) + func + "\0"s;
+           length_bytes(static_cast<uint32_t>(func.size())) + func + "\0"s;
 }
 
 constexpr size_t many_entries_size = size_t{64} << 20;
@@ -276,13 +259,12 @@ TEST(E2eUsercheckTest, RequestOfMillionsOfEntriesFitsInTheMemoryOfItsBytes) {
 // user-discover is refused; it then sends its real request (user-info) on the same connection,
 // which gets the refusal again rather than no answer; then it ends.
 TEST(E2eUsercheckTest, CapturedClientAsRefusedUser) {
-    const frame_split capture = split_frames(read_fixture("info.bin"));
-    ASSERT_EQ(4U, capture.frames.size());
-    ASSERT_TRUE(capture.rest.empty());
-    const std::string& protocol = capture.frames[0];
-    const std::string& discover = capture.frames[1];
-    const std::string& info = capture.frames[2];
-    const std::string& release2 = capture.frames[3];
+    const std::vector<std::string> capture = whole_frames(read_fixture("info.bin"));
+    ASSERT_EQ(4U, capture.size());
+    const std::string& protocol = capture[0];
+    const std::string& discover = capture[1];
+    const std::string& info = capture[2];
+    const std::string& release2 = capture[3];
     ASSERT_EQ("user-discover", entries_of(discover).back().value);
 
     tcp_session s("bob", {});
@@ -294,7 +276,7 @@ TEST(E2eUsercheckTest, CapturedClientAsRefusedUser) {
     // The server answers user-help as a server does, ending with release.
     ASSERT_TRUE(s.server.send(frame_of({{"data", ""}, {"level", "0"}, {"func", "client-Info"}}) +
                               frame_of({{"func", "release"}})));
-    EXPECT_EQ(release2_bytes(), s.server.receive(release2_bytes().size()));
+    EXPECT_EQ(release2_frame(), s.server.receive(release2_frame().size()));
 
     ASSERT_TRUE(s.filter.write_stdin(info));
     EXPECT_EQ(refusal_bytes(), s.filter.read_stdout(refusal_bytes().size()));
@@ -306,12 +288,11 @@ TEST(E2eUsercheckTest, CapturedClientAsRefusedUser) {
 // requests gets the refusal, and none of them reaches the server.
 TEST(E2eUsercheckTest, EveryRequestOfABatchIsRefused) {
     const std::string capture = read_fixture("x-run.bin");
-    const frame_split frames = split_frames(capture);
-    ASSERT_TRUE(frames.rest.empty());
-    const std::string& protocol = frames.frames.at(0);
-    const std::string& first_request = frames.frames.at(1);
+    const std::vector<std::string> frames = whole_frames(capture);
+    const std::string& protocol = frames.at(0);
+    const std::string& first_request = frames.at(1);
     size_t requests = 0;
-    for (const std::string& f : frames.frames) {
+    for (const std::string& f : frames) {
         const entries message = entries_of(f);
         requests +=
             static_cast<size_t>(std::count_if(message.begin(), message.end(),
@@ -363,7 +344,7 @@ TEST(E2eUsercheckTest, EachServerReleaseGetsOneRelease2) {
     for (const server_message& m : messages) {
         all += m.frame;
         if (m.answered) {
-            answers += release2_bytes();
+            answers += release2_frame();
         }
     }
     ASSERT_TRUE(s.server.send(all));
@@ -399,13 +380,13 @@ std::vector<malformed_case> malformed_payloads() {
         {"key not terminated", "user", "packet_to_pair(): Packet ended before key was read\n"},
         {"no room for the length", "user\0\x05\0"s,
          "packet_to_pair(): No room for data after key\n"},
-        {"value too long", "user\0"s + length_word(10) + "abc\0"s,
+        {"value too long", "user\0"s + length_bytes(10) + "abc\0"s,
          "packet_to_pair(): Data doesn't fit in packet\n"},
-        {"value not terminated", "user\0"s + length_word(3) + "abcX",
+        {"value not terminated", "user\0"s + length_bytes(3) + "abcX",
          "packet_to_pair(): Data isn't followed by null\n"},
-        {"good user, then junk", "user\0"s + length_word(5) + "alice\0"s + "junk",
+        {"good user, then junk", "user\0"s + length_bytes(5) + "alice\0"s + "junk",
          "packet_to_pair(): Packet ended before key was read\n"},
-        {"another user, then junk", "user\0"s + length_word(3) + "bob\0"s + "junk",
+        {"another user, then junk", "user\0"s + length_bytes(3) + "bob\0"s + "junk",
          "packet_to_pair(): Packet ended before key was read\n"},
     };
 }
@@ -508,7 +489,7 @@ TEST(E2eUsercheckTest, VerboseTraceOfARefusal) {
     expect_refusal(s, request);
     ASSERT_TRUE(s.server.send(frame_of({{"func", "release"}}) +
                               frame_of({{"data", "help"}, {"func", "client-OutputInfo"}})));
-    EXPECT_EQ(release2_bytes(), s.server.receive(release2_bytes().size()));
+    EXPECT_EQ(release2_frame(), s.server.receive(release2_frame().size()));
     // Both server messages were sent together, so both are read before the client's next.
     ASSERT_TRUE(s.filter.write_stdin(frame_of({{"func", "user-files"}, {"user", "bob"}})));
     EXPECT_EQ(refusal_bytes(), s.filter.read_stdout(refusal_bytes().size()));

@@ -104,7 +104,7 @@ TEST(ReadFullTest, ReturnsWhatArrivedWhenTheStreamEnds) {
         fd_pair p = make_pipe();
         ASSERT_EQ(static_cast<ssize_t>(c.sent.size()),
                   write(p.second.get(), c.sent.data(), c.sent.size()));
-        p.second = unique_fd();
+        p.second.reset();
         fd_stream in(p.first.get(), -1);
         std::string got(c.asked, '\0');
         ASSERT_EQ(static_cast<ssize_t>(c.sent.size()), read_full(in, got.data(), c.asked));
@@ -118,7 +118,7 @@ TEST(ReadSomeTest, ReturnsOneReadsWorthWithoutWaitingForTheCount) {
     char buf[10];
     EXPECT_EQ(3, read_some(p.first.get(), buf, sizeof buf));
     EXPECT_EQ("abc", std::string(buf, 3));
-    p.second = unique_fd();
+    p.second.reset();
     EXPECT_EQ(0, read_some(p.first.get(), buf, sizeof buf));
 }
 
@@ -187,7 +187,7 @@ TEST(IoTest, FailedCallsReportFailure) {
     // A pipe whose reader has gone, with the broken-pipe signal ignored: EPIPE.
     signal_guard no_sigpipe(SIGPIPE, unit_support::ignore_action());
     fd_pair p = make_pipe();
-    p.first = unique_fd();
+    p.first.reset();
     errno = 0;
     EXPECT_FALSE(write_all(p.second.get(), buf, sizeof buf));
     EXPECT_EQ(EPIPE, errno);
@@ -274,7 +274,7 @@ TEST(NonBlockingTest, ReadSomeWaitsForDataOnAnEmptyPipe) {
     // And waits for the end of the stream, which it then reports.
     std::thread closer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        p.second = unique_fd();
+        p.second.reset();
     });
     EXPECT_EQ(0, read_some(p.first.get(), buf, sizeof buf));
     closer.join();
@@ -437,11 +437,12 @@ TEST_F(InterruptTest, TheWaitsOnNonBlockingDescriptorsAreRepeatedToo) {
 
 TEST(UniqueFdTest, ClosesItsDescriptorOnceWhenDestroyed) {
     fd_pair p = make_pipe();
-    const int fd = p.first.get();
+    unique_fd original(p.first.release());
+    const int fd = original.get();
     {
-        unique_fd moved(std::move(p.first));
-        EXPECT_FALSE(p.first);  // NOLINT(bugprone-use-after-move): a moved-from one is empty
-        EXPECT_EQ(-1, p.first.get());
+        unique_fd moved(std::move(original));
+        EXPECT_FALSE(original);  // NOLINT(bugprone-use-after-move): a moved-from one is empty
+        EXPECT_EQ(-1, original.get());
         EXPECT_EQ(fd, moved.get());
         EXPECT_NE(-1, fcntl(fd, F_GETFD));
     }

@@ -9,6 +9,13 @@
 
 namespace {
 
+using wire_model::message;
+using wire_model::parse_hex;
+using wire_model::readable_entries;
+using wire_model::readable_key;
+using wire_model::readable_value;
+using wire_model::to_hex;
+
 std::vector<script_step> parse_ok(std::string_view text,
                                   script_origin origin = script_origin::file) {
     std::vector<script_step> steps;
@@ -17,20 +24,8 @@ std::vector<script_step> parse_ok(std::string_view text,
     return steps;
 }
 
-std::vector<entry_view> entries_of(const script_step& step) {
-    return view_entries(step.entries);
-}
-
-bool same_entries(const std::vector<script_entry>& a, const std::vector<script_entry>& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (a[i].key != b[i].key || a[i].value != b[i].value) {
-            return false;
-        }
-    }
-    return true;
+const message& entries_of(const script_step& step) {
+    return step.entries;
 }
 
 TEST(PeerScriptTest, StepsOfAFileOneALineWithCommentsAndBlankLines) {
@@ -158,7 +153,7 @@ TEST(PeerScriptTest, FaultsNameTheLineOrStepAndWhatIsWrong) {
 }
 
 TEST(PeerScriptTest, ReadableFormOfTheRefusal) {
-    std::vector<entry_view> refusal = {
+    const message refusal = {
         {"data", "You are not authorized to access Perforce as this user.\n"},
         {"func", "client-OutputError"}};
     EXPECT_EQ(readable_entries(refusal),
@@ -181,7 +176,7 @@ TEST(PeerScriptTest, ReadableBytesAreEscaped) {
 // Whatever a message holds, its readable form, written after expect, reads back as the same
 // entries: so a printed message can be pasted into a script.
 TEST(PeerScriptTest, ReadableFormReadsBackAsTheSameEntries) {
-    const std::vector<std::vector<script_entry>> messages = {
+    const std::vector<message> messages = {
         {{"func", "release"}},
         {{"data", "You are not authorized to access Perforce as this user.\n"},
          {"func", "client-OutputError"}},
@@ -191,11 +186,11 @@ TEST(PeerScriptTest, ReadableFormReadsBackAsTheSameEntries) {
         {{"#k", "v"}, {"a b", "c"}, {"k=k", "=v="}, {"k;k", "v"}, {"k\"k", "\""}},
         {{"v", "\\s is not a blank here"}, {"w", "  "}},
     };
-    for (const std::vector<script_entry>& message : messages) {
-        std::string line = "expect " + readable_entries(view_entries(message));
+    for (const message& m : messages) {
+        std::string line = "expect " + readable_entries(m);
         std::vector<script_step> steps = parse_ok(line);
         ASSERT_EQ(steps.size(), 1U) << line;
-        EXPECT_TRUE(same_entries(steps[0].entries, message))
+        EXPECT_EQ(steps[0].entries, m)
             << line << "\nread back as: " << readable_entries(entries_of(steps[0]));
     }
 }

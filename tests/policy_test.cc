@@ -11,13 +11,12 @@
 #include <vector>
 
 #include "support/guarded_bytes.h"
-#include "support/unit_wire.h"
-#include "wire_model.h"
+#include "support/wire.h"
 
 namespace {
 
 using namespace std::string_literals;
-using unit_support::encode_entries;
+using unit_support::encode;
 using unit_support::entry;
 using unit_support::guarded_bytes;
 using unit_support::hex;
@@ -44,26 +43,26 @@ struct facts_case {
 };
 
 TEST(ReadFactsTest, FirstUserFirstFuncAndAFaultAnywhere) {
-    const std::string user_alice = encode_entries({{"user", "alice"}});
-    const std::string func_x = encode_entries({{"func", "x"}});
+    const std::string user_alice = encode({{"user", "alice"}});
+    const std::string func_x = encode({{"func", "x"}});
     const facts_case cases[] = {
         {"empty payload", "", payload_fault::none, std::nullopt, std::nullopt},
         {"user and func", user_alice + func_x, payload_fault::none, "alice", "x"},
         {"func before user", func_x + user_alice, payload_fault::none, "alice", "x"},
         {"first of each counts",
-         encode_entries({{"func", "a"}, {"user", "u1"}, {"func", "b"}, {"user", "u2"}}),
+         encode({{"func", "a"}, {"user", "u1"}, {"func", "b"}, {"user", "u2"}}),
          payload_fault::none, "u1", "a"},
         {"keys that only look alike",
-         encode_entries({{"User", "a"}, {"users", "b"}, {"use", "c"}, {"Func", "d"}, {"", "e"}}),
+         encode({{"User", "a"}, {"users", "b"}, {"use", "c"}, {"Func", "d"}, {"", "e"}}),
          payload_fault::none, std::nullopt, std::nullopt},
-        {"empty values are values", encode_entries({{"user", ""}, {"func", ""}}),
+        {"empty values are values", encode({{"user", ""}, {"func", ""}}),
          payload_fault::none, "", ""},
-        {"zero bytes inside values", encode_entries({{"user", "al\0ce"s}, {"func", "\0"s}}),
+        {"zero bytes inside values", encode({{"user", "al\0ce"s}, {"func", "\0"s}}),
          payload_fault::none, "al\0ce"s, "\0"s},
         {"a fault after the user entry is still found", user_alice + func_x + hex("61 00"),
          payload_fault::no_room_for_length, "alice", "x"},
         {"a fault long after the user entry",
-         user_alice + encode_entries({{"a", std::string(1000, 'a')}}) +
+         user_alice + encode({{"a", std::string(1000, 'a')}}) +
              hex("62 00 01 00 00 00 78 79"),
          payload_fault::data_not_terminated, "alice", std::nullopt},
         {"a fault before the user entry hides it", hex("61 00 01 00 00 00 78 79") + user_alice,
@@ -86,7 +85,7 @@ TEST(ReadFactsTest, FirstUserFirstFuncAndAFaultAnywhere) {
 
 TEST(ReadFactsTest, AUserAfterAMillionEmptyEntriesIsFound) {
     std::string payload(size_t{6} * 1000000, '\0');
-    payload += encode_entries({{"user", "bob"}});
+    payload += encode({{"user", "bob"}});
     const message_facts facts = read_facts(guarded_bytes(payload).span());
     EXPECT_EQ(payload_fault::none, facts.fault);
     EXPECT_EQ(user_verdict::refused, check_user(facts, "alice"));
@@ -95,7 +94,7 @@ TEST(ReadFactsTest, AUserAfterAMillionEmptyEntriesIsFound) {
 // ---- The user check ----
 
 user_verdict verdict(const std::vector<entry>& entries, std::string_view user) {
-    const guarded_bytes p(encode_entries(entries));
+    const guarded_bytes p(encode(entries));
     return check_user(read_facts(p.span()), user);
 }
 
@@ -183,7 +182,7 @@ void expect_rewrite(const std::string& request) {
     EXPECT_EQ(to_hex(model_rewrite(request)), to_hex(joined));
     EXPECT_EQ(request.size() + 9 - facts.func->size(), joined.size());
 
-    EXPECT_EQ("09 00 00 00 ",
+    EXPECT_EQ(to_hex(hex("09 00 00 00")),
               to_hex(std::string(reinterpret_cast<const char*>(r->length_word), 4)));
     EXPECT_EQ("user-help", string_of(r->value));
     // No copy: before starts the request and ends at the old length word; after starts at the
@@ -224,7 +223,7 @@ TEST(RewriteTest, TheFirstFuncValueBecomesUserHelp) {
          {{"Func", "a"}, {"funcs", "b"}, {"user", "bob"}, {"func", "c"}, {"func", "d"}}});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        expect_rewrite(encode_entries(c.request));
+        expect_rewrite(encode(c.request));
     }
 }
 
@@ -243,7 +242,7 @@ TEST(RewriteTest, NothingWithoutAFuncEntry) {
         {{"user", "bob"}, {"Func", "x"}, {"funcs", "y"}, {"fun", "z"}},
     };
     for (const auto& request : requests) {
-        const guarded_bytes p(encode_entries(request));
+        const guarded_bytes p(encode(request));
         EXPECT_FALSE(rewrite_refused_request(p.span(), read_facts(p.span())).has_value());
     }
 }
@@ -308,7 +307,7 @@ TEST(ReleaseRuleTest, OnlyTheFirstFuncOfAServerMessageCounts) {
         {{{"Func", "release"}}, false},
     };
     for (const auto& c : cases) {
-        const std::string payload = encode_entries(c.message);
+        const std::string payload = encode(c.message);
         SCOPED_TRACE(to_hex(payload));
         EXPECT_EQ(c.asks, asks_for_release(read_facts(guarded_bytes(payload).span())));
     }
@@ -339,7 +338,7 @@ TEST(FixedFramesTest, TheExactBytes) {
         EXPECT_EQ(to_hex(c.model), to_hex(c.frame));
     }
     EXPECT_EQ(to_hex(hex("5E 5E 00 00 00") +
-                     encode_entries({{"data",
+                     encode({{"data",
                                       "You are not authorized to access Perforce as "
                                       "this user.\n"},
                                      {"func", "client-OutputError"}})),

@@ -19,30 +19,27 @@
 #include <vector>
 
 #include "diag.h"
-#include "support/frames.h"
-#include "support/peer_stream.h"
-#include "support/unit_child.h"
 #include "support/unit_io.h"
-#include "support/unit_wire.h"
+#include "support/wire.h"
 
 namespace {
 
-using e2e::describe;
-using e2e::refusal_bytes;
-using e2e::release2_bytes;
+using unit_support::describe;
+using unit_support::refusal_bytes;
+using unit_support::release2_frame;
 using unit_support::child_outcome;
 using unit_support::child_process;
 using unit_support::entry;
 using unit_support::fd_pair;
 using unit_support::four_pipes;
-using unit_support::frame;
+using unit_support::frame_with_payload;
 using unit_support::frame_of;
 using unit_support::make_pipe;
 
 // Writes every byte to a pipe the test writes (non-blocking) within a deadline; false when
 // nobody reads it any more.
 bool send_to(int fd, std::string_view bytes) {
-    return e2e::write_all(fd, bytes, e2e::deadline_after(e2e::default_timeout));
+    return testlib::write_all(fd, bytes, testlib::deadline_after(testlib::default_timeout));
 }
 
 void make_non_blocking(int fd) {
@@ -74,7 +71,7 @@ class piped_relay {
         const int server_write = fds_.server_in.second.get();
         const bool traced = traced_;
         std::vector<int> test_ends;
-        for (const unique_fd* fd : {&fds_.client_out.second, &fds_.server_out.second,
+        for (const testlib::unique_fd* fd : {&fds_.client_out.second, &fds_.server_out.second,
                                     &fds_.client_in.first, &fds_.server_in.first}) {
             if (*fd) {
                 test_ends.push_back(fd->get());
@@ -88,16 +85,16 @@ class piped_relay {
             },
             test_ends);
         // Only the child writes to the two sides now, so its end ends their streams.
-        fds_.client_in.second = unique_fd();
-        fds_.server_in.second = unique_fd();
+        fds_.client_in.second.reset();
+        fds_.server_in.second.reset();
     }
 
     bool client_sends(std::string_view bytes) { return send_to(client_write_end(), bytes); }
     bool server_sends(std::string_view bytes) { return send_to(server_write_end(), bytes); }
-    void client_ends() { fds_.client_out.second = unique_fd(); }
-    void server_ends() { fds_.server_out.second = unique_fd(); }
-    void client_stops_reading() { fds_.client_in.first = unique_fd(); }
-    void server_stops_reading() { fds_.server_in.first = unique_fd(); }
+    void client_ends() { fds_.client_out.second.reset(); }
+    void server_ends() { fds_.server_out.second.reset(); }
+    void client_stops_reading() { fds_.client_in.first.reset(); }
+    void server_stops_reading() { fds_.server_in.first.reset(); }
 
     std::string at_client(size_t n) { return unit_support::read_for(client_read_end(), n); }
     std::string at_server(size_t n) { return unit_support::read_for(server_read_end(), n); }
@@ -163,7 +160,7 @@ TEST(RelayTest, ServerFramesGoFirstWhenBothSidesHaveFrames) {
     const std::string s2 = frame_of({{"func", "s2"}});
     ASSERT_TRUE(send_to(client.second.get(), c1 + c2));
     ASSERT_TRUE(send_to(server.second.get(), s1 + s2));
-    client.second = unique_fd();  // the client's stream ends after its two frames
+    client.second.reset();  // the client's stream ends after its two frames
     const int client_fd = client.first.get();
     const int server_fd = server.first.get();
     const int out_fd = out.second.get();
@@ -174,7 +171,7 @@ TEST(RelayTest, ServerFramesGoFirstWhenBothSidesHaveFrames) {
             return run_relay(client_side, server_side, "alice", false);
         },
         {server.second.get(), out.first.get()});
-    out.second = unique_fd();
+    out.second.reset();
     const std::string order = unit_support::read_to_end(out.first.get());
     EXPECT_EQ(s1 + s2 + c1 + c2, order) << describe(order);
     expect_quiet_return(child.wait());
@@ -226,7 +223,7 @@ TEST(RelayTest, HeldInputIsReadWithoutWaitingOnTheDescriptor) {
         SCOPED_TRACE(c.name);
         four_pipes fds;
         if (c.client_ended) {
-            fds.client_out.second = unique_fd();
+            fds.client_out.second.reset();
         }
         const int client_read = fds.client_out.first.get();
         const int client_write = fds.client_in.second.get();
@@ -240,13 +237,13 @@ TEST(RelayTest, HeldInputIsReadWithoutWaitingOnTheDescriptor) {
             },
             {fds.client_out.second.get(), fds.server_out.second.get(), fds.client_in.first.get(),
              fds.server_in.first.get()});
-        fds.client_in.second = unique_fd();
-        fds.server_in.second = unique_fd();
+        fds.client_in.second.reset();
+        fds.server_in.second.reset();
         EXPECT_EQ(c.client_held,
                   unit_support::read_for(fds.server_in.first.get(), c.client_held.size()));
         EXPECT_EQ(c.server_held,
                   unit_support::read_for(fds.client_in.first.get(), c.server_held.size()));
-        fds.client_out.second = unique_fd();
+        fds.client_out.second.reset();
         expect_quiet_return(child.wait());
         EXPECT_EQ("", unit_support::read_to_end(fds.server_in.first.get()));
         EXPECT_EQ("", unit_support::read_to_end(fds.client_in.first.get()));
@@ -332,7 +329,7 @@ TEST(DrainTest, FurtherRequestsAreRefusedAgainUntilAnEmptyMessage) {
     for (const drain_message_case& c : cases) {
         SCOPED_TRACE(c.name);
         piped_relay r;
-        ASSERT_TRUE(r.client_sends(frame_of(refused_request) + frame_of(c.message) + frame("") +
+        ASSERT_TRUE(r.client_sends(frame_of(refused_request) + frame_of(c.message) + frame_with_payload("") +
                                    after_the_end));
         r.start();
         expect_quiet_return(r.finish());
@@ -356,12 +353,12 @@ TEST(DrainTest, ServerIsServedFirstWhenBothSidesAreReady) {
     rewritten.push_back({"data", big});
     piped_relay r;
     r.start();
-    ASSERT_TRUE(r.client_sends(frame_of(request) + frame("")));
+    ASSERT_TRUE(r.client_sends(frame_of(request) + frame_with_payload("")));
     ASSERT_TRUE(r.server_has_input(5000));  // the rewritten request is on its way
     ASSERT_TRUE(r.server_sends(frame_of({{"func", "release"}})));
     EXPECT_TRUE(r.at_server(frame_of(rewritten).size()) == frame_of(rewritten));
     expect_quiet_return(r.finish());
-    EXPECT_EQ(release2_bytes(), r.rest_at_server());
+    EXPECT_EQ(release2_frame(), r.rest_at_server());
     EXPECT_EQ(refusal_bytes(), r.rest_at_client());
 }
 

@@ -10,13 +10,13 @@
 #include <string>
 
 #include "diag.h"
+#include "loopback.h"
 #include "server.h"
-#include "support/loopback_server.h"
 
 namespace {
 
-using e2e::loopback;
-using e2e::loopback_listener;
+using testlib::loopback;
+using testlib::loopback_listener;
 
 // The numeric host and the port of a socket address, as "HOST PORT".
 std::string numeric(const sockaddr_storage& ss, socklen_t length) {
@@ -44,7 +44,7 @@ struct peer_case {
 };
 
 TEST_F(ServerTest, KeptAliveAndKnowsItsPeer) {
-    const bool ipv6 = e2e::ipv6_loopback_missing().empty();
+    const bool ipv6 = testlib::ipv6_loopback_missing().empty();
     const peer_case cases[] = {
         {"", loopback::ipv4, "127.0.0.1"},
         {"localhost:", loopback::ipv4, "127.0.0.1"},
@@ -79,7 +79,7 @@ TEST_F(ServerTest, KeptAliveAndKnowsItsPeer) {
         EXPECT_EQ(expected, numeric(actual, len));
     }
     if (!ipv6) {
-        GTEST_SKIP() << "the IPv6 rows did not run: " << e2e::ipv6_loopback_missing();
+        GTEST_SKIP() << "the IPv6 rows did not run: " << testlib::ipv6_loopback_missing();
     }
 }
 

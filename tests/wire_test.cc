@@ -26,8 +26,7 @@
 #include "support/guarded_bytes.h"
 #include "support/unit_expect.h"
 #include "support/unit_io.h"
-#include "support/unit_wire.h"
-#include "wire_model.h"
+#include "support/wire.h"
 
 namespace {
 
@@ -125,7 +124,7 @@ class measuring_stream final : public stream {
 unique_fd stream_of(const std::string& bytes) {
     fd_pair p = make_pipe();
     EXPECT_TRUE(write_all(p.second.get(), bytes.data(), bytes.size()));
-    return std::move(p.first);
+    return unique_fd(p.first.release());
 }
 
 std::optional<payload> read_frame_from(int fd) {
@@ -238,8 +237,8 @@ TEST(ReadFrameTest, AsksForExactlyTheHeaderThenExactlyThePayload) {
     // Another frame follows, so a read that asked for more would get it.
     for (size_t n : {0U, 1U, 17U, 300U, 70000U}) {
         SCOPED_TRACE(n);
-        const std::string first = wire_model::frame_of(filler(n));
-        scripted_stream in(first + wire_model::frame_of("next"));
+        const std::string first = wire_model::frame_with_payload(filler(n));
+        scripted_stream in(first + wire_model::frame_with_payload("next"));
         std::optional<payload> p = read_frame(in);
         ASSERT_TRUE(p.has_value());
         EXPECT_TRUE(string_of(p->bytes()) == first.substr(5));
@@ -251,8 +250,8 @@ TEST(ReadFrameTest, AsksForExactlyTheHeaderThenExactlyThePayload) {
 }
 
 TEST(ReadFrameTest, AFrameThatArrivesAByteAtATimeIsWhole) {
-    const std::string first = wire_model::frame_of(filler(300));
-    const std::string second = wire_model::frame_of("");
+    const std::string first = wire_model::frame_with_payload(filler(300));
+    const std::string second = wire_model::frame_with_payload("");
     scripted_stream in(first + second, 1);
     std::optional<payload> a = read_frame(in);
     ASSERT_TRUE(a.has_value());
@@ -266,8 +265,8 @@ TEST(ReadFrameTest, AFrameThatArrivesAByteAtATimeIsWhole) {
 
 TEST(ReadFrameTest, TheNextFrameStaysInTheDescriptor) {
     // Two frames (and the start of a third) arrive in one write; nothing is read ahead.
-    const std::string first = wire_model::frame_of(wire_model::encode({{"func", "release"}}));
-    const std::string second = wire_model::frame_of(filler(300));
+    const std::string first = wire_model::frame_with_payload(wire_model::encode({{"func", "release"}}));
+    const std::string second = wire_model::frame_with_payload(filler(300));
     const std::string third_start = hex("00 00");
     for (bool use_socket : {false, true}) {
         SCOPED_TRACE(use_socket ? "socketpair" : "pipe");
@@ -353,9 +352,9 @@ TEST(WriteFrameTest, ThePiecesAreLaidEndToEnd) {
     ASSERT_TRUE(write_frame(out, {}));
     ASSERT_TRUE(write_frame(out, {byte_span(), byte_span()}));
     ASSERT_EQ(3U, out.requests.size());
-    EXPECT_EQ(to_hex(wire_model::frame_of(a + b + c)), to_hex(out.requests[0]));
-    EXPECT_EQ("00 00 00 00 00 ", to_hex(out.requests[1]));
-    EXPECT_EQ("00 00 00 00 00 ", to_hex(out.requests[2]));
+    EXPECT_EQ(to_hex(wire_model::frame_with_payload(a + b + c)), to_hex(out.requests[0]));
+    EXPECT_EQ(to_hex(hex("00 00 00 00 00")), to_hex(out.requests[1]));
+    EXPECT_EQ(to_hex(hex("00 00 00 00 00")), to_hex(out.requests[2]));
 
     // More pieces than a frame takes: nothing is written.
     EXPECT_FALSE(
@@ -387,7 +386,7 @@ TEST(WriteFrameTest, EachFrameIsOneRecordOnASocketThatKeepsThem) {
         ssize_t n = recv(s.second.get(), got.data(), got.size(), MSG_DONTWAIT);
         ASSERT_EQ(static_cast<ssize_t>(len + 5), n);
         got.resize(len + 5);
-        EXPECT_TRUE(got == wire_model::frame_of(payload_bytes));
+        EXPECT_TRUE(got == wire_model::frame_with_payload(payload_bytes));
         EXPECT_EQ(-1, recv(s.second.get(), got.data(), got.size(), MSG_DONTWAIT));
     }
 }
@@ -399,7 +398,7 @@ TEST(WriteFrameTest, AFailedWriteIsReported) {
 
     unit_support::signal_guard no_sigpipe(SIGPIPE, unit_support::ignore_action());
     fd_pair gone = make_pipe();
-    gone.first = unique_fd();
+    gone.first.reset();
     fd_stream out(-1, gone.second.get());
     errno = 0;
     EXPECT_FALSE(write_frame(out, {bytes_of(payload_bytes)}));
@@ -429,7 +428,7 @@ TEST(WriteFrameTest, APayloadBeyondTheLengthWordIsNotWritten) {
     // The largest payload a length word announces still goes, as one request.
     EXPECT_TRUE(write_frame(out, {all.first(half), all.subspan(half, half - 1)}));
     EXPECT_EQ(1, out.requests);
-    EXPECT_EQ("00 FF FF FF FF ", to_hex(out.header));
+    EXPECT_EQ(to_hex(hex("00 FF FF FF FF")), to_hex(out.header));
     EXPECT_EQ(5 + max_payload_size, out.total);
     (void)munmap(mem, reserved);
 }
@@ -528,12 +527,12 @@ TEST(PayloadWalkTest, TheByteExamplesWalkAndEncode) {
         EXPECT_EQ(payload_fault::none, r.fault);
         EXPECT_EQ(c.entries, r.entries);
         EXPECT_EQ(c.entries, model_entries(payload_bytes));
-        EXPECT_EQ(to_hex(wire_model::frame_of(payload_bytes)), to_hex(encode_frame_of(c.entries)));
+        EXPECT_EQ(to_hex(wire_model::frame_with_payload(payload_bytes)), to_hex(encode_frame_of(c.entries)));
     }
 }
 
 TEST(EncodeFrameTest, TheFramedReleaseIsTheTwentyTwoBytes) {
-    EXPECT_EQ("11 11 00 00 00 66 75 6E 63 00 07 00 00 00 72 65 6C 65 61 73 65 00 ",
+    EXPECT_EQ(to_hex(hex("11 11 00 00 00 66 75 6E 63 00 07 00 00 00 72 65 6C 65 61 73 65 00")),
               to_hex(encode_frame({{"func", "release"}})));
 }
 
@@ -629,7 +628,7 @@ TEST(PayloadWalkTest, CapturePayloadsWalkWholeAndEncodeBackByteForByte) {
         walk_result r = walk_all(p);
         EXPECT_EQ(payload_fault::none, r.fault);
         EXPECT_EQ(model_entries(p), r.entries);
-        EXPECT_EQ(to_hex(p), to_hex(unit_support::encode_entries(r.entries)));
+        EXPECT_EQ(to_hex(p), to_hex(unit_support::encode(r.entries)));
     }
 }
 

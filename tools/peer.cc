@@ -1,6 +1,4 @@
 // tarnwick-peer: a scripted Perforce client or server for tests and demonstrations.
-#include "config.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "io.h"
+#include "fd.h"
+#include "stream.h"
 #include "peer_modes.h"
 #include "peer_process.h"
 #include "peer_script.h"
@@ -51,13 +50,13 @@ constexpr std::string_view usage_text =
 
 [[noreturn]] void usage_error(const std::string& why) {
     std::string text = "tarnwick-peer: " + why + "\nTry 'tarnwick-peer --help'.\n";
-    (void)write_all(2, text.data(), text.size());
+    (void)testlib::write_all(2, text, testlib::deadline_after(testlib::forever));
     std::exit(peer_usage);
 }
 
 // The whole contents of a file; false with error set when it cannot be read.
 bool read_file(const std::string& path, std::string& out, std::string& error) {
-    unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    testlib::unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         error = "cannot open " + path + ": " + strerror(errno);
         return false;
@@ -114,7 +113,7 @@ command_line scan(int argc, char** argv) {
             return argv[++i];
         };
         if (arg == "-h" || arg == "--help") {
-            (void)write_all(1, usage_text.data(), usage_text.size());
+            (void)testlib::write_all(1, usage_text, testlib::deadline_after(testlib::forever));
             std::exit(peer_ok);
         } else if (arg == "-v" || arg == "--verbose") {
             cl.options.trace = true;

@@ -1,10 +1,6 @@
-#include "config.h"
-
 #include "peer_modes.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,18 +10,24 @@
 #include <cstring>
 #include <utility>
 
-#include "io.h"
+#include "loopback.h"
 #include "peer_process.h"
 #include "peer_run.h"
+#include "stream.h"
 
 namespace {
+
+using testlib::forever;
+using testlib::milliseconds;
+using testlib::peer_stream;
+using testlib::unique_fd;
 
 // Longest wait, after a script on a socket has ended, for the other side to close.
 constexpr long linger_limit_ms = 5000;
 
 void say(const std::string& text) {
     std::string line = "tarnwick-peer: " + text + "\n";
-    (void)write_all(2, line.data(), line.size());
+    (void)testlib::write_all(2, line, testlib::deadline_after(forever));
 }
 
 // How long a finished socket run may linger: the limit, or less when the deadline is near.
@@ -44,7 +46,7 @@ bool write_port_file(const std::string& path, unsigned port) {
     std::string text = std::to_string(port) + "\n";
     {
         unique_fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (!fd || !write_all(fd.get(), text.data(), text.size())) {
+        if (!fd || !testlib::write_all(fd.get(), text, testlib::deadline_after(forever))) {
             say("cannot write " + tmp + ": " + strerror(errno));
             return false;
         }
@@ -55,30 +57,6 @@ bool write_port_file(const std::string& path, unsigned port) {
         return false;
     }
     return true;
-}
-
-// A listening TCP socket on 127.0.0.1, port 0; its port is stored in port.
-unique_fd listen_loopback(unsigned& port) {
-    unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) {
-        say(std::string("socket() failed: ") + strerror(errno));
-        return fd;
-    }
-    int one = 1;
-    (void)setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = 0;
-    socklen_t len = sizeof sa;
-    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
-        listen(fd.get(), SOMAXCONN) != 0 ||
-        getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-        say(std::string("cannot listen on 127.0.0.1: ") + strerror(errno));
-        return {};
-    }
-    port = ntohs(sa.sin_port);
-    return fd;
 }
 
 // Tallies the outcomes of runs into the peer's exit status.
@@ -113,7 +91,7 @@ int serve_connection(unique_fd conn, const peer_options& options,
     }
     peer_stream stream(std::move(conn));
     int status = run_script(steps, stream, report, nullptr);
-    stream.finish(linger_ms());
+    stream.finish(milliseconds(linger_ms()));
     return status;
 }
 
@@ -146,9 +124,13 @@ bool reap_one(run_tally& tally) {
 }  // namespace
 
 int serve_listening(const peer_options& options, const std::vector<script_step>& steps) {
-    unsigned port = 0;
-    unique_fd listener = listen_loopback(port);
-    if (!listener || !write_port_file(options.listen_file, port)) {
+    testlib::loopback_listener listener(0, testlib::loopback::ipv4, SOMAXCONN);
+    if (!listener.ok()) {
+        say(listener.error());
+        return peer_failed;
+    }
+    const unsigned port = listener.port();
+    if (!write_port_file(options.listen_file, port)) {
         return peer_failed;
     }
     if (options.trace) {
@@ -157,7 +139,7 @@ int serve_listening(const peer_options& options, const std::vector<script_step>&
     run_tally tally;
     long live = 0;
     for (long accepted = 0; options.count == 0 || accepted < options.count;) {
-        unique_fd conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        unique_fd conn = listener.accept_fd(forever);
         if (!conn) {
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
@@ -182,7 +164,7 @@ int serve_listening(const peer_options& options, const std::vector<script_step>&
             pid = fork();
         }
         if (pid == 0) {
-            (void)close(listener.get());
+            listener.close();
             rearm_deadline();
             _exit(serve_connection(std::move(conn), options, steps, accepted));
         }
@@ -193,7 +175,7 @@ int serve_listening(const peer_options& options, const std::vector<script_step>&
         }
         ++live;
     }
-    listener = unique_fd();
+    listener.close();
     while (live > 0 && reap_one(tally)) {
         --live;
     }
@@ -204,9 +186,9 @@ int serve_stdio(const peer_options& options, const std::vector<script_step>& ste
     peer_report report;
     report.output_fd = 2;  // standard output is the stream
     report.trace = options.trace;
-    peer_stream stream(0, 1);
+    peer_stream stream = peer_stream::borrowed(0, 1);
     int status = run_script(steps, stream, report, nullptr);
-    stream.finish(linger_ms());
+    stream.finish(milliseconds(linger_ms()));
     return status;
 }
 
@@ -226,15 +208,8 @@ int client_exec(const peer_options& options, const std::vector<script_step>& ste
         return status;
     }
     // The script is done: end the command's input, let it finish its output, and reap it.
-    (void)stream.close_out(error);
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(stream.in(), buf, sizeof buf);
-        if (n > 0 || (n < 0 && errno == EINTR)) {
-            continue;
-        }
-        break;
-    }
+    (void)stream.shutdown_write();
+    (void)stream.receive_all(forever);
     int wait_status = child.wait();
     if (options.trace) {
         say("command ended: " + describe_wait_status(wait_status));
@@ -245,20 +220,8 @@ int client_exec(const peer_options& options, const std::vector<script_step>& ste
 int client_connect(const peer_options& options, const std::vector<script_step>& steps) {
     char* end = nullptr;
     long port = std::strtol(options.connect_port.c_str(), &end, 10);
-    unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    unique_fd fd = testlib::connect_loopback(static_cast<uint16_t>(port));
     if (!fd) {
-        say(std::string("socket() failed: ") + strerror(errno));
-        return peer_failed;
-    }
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    int r = 0;
-    do {
-        r = connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0 && errno != EISCONN) {
         say("cannot connect to 127.0.0.1:" + options.connect_port + ": " + strerror(errno));
         return peer_failed;
     }
@@ -266,6 +229,6 @@ int client_connect(const peer_options& options, const std::vector<script_step>& 
     report.trace = options.trace;
     peer_stream stream(std::move(fd));
     int status = run_script(steps, stream, report, nullptr);
-    stream.finish(linger_ms());
+    stream.finish(milliseconds(linger_ms()));
     return status;
 }

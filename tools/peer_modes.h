@@ -1,7 +1,6 @@
 // The scripted peer's four ways to meet the other side: a listening server, a server on
 // standard input and output, a client running a command, a client connecting over TCP.
 #pragma once
-#include "config.h"
 
 #include <string>
 #include <vector>

@@ -1,5 +1,3 @@
-#include "config.h"
-
 #include "peer_process.h"
 
 #include <fcntl.h>
@@ -12,6 +10,7 @@
 #include <ctime>
 #include <csignal>
 #include <cstring>
+#include <exception>
 
 namespace {
 
@@ -110,89 +109,45 @@ void rearm_deadline() {
     arm_timer(ms);
 }
 
-peer_child::~peer_child() {
-    if (running()) {
-        kill_and_reap();
-    }
-}
-
 bool peer_child::start(const std::string& cmd, std::string& error) {
-    int to[2];
-    int from[2];
-    if (pipe2(to, O_CLOEXEC) != 0) {
-        error = std::string("pipe() failed: ") + strerror(errno);
-        return false;
-    }
-    unique_fd to_read(to[0]);
-    to_child_ = unique_fd(to[1]);
-    if (pipe2(from, O_CLOEXEC) != 0) {
-        error = std::string("pipe() failed: ") + strerror(errno);
-        return false;
-    }
-    from_child_ = unique_fd(from[0]);
-    unique_fd from_write(from[1]);
-
-    // Block the handled signals until the group is recorded, so none finds it half set.
-    sigset_t all;
-    sigset_t old;
-    sigfillset(&all);
-    (void)sigprocmask(SIG_BLOCK, &all, &old);
-    pid_t pid = fork();
-    if (pid == 0) {
-        // The command gets the dispositions and mask it would have had without the peer.
-        (void)setpgid(0, 0);
-        for (int signo : {SIGPIPE, SIGALRM, SIGINT, SIGTERM, SIGHUP}) {
-            (void)signal(signo, SIG_DFL);
+    try {
+        testlib::fd_pair to = testlib::make_pipe();
+        testlib::fd_pair from = testlib::make_pipe();
+        testlib::launch how;
+        how.argv = {"/bin/sh", "-c", cmd};
+        how.stdin_fd = to.first.get();
+        how.stdout_fd = from.second.get();
+        how.new_group = true;
+        // Block the handled signals until the group is recorded, so none finds it half set;
+        // the command gets the default dispositions and an empty mask.
+        sigset_t all;
+        sigset_t old;
+        sigfillset(&all);
+        (void)sigprocmask(SIG_BLOCK, &all, &old);
+        try {
+            process_ = testlib::child_process(how);
+        } catch (...) {
+            (void)sigprocmask(SIG_SETMASK, &old, nullptr);
+            throw;
         }
+        child_group = process_.pid();
         (void)sigprocmask(SIG_SETMASK, &old, nullptr);
-        if (dup2(to_read.get(), 0) < 0 || dup2(from_write.get(), 1) < 0) {
-            _exit(127);
-        }
-        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    if (pid < 0) {
-        error = std::string("fork() failed: ") + strerror(errno);
-        (void)sigprocmask(SIG_SETMASK, &old, nullptr);
+        to_child_ = std::move(to.second);
+        from_child_ = std::move(from.first);
+    } catch (const std::exception& e) {
+        error = e.what();
         return false;
     }
-    // Set the group from this side as well, so that it exists before any kill of it.
-    (void)setpgid(pid, pid);
-    pid_ = pid;
-    child_group = pid;
-    (void)sigprocmask(SIG_SETMASK, &old, nullptr);
     return true;
 }
 
 int peer_child::wait() {
-    if (pid_ <= 0 || reaped_) {
-        return status_;
-    }
-    for (;;) {
-        pid_t r = waitpid(pid_, &status_, 0);
-        if (r == pid_ || (r < 0 && errno != EINTR)) {
-            break;
-        }
-    }
-    reaped_ = true;
+    int status = process_.wait().wait_status;
     child_group = 0;
-    return status_;
+    return status;
 }
 
 void peer_child::kill_and_reap() {
-    if (!running()) {
-        return;
-    }
-    (void)kill(-pid_, SIGKILL);
-    (void)wait();
-}
-
-std::string describe_wait_status(int status) {
-    if (WIFEXITED(status)) {
-        return "exit status " + std::to_string(WEXITSTATUS(status));
-    }
-    if (WIFSIGNALED(status)) {
-        return "killed by signal " + std::to_string(WTERMSIG(status));
-    }
-    return "wait status " + std::to_string(status);
+    process_.kill_and_reap();
+    child_group = 0;
 }

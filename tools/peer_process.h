@@ -1,13 +1,11 @@
 // The scripted peer's process handling: the overall deadline, the signals it cares about,
 // and the command it runs in client --exec mode.
 #pragma once
-#include "config.h"
-
-#include <sys/types.h>
 
 #include <string>
 
-#include "io.h"
+#include "fd.h"
+#include "child_process.h"
 
 // Exit statuses of the peer.
 inline constexpr int peer_ok = 0;
@@ -34,17 +32,12 @@ long deadline_left_ms();
 // output on pipes. Destroying a running command kills its group and reaps it.
 class peer_child {
   public:
-    peer_child() = default;
-    peer_child(const peer_child&) = delete;
-    peer_child& operator=(const peer_child&) = delete;
-    ~peer_child();
-
     // Starts cmd; false with error set when it cannot be started.
     bool start(const std::string& cmd, std::string& error);
 
     // The peer's ends: what it writes to the command's input, what it reads from its output.
-    unique_fd& to_child() { return to_child_; }
-    unique_fd& from_child() { return from_child_; }
+    testlib::unique_fd& to_child() { return to_child_; }
+    testlib::unique_fd& from_child() { return from_child_; }
 
     // Waits for the command to end (bounded by the deadline) and returns its wait status;
     // later calls return the same status.
@@ -53,15 +46,10 @@ class peer_child {
     // Kills the command's process group and reaps it.
     void kill_and_reap();
 
-    [[nodiscard]] bool running() const { return pid_ > 0 && !reaped_; }
-
   private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    int status_ = 0;
-    unique_fd to_child_;
-    unique_fd from_child_;
+    testlib::child_process process_;
+    testlib::unique_fd to_child_;
+    testlib::unique_fd from_child_;
 };
 
-// A wait status in words: "exit status 1", "killed by signal 9".
-std::string describe_wait_status(int status);
+using testlib::describe_wait_status;

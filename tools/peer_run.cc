@@ -1,5 +1,3 @@
-#include "config.h"
-
 #include "peer_run.h"
 
 #include <fcntl.h>
@@ -19,54 +17,21 @@
 
 namespace {
 
-// Whether fd is a socket.
-bool is_socket(int fd) {
-    struct stat st {};
-    return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
-// A payload in readable form; a malformed one shows its first bytes.
-std::string readable_payload(std::string_view payload) {
-    if (std::optional<wire_model::message> m = wire_model::decode(payload)) {
-        std::vector<entry_view> entries;
-        for (const wire_model::entry& e : *m) {
-            entries.push_back({e.key, e.value});
-        }
-        return readable_entries(entries);
-    }
-    constexpr size_t shown = 64;
-    return "(malformed payload of " + std::to_string(payload.size()) +
-           " bytes: " + to_hex(payload.substr(0, shown)) + (payload.size() > shown ? " ...)" : ")");
-}
-
-// Reads exactly count bytes unless the stream ends first: count, fewer, or -1 on failure.
-ssize_t read_exact(int fd, void* buf, size_t count) {
-    auto* bytes = static_cast<char*>(buf);
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = read(fd, bytes + done, count - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
+using testlib::forever;
+using testlib::peer_stream;
+using wire_model::readable_entries;
+using wire_model::readable_payload;
+using wire_model::to_hex;
 
 // Reads one whole frame's payload; nothing at end of stream, in a cut frame or on failure.
-std::optional<std::string> read_payload(int fd) {
-    std::string header(wire_model::header_len, '\0');
-    if (read_exact(fd, header.data(), header.size()) != static_cast<ssize_t>(header.size())) {
+std::optional<std::string> read_payload(peer_stream& stream) {
+    std::string header = stream.receive(wire_model::header_len, forever);
+    if (header.size() != wire_model::header_len) {
         return std::nullopt;
     }
-    std::string payload(static_cast<size_t>(wire_model::length_word(header, 1)), '\0');
-    if (read_exact(fd, payload.data(), payload.size()) != static_cast<ssize_t>(payload.size())) {
+    auto len = static_cast<size_t>(wire_model::length_word(header, 1));
+    std::string payload = stream.receive(len, forever);
+    if (payload.size() != len) {
         return std::nullopt;
     }
     return payload;
@@ -75,7 +40,7 @@ std::optional<std::string> read_payload(int fd) {
 // Writes a whole line to fd (one write request).
 void write_line(int fd, const std::string& line) {
     std::string text = line + "\n";
-    (void)write_all(fd, text.data(), text.size());
+    (void)testlib::write_all(fd, text, testlib::deadline_after(forever));
 }
 
 // Carries out the steps of one run; each step returns false when it failed.
@@ -110,9 +75,8 @@ class script_runner {
             case step_kind::answer_releases:
                 return answer_releases();
             case step_kind::close: {
-                std::string error;
-                if (!stream_.close_out(error)) {
-                    return fail(error);
+                if (!stream_.shutdown_write()) {
+                    return fail(std::string("ending the stream failed: ") + strerror(errno));
                 }
                 trace("-> (end of stream)");
                 return true;
@@ -152,7 +116,7 @@ class script_runner {
 
     // Reads one frame, tracing it.
     std::optional<std::string> receive() {
-        std::optional<std::string> p = read_payload(stream_.in());
+        std::optional<std::string> p = read_payload(stream_);
         trace(p ? "<- " + readable_payload(*p) : std::string("<- (end of stream)"));
         return p;
     }
@@ -160,45 +124,34 @@ class script_runner {
     bool send_message(const wire_model::message& m) {
         std::string payload = wire_model::encode(m);
         trace("-> " + readable_payload(payload));
-        std::string frame = wire_model::frame_of(payload);
-        if (!write_all(stream_.out(), frame.data(), frame.size())) {
+        std::string frame = wire_model::frame_with_payload(payload);
+        if (!stream_.send(frame, forever)) {
             return fail(std::string("write failed: ") + strerror(errno));
         }
         return true;
     }
 
-    bool send(const script_step& step) {
-        wire_model::message m;
-        for (const script_entry& e : step.entries) {
-            m.push_back({e.key, e.value});
-        }
-        return send_message(m);
-    }
+    bool send(const script_step& step) { return send_message(step.entries); }
 
     bool send_bytes(const std::string& bytes) {
         trace_bytes(bytes);
-        if (!write_all(stream_.out(), bytes.data(), bytes.size())) {
+        if (!stream_.send(bytes, forever)) {
             return fail(std::string("write failed: ") + strerror(errno));
         }
         return true;
     }
 
     bool expect(const script_step& step) {
-        std::vector<entry_view> want = view_entries(step.entries);
+        const wire_model::message& want = step.entries;
         std::optional<std::string> p = receive();
         if (!p) {
             return fail("end of stream instead of the message\n  expected: " +
                         readable_entries(want));
         }
         std::optional<wire_model::message> m = wire_model::decode(*p);
-        const wire_model::message none;
-        std::vector<entry_view> got;  // views into *m, which outlives them
-        for (const wire_model::entry& e : m ? *m : none) {
-            got.push_back({e.key, e.value});
-        }
+        const wire_model::message got = m.value_or(wire_model::message{});
         size_t differ = 0;
-        while (differ < want.size() && differ < got.size() && want[differ].key == got[differ].key &&
-               want[differ].value == got[differ].value) {
+        while (differ < want.size() && differ < got.size() && want[differ] == got[differ]) {
             ++differ;
         }
         if (m && differ == want.size() && differ == got.size()) {
@@ -211,13 +164,11 @@ class script_runner {
     }
 
     bool expect_raw(const std::string& want) {
-        std::string got(want.size(), '\0');
-        ssize_t n = read_exact(stream_.in(), got.data(), got.size());
-        if (n < 0) {
-            return fail(std::string("read failed: ") + strerror(errno));
+        std::string got = stream_.receive(want.size(), forever);
+        if (got.size() < want.size() && stream_.read_error() != 0) {
+            return fail(std::string("read failed: ") + strerror(stream_.read_error()));
         }
-        got.resize(static_cast<size_t>(n));
-        trace("<- " + std::to_string(n) + " raw bytes: " + to_hex(got));
+        trace("<- " + std::to_string(got.size()) + " raw bytes: " + to_hex(got));
         if (got == want) {
             return true;
         }
@@ -229,17 +180,16 @@ class script_runner {
     }
 
     bool expect_eof() {
-        unsigned char byte = 0;
-        ssize_t n = read_exact(stream_.in(), &byte, 1);
-        if (n < 0) {
-            return fail(std::string("read failed: ") + strerror(errno));
+        std::string byte = stream_.receive(1, forever);
+        if (byte.empty() && stream_.read_error() != 0) {
+            return fail(std::string("read failed: ") + strerror(stream_.read_error()));
         }
-        if (n == 0) {
+        if (byte.empty()) {
             trace("<- (end of stream)");
             return true;
         }
-        return fail("more bytes instead of the end of stream (the first is " +
-                    to_hex(std::string_view(reinterpret_cast<const char*>(&byte), 1)) + ")");
+        return fail("more bytes instead of the end of stream (the first is " + to_hex(byte) +
+                    ")");
     }
 
     bool expect_exit(long want) {
@@ -258,16 +208,12 @@ class script_runner {
 
     // Reads and drops the command's output until it ends (traced under -v).
     void drain_child_output() {
-        char buf[65536];
         for (;;) {
-            ssize_t n = read(stream_.in(), buf, sizeof buf);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
+            std::string dropped = stream_.receive_some(forever);
+            if (dropped.empty()) {
                 return;
             }
-            trace("<- " + std::to_string(n) + " raw bytes dropped");
+            trace("<- " + std::to_string(dropped.size()) + " raw bytes dropped");
         }
     }
 
@@ -288,27 +234,23 @@ class script_runner {
     }
 
     bool record(const std::string& path) {
-        unique_fd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        testlib::unique_fd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (!file) {
             return fail("cannot open " + path + ": " + strerror(errno));
         }
-        char buf[65536];
         size_t total = 0;
         for (;;) {
-            ssize_t n = read(stream_.in(), buf, sizeof buf);
-            if (n < 0 && errno == EINTR) {
-                continue;
+            std::string bytes = stream_.receive_some(forever);
+            if (bytes.empty() && stream_.read_error() != 0) {
+                return fail(std::string("read failed: ") + strerror(stream_.read_error()));
             }
-            if (n < 0) {
-                return fail(std::string("read failed: ") + strerror(errno));
-            }
-            if (n == 0) {
+            if (bytes.empty()) {
                 break;
             }
-            if (!write_all(file.get(), buf, static_cast<size_t>(n))) {
+            if (!testlib::write_all(file.get(), bytes, testlib::deadline_after(forever))) {
                 return fail("cannot write " + path + ": " + strerror(errno));
             }
-            total += static_cast<size_t>(n);
+            total += bytes.size();
         }
         trace("<- " + std::to_string(total) + " bytes recorded in " + path);
         return true;
@@ -339,71 +281,6 @@ class script_runner {
 };
 
 }  // namespace
-
-peer_stream::peer_stream(unique_fd socket)
-    : own_in_(std::move(socket)), in_(own_in_.get()), out_(in_), socket_(true) {}
-
-peer_stream::peer_stream(unique_fd in, unique_fd out)
-    : own_in_(std::move(in)), own_out_(std::move(out)), in_(own_in_.get()), out_(own_out_.get()) {}
-
-peer_stream::peer_stream(int in, int out) : in_(in), out_(out), socket_(is_socket(out)) {}
-
-bool peer_stream::close_out(std::string& error) {
-    if (out_closed_) {
-        return true;
-    }
-    out_closed_ = true;
-    if (socket_) {
-        if (shutdown(out_, SHUT_WR) != 0) {
-            error = std::string("shutdown() failed: ") + strerror(errno);
-            return false;
-        }
-        return true;
-    }
-    if (own_out_) {
-        own_out_ = unique_fd();
-        return true;
-    }
-    if (close(out_) != 0) {
-        error = std::string("close() failed: ") + strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-void peer_stream::finish(long linger_ms) {
-    std::string ignored;
-    (void)close_out(ignored);
-    if (!socket_) {
-        return;
-    }
-    timespec start{};
-    (void)clock_gettime(CLOCK_MONOTONIC, &start);
-    char buf[65536];
-    for (;;) {
-        timespec t{};
-        (void)clock_gettime(CLOCK_MONOTONIC, &t);
-        long spent = (t.tv_sec - start.tv_sec) * 1000 + (t.tv_nsec - start.tv_nsec) / 1000000;
-        if (spent >= linger_ms) {
-            return;
-        }
-        pollfd pfd{in_, POLLIN, 0};
-        int r = poll(&pfd, 1, static_cast<int>(linger_ms - spent));
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
-        if (r <= 0) {
-            return;
-        }
-        ssize_t n = read(in_, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-    }
-}
 
 int run_script(const std::vector<script_step>& steps, peer_stream& stream,
                const peer_report& report, peer_child* child) {

@@ -36,61 +36,6 @@ struct raw_word {
     size_t equals = std::string::npos;
 };
 
-// The value of one hex digit, or -1.
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-constexpr std::string_view hex_chars = "0123456789abcdef";
-
-// Appends \xHH for one byte.
-void append_hex_escape(std::string& out, unsigned char c) {
-    out += "\\x";
-    out += hex_chars[c >> 4];
-    out += hex_chars[c & 0xF];
-}
-
-// Appends one byte in readable form; inside quotes a '"' is escaped, outside it need not be.
-void append_readable(std::string& out, char c, bool quoted) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-        case '\n':
-            out += "\\n";
-            return;
-        case '\t':
-            out += "\\t";
-            return;
-        case '\r':
-            out += "\\r";
-            return;
-        case '\0':
-            out += "\\0";
-            return;
-        case '\\':
-            out += "\\\\";
-            return;
-        case '"':
-            out += quoted ? "\\\"" : "\"";
-            return;
-        default:
-            break;
-    }
-    if (u < 0x20 || u >= 0x7F) {
-        append_hex_escape(out, u);
-    } else {
-        out += c;
-    }
-}
-
 // Parses a whole decimal number in [low, high].
 bool parse_number(std::string_view text, long low, long high, long& out) {
     std::string copy(text);
@@ -150,7 +95,7 @@ bool build_step(std::vector<raw_word>& words, script_step& step, std::string& er
                     error = "entry '" + w.text + "' has no '='";
                     return false;
                 }
-                script_entry e;
+                wire_model::entry e;
                 if (!decode(w, std::string_view(w.text).substr(0, w.equals), e.key) ||
                     !decode(w, std::string_view(w.text).substr(w.equals + 1), e.value)) {
                     return false;
@@ -169,7 +114,7 @@ bool build_step(std::vector<raw_word>& words, script_step& step, std::string& er
                 hex += w.text;
                 hex += ' ';
             }
-            if (!parse_hex(hex, step.bytes, error)) {
+            if (!wire_model::parse_hex(hex, step.bytes, error)) {
                 return false;
             }
             if (step.bytes.empty()) {
@@ -250,8 +195,8 @@ bool unescape_text(std::string_view text, std::string& out, std::string& error) 
                 out += text[i];
                 break;
             case 'x': {
-                int hi = i + 1 < text.size() ? hex_digit(text[i + 1]) : -1;
-                int lo = i + 2 < text.size() ? hex_digit(text[i + 2]) : -1;
+                int hi = i + 1 < text.size() ? wire_model::hex_digit(text[i + 1]) : -1;
+                int lo = i + 2 < text.size() ? wire_model::hex_digit(text[i + 2]) : -1;
                 if (hi < 0 || lo < 0) {
                     error = "'\\x' needs two hex digits";
                     return false;
@@ -266,106 +211,6 @@ bool unescape_text(std::string_view text, std::string& out, std::string& error) 
         }
     }
     return true;
-}
-
-bool parse_hex(std::string_view text, std::string& out, std::string& error) {
-    out.clear();
-    int pending = -1;
-    for (char c : text) {
-        if (c == ' ' || c == '\t') {
-            if (pending >= 0) {
-                error = "odd number of hex digits";
-                return false;
-            }
-            continue;
-        }
-        int d = hex_digit(c);
-        if (d < 0) {
-            error.assign(1, '\'');
-            error += c;
-            error += "' is not a hex digit";
-            return false;
-        }
-        if (pending < 0) {
-            pending = d;
-        } else {
-            out += static_cast<char>(pending * 16 + d);
-            pending = -1;
-        }
-    }
-    if (pending >= 0) {
-        error = "odd number of hex digits";
-        return false;
-    }
-    return true;
-}
-
-std::string to_hex(std::string_view bytes) {
-    std::string out;
-    for (char c : bytes) {
-        auto u = static_cast<unsigned char>(c);
-        if (!out.empty()) {
-            out += ' ';
-        }
-        out += hex_chars[u >> 4];
-        out += hex_chars[u & 0xF];
-    }
-    return out;
-}
-
-std::string readable_key(std::string_view key) {
-    std::string out;
-    for (size_t i = 0; i < key.size(); ++i) {
-        char c = key[i];
-        if (c == ' ') {
-            out += "\\s";
-        } else if (c == '=' || c == ';' || c == '"' || (c == '#' && i == 0)) {
-            append_hex_escape(out, static_cast<unsigned char>(c));
-        } else {
-            append_readable(out, c, false);
-        }
-    }
-    return out;
-}
-
-std::string readable_value(std::string_view value) {
-    bool quoted = value.find_first_of(" ;\"") != std::string_view::npos;
-    std::string out;
-    if (quoted) {
-        out += '"';
-    }
-    for (char c : value) {
-        append_readable(out, c, quoted);
-    }
-    if (quoted) {
-        out += '"';
-    }
-    return out;
-}
-
-std::string readable_entries(const std::vector<entry_view>& entries) {
-    if (entries.empty()) {
-        return "(empty message)";
-    }
-    std::string out;
-    for (const entry_view& e : entries) {
-        if (!out.empty()) {
-            out += ' ';
-        }
-        out += readable_key(e.key);
-        out += '=';
-        out += readable_value(e.value);
-    }
-    return out;
-}
-
-std::vector<entry_view> view_entries(const std::vector<script_entry>& entries) {
-    std::vector<entry_view> views;
-    views.reserve(entries.size());
-    for (const script_entry& e : entries) {
-        views.push_back({e.key, e.value});
-    }
-    return views;
 }
 
 bool parse_script(std::string_view text, script_origin origin, std::vector<script_step>& steps,

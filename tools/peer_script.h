@@ -1,22 +1,13 @@
-// The scripted peer's script: its steps, how they are written, and the readable form of a
-// message. Nothing here touches a descriptor; the peer's runner carries the steps out.
+// The scripted peer's script: its steps and how they are written. Messages, hex and their
+// readable form are the shared wire model's (testlib/wire_model.h). Nothing here touches a
+// descriptor; the peer's runner carries the steps out.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-// One key/value entry of a message, as the script writes it.
-struct script_entry {
-    std::string key;
-    std::string value;
-};
-
-// One entry viewed in place (in a script entry or in a received payload).
-struct entry_view {
-    std::string_view key;
-    std::string_view value;
-};
+#include "wire_model.h"
 
 enum class step_kind {
     send,             // send KEY=VALUE ...
@@ -37,7 +28,7 @@ enum class step_kind {
 struct script_step {
     step_kind kind = step_kind::send;
     std::string where;                  // "line 3" or "step 3", for diagnostics
-    std::vector<script_entry> entries;  // send, expect
+    wire_model::message entries;        // send, expect
     std::string bytes;                  // send-raw, expect-raw; send-file once loaded
     std::string path;                   // send-file, record
     long number = 0;                    // sleep (milliseconds), expect-exit (status)
@@ -58,21 +49,3 @@ std::string_view step_name(step_kind kind);
 // Decodes the escapes of a key or value (\n \t \r \0 \xHH \\ \s \" \; \= \#). False, with
 // error set, for an unknown or cut-short escape.
 bool unescape_text(std::string_view text, std::string& out, std::string& error);
-
-// Decodes hex digits (blanks between bytes are allowed). False for an odd count or a non-digit.
-bool parse_hex(std::string_view text, std::string& out, std::string& error);
-
-// Hex digits of bytes, two per byte, blank-separated ("11 11 00").
-std::string to_hex(std::string_view bytes);
-
-// One key or value in readable form: printable bytes as they are, \n \t \r \0 \\ and \xHH
-// for the rest; a value holding blanks, ';' or '"' is quoted.
-std::string readable_key(std::string_view key);
-std::string readable_value(std::string_view value);
-
-// Entries in readable form, blank-separated: `func=release data="You are..."`. An empty
-// list reads "(empty message)".
-std::string readable_entries(const std::vector<entry_view>& entries);
-
-// Views of script entries, for readable_entries.
-std::vector<entry_view> view_entries(const std::vector<script_entry>& entries);

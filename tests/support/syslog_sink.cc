@@ -18,6 +18,8 @@
 
 namespace e2e {
 
+using testlib::unique_fd;
+
 namespace {
 
 // The device nodes a program (or a wrapper such as valgrind) may open, and the links /dev has.

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "io.h"
+#include "fd.h"
 
 namespace e2e {
 
@@ -57,7 +57,7 @@ class syslog_sink {
     std::vector<std::string> nodes_;         // "/dev/NAME" paths that exist, in the same order ...
     std::vector<std::string> placeholders_;  // ... as their placeholders in the directory
     std::vector<std::string> links_;
-    unique_fd socket_;
+    testlib::unique_fd socket_;
 };
 
 }  // namespace e2e

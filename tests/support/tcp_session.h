@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/filter_process.h"
-#include "support/loopback_server.h"
+#include "loopback.h"
 
 namespace e2e {
 

@@ -23,19 +23,13 @@ int ms_left(steady::time_point deadline) {
 
 }  // namespace
 
-fd_pair make_socketpair(int type) {
-    int fds[2];
-    if (socketpair(AF_UNIX, type, 0, fds) != 0)
-        throw std::runtime_error("socketpair failed");
-    return {unique_fd(fds[0]), unique_fd(fds[1])};
-}
-
-fd_pair make_pipe() {
-    int fds[2];
-    if (pipe(fds) != 0)
-        throw std::runtime_error("pipe failed");
-    return {unique_fd(fds[0]), unique_fd(fds[1])};
-}
+child_process::child_process(std::function<int()> body, std::vector<int> close_in_child)
+    : testlib::piped_child([&] {
+          testlib::launch how;
+          how.body = std::move(body);
+          how.close_in_child = std::move(close_in_child);
+          return how;
+      }()) {}
 
 std::string read_for(int fd, size_t count, int timeout_ms) {
     std::string out;
@@ -84,7 +78,7 @@ void set_send_buffer(int fd, int bytes) {
 stderr_capture::stderr_capture() {
     fd_pair p = make_pipe();
     (void)std::fflush(stderr);
-    saved_ = unique_fd(dup(2));
+    saved_ = testlib::unique_fd(dup(2));
     if (!saved_ || dup2(p.second.get(), 2) < 0)
         throw std::runtime_error("dup2 failed");
     read_end_ = std::move(p.first);
@@ -98,7 +92,7 @@ std::string stderr_capture::text() {
     if (saved_) {
         (void)std::fflush(stderr);
         (void)dup2(saved_.get(), 2);  // closes the last write end: the pipe now ends
-        saved_ = unique_fd();
+        saved_ = testlib::unique_fd();
         text_ = read_to_end(read_end_.get(), 1000);
     }
     return text_;

@@ -1,24 +1,32 @@
-// Descriptors for the unit tests: socket pairs and pipes, reads bounded by a deadline, a
+// Descriptors and children for the unit tests: socket pairs and pipes (testlib's), code run
+// in a forked child, reads bounded by a deadline, a
 // capture of standard error, and signal dispositions restored on scope exit.
 #pragma once
 
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "child_process.h"
+#include "fd.h"
 #include "io.h"
 
 namespace unit_support {
 
-// Both ends of a socket pair or a pipe (for a pipe: first reads, second writes).
-struct fd_pair {
-    unique_fd first;
-    unique_fd second;
-};
+using testlib::fd_pair;
+using testlib::make_pipe;
+using testlib::make_socketpair;
 
-fd_pair make_socketpair(int type = SOCK_STREAM);
-fd_pair make_pipe();
+// A function run in a forked child, which ends with its result; its standard error is
+// collected by wait(). The child first closes the descriptors of close_in_child.
+class child_process : public testlib::piped_child {
+  public:
+    explicit child_process(std::function<int()> body, std::vector<int> close_in_child = {});
+};
+using child_outcome = testlib::exit_report;
 
 // Four pipes standing for the four descriptors of a connection, for user "alice".
 struct four_pipes {
@@ -63,8 +71,8 @@ class stderr_capture {
     std::string text();
 
   private:
-    unique_fd saved_;
-    unique_fd read_end_;
+    testlib::unique_fd saved_;
+    testlib::unique_fd read_end_;
     std::string text_;
 };
 

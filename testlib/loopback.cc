@@ -1,4 +1,4 @@
-#include "support/loopback_server.h"
+#include "loopback.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace e2e {
+namespace testlib {
 
 namespace {
 
@@ -34,28 +34,39 @@ uint16_t port_of(const sockaddr_storage& ss) {
                                           : reinterpret_cast<const sockaddr_in&>(ss).sin_port);
 }
 
+const char* address_text(loopback on) {
+    return on == loopback::ipv6 ? "::1" : "127.0.0.1";
+}
+
 }  // namespace
 
-loopback_listener::loopback_listener(uint16_t port, loopback on) {
+loopback_listener::loopback_listener(uint16_t port, loopback on, int backlog) {
     const int family = on == loopback::ipv6 ? AF_INET6 : AF_INET;
+    auto failed = [&](const char* what) {
+        error_ = std::string(what) + " on " + address_text(on) + ": " + strerror(errno);
+    };
     unique_fd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) {
+        failed("no socket");
         return;
     }
     int one = 1;
     (void)setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (on == loopback::ipv6 &&
         setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
+        failed("no IPv6-only socket");
         return;
     }
     sockaddr_storage ss{};
     socklen_t len = loopback_address(on, port, ss);
     if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0 ||
-        listen(fd.get(), 16) != 0) {
+        listen(fd.get(), backlog) != 0) {
+        failed("cannot listen");
         return;
     }
     len = sizeof ss;
     if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+        failed("no port");
         return;
     }
     port_ = port_of(ss);
@@ -67,18 +78,44 @@ bool loopback_listener::connection_within(milliseconds period) {
         return false;
     }
     pollfd pfd{fd_.get(), POLLIN, 0};
+    const deadline until = deadline_after(period);
     int ready;
     do {
-        ready = poll(&pfd, 1, static_cast<int>(period.count()));
+        ready = poll(&pfd, 1, poll_timeout(until));
     } while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+        errno = ETIMEDOUT;
+    }
     return ready > 0;
 }
 
-peer_stream loopback_listener::accept(milliseconds timeout) {
+unique_fd loopback_listener::accept_fd(milliseconds timeout, int flags) {
     if (!connection_within(timeout)) {
         return {};
     }
-    return peer_stream{unique_fd(accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC))};
+    return unique_fd(accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | flags));
+}
+
+peer_stream loopback_listener::accept(milliseconds timeout) {
+    unique_fd fd = accept_fd(timeout);
+    return fd ? peer_stream(std::move(fd)) : peer_stream();
+}
+
+unique_fd connect_loopback(uint16_t port, loopback on) {
+    unique_fd fd(socket(on == loopback::ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        return fd;
+    }
+    sockaddr_storage ss{};
+    socklen_t len = loopback_address(on, port, ss);
+    int r;
+    do {
+        r = connect(fd.get(), reinterpret_cast<const sockaddr*>(&ss), len);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0 && errno != EISCONN) {
+        return {};
+    }
+    return fd;
 }
 
 uint16_t closed_port() {
@@ -99,4 +136,4 @@ std::string ipv6_loopback_missing() {
     return {};
 }
 
-}  // namespace e2e
+}  // namespace testlib

@@ -1,9 +1,9 @@
-#include "support/peer_stream.h"
+#include "stream.h"
 
-#include <poll.h>
-#include <pthread.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,20 +13,15 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
-namespace e2e {
+namespace testlib {
 
 namespace {
 
-// Milliseconds left until the deadline, for poll (0 once it has passed).
-int poll_timeout(deadline until) {
-    auto left = std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
 // Blocks SIGPIPE in this thread while it lives; a SIGPIPE raised meanwhile is discarded, so
-// that a write to a peer that has gone fails with EPIPE instead of ending the test process.
+// that a write to a peer that has gone fails with EPIPE instead of ending the process.
 class sigpipe_blocked {
   public:
     sigpipe_blocked() {
@@ -35,10 +30,12 @@ class sigpipe_blocked {
         pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_);
     }
     ~sigpipe_blocked() {
+        const int saved = errno;
         const timespec zero{0, 0};
         while (sigtimedwait(&pipe_set_, nullptr, &zero) > 0) {
         }
         pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+        errno = saved;
     }
     sigpipe_blocked(const sigpipe_blocked&) = delete;
     sigpipe_blocked& operator=(const sigpipe_blocked&) = delete;
@@ -82,7 +79,23 @@ bool connection_in_state(uint16_t local_port, uint16_t remote_port, const std::s
     return false;
 }
 
-// Checks a condition every millisecond until it holds or the timeout passes.
+}  // namespace
+
+deadline deadline_after(milliseconds timeout) {
+    if (timeout < milliseconds(0)) {
+        return deadline::max();
+    }
+    return std::chrono::steady_clock::now() + timeout;
+}
+
+int poll_timeout(deadline until) {
+    if (until == deadline::max()) {
+        return -1;
+    }
+    auto left = std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
 bool eventually(const std::function<bool()>& condition, milliseconds timeout) {
     deadline until = deadline_after(timeout);
     while (!condition()) {
@@ -94,27 +107,57 @@ bool eventually(const std::function<bool()>& condition, milliseconds timeout) {
     return true;
 }
 
-}  // namespace
-
 bool write_all(int fd, std::string_view bytes, deadline until) {
+    iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+    return write_all(fd, &iov, 1, until);
+}
+
+bool write_all(int fd, iovec* iov, int iovcnt, deadline until) {
     sigpipe_blocked guard;
-    while (!bytes.empty()) {
-        pollfd pfd{fd, POLLOUT, 0};
-        int ready = poll(&pfd, 1, poll_timeout(until));
-        if (ready < 0 && errno == EINTR) {
+    bool waiting = false;  // the descriptor was full (non-blocking): wait in poll
+    while (iovcnt > 0) {
+        if (iov->iov_len == 0) {
+            ++iov;
+            --iovcnt;
             continue;
         }
-        if (ready <= 0 || (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-            return false;
+        // Without a deadline the write itself may wait; with one, poll waits instead.
+        if (until != deadline::max() || waiting) {
+            pollfd pfd{fd, POLLOUT, 0};
+            int ready = poll(&pfd, 1, poll_timeout(until));
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready == 0) {
+                errno = ETIMEDOUT;
+                return false;
+            }
+            if (ready < 0) {
+                return false;
+            }
+            if ((pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+                errno = (pfd.revents & POLLNVAL) != 0 ? EBADF : EPIPE;
+                return false;
+            }
         }
-        ssize_t n = write(fd, bytes.data(), bytes.size());
+        ssize_t n = writev(fd, iov, iovcnt);
+        waiting = n < 0 && errno == EAGAIN;
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
             continue;
         }
         if (n < 0) {
             return false;
         }
-        bytes.remove_prefix(static_cast<size_t>(n));
+        auto left = static_cast<size_t>(n);
+        while (iovcnt > 0 && left >= iov->iov_len) {
+            left -= iov->iov_len;
+            ++iov;
+            --iovcnt;
+        }
+        if (iovcnt > 0) {
+            iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+            iov->iov_len -= left;
+        }
     }
     return true;
 }
@@ -155,14 +198,59 @@ bool pump_until(std::initializer_list<peer_stream*> streams, const std::function
     }
 }
 
+peer_stream::peer_stream(unique_fd fd)
+    : own_in_(std::move(fd)), in_(own_in_.get()), out_(in_), socket_(is_socket(in_)) {}
+
+peer_stream::peer_stream(unique_fd in, unique_fd out)
+    : own_in_(std::move(in)),
+      own_out_(std::move(out)),
+      in_(own_in_.get()),
+      out_(own_out_.get()),
+      socket_(is_socket(out_)) {}
+
+peer_stream::peer_stream(peer_stream&& other) noexcept
+    : own_in_(std::move(other.own_in_)),
+      own_out_(std::move(other.own_out_)),
+      in_(std::exchange(other.in_, -1)),
+      out_(std::exchange(other.out_, -1)),
+      socket_(other.socket_),
+      out_closed_(other.out_closed_),
+      buffer_(std::move(other.buffer_)),
+      eof_(other.eof_),
+      read_errno_(other.read_errno_) {}
+
+peer_stream& peer_stream::operator=(peer_stream&& other) noexcept {
+    if (this != &other) {
+        own_in_ = std::move(other.own_in_);
+        own_out_ = std::move(other.own_out_);
+        in_ = std::exchange(other.in_, -1);
+        out_ = std::exchange(other.out_, -1);
+        socket_ = other.socket_;
+        out_closed_ = other.out_closed_;
+        buffer_ = std::move(other.buffer_);
+        eof_ = other.eof_;
+        read_errno_ = other.read_errno_;
+    }
+    return *this;
+}
+
+peer_stream peer_stream::borrowed(int in, int out) {
+    peer_stream s;
+    s.in_ = in;
+    s.out_ = out;
+    s.socket_ = is_socket(out);
+    return s;
+}
+
 void peer_stream::fill() {
     char chunk[65536];
     ssize_t n;
     do {
-        n = read(fd_.get(), chunk, sizeof chunk);
+        n = read(in_, chunk, sizeof chunk);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
-        eof_ = true;  // an error ends the stream for the test as well
+        read_errno_ = n < 0 ? errno : 0;
+        eof_ = true;  // an error ends the stream as well
         return;
     }
     buffer_.append(chunk, static_cast<size_t>(n));
@@ -175,7 +263,7 @@ std::string peer_stream::take(size_t n) {
 }
 
 bool peer_stream::send(std::string_view bytes, milliseconds timeout) {
-    return write_all(fd_.get(), bytes, deadline_after(timeout));
+    return write_all(out_, bytes, deadline_after(timeout));
 }
 
 std::string peer_stream::receive(size_t n, milliseconds timeout) {
@@ -190,30 +278,65 @@ std::string peer_stream::receive_all(milliseconds timeout) {
     return take(buffer_.size());
 }
 
+std::string peer_stream::receive_some(milliseconds timeout) {
+    pump_until(
+        {this}, [&] { return !buffer_.empty() || eof_; }, deadline_after(timeout));
+    return take(buffer_.size());
+}
+
 std::string peer_stream::receive_for(milliseconds period) {
     pump_until(
         {this}, [] { return false; }, deadline_after(period));
     return take(buffer_.size());
 }
 
-void peer_stream::shutdown_write() {
-    (void)::shutdown(fd_.get(), SHUT_WR);
+bool peer_stream::shutdown_write() {
+    if (out_closed_ || out_ < 0) {
+        return true;
+    }
+    out_closed_ = true;
+    if (socket_) {
+        return ::shutdown(out_, SHUT_WR) == 0;
+    }
+    if (out_ == in_) {
+        return true;  // a descriptor read only (a pipe's read end) has no write direction
+    }
+    if (own_out_) {
+        own_out_.reset();
+        return true;
+    }
+    return ::close(out_) == 0;
+}
+
+void peer_stream::finish(milliseconds linger) {
+    (void)shutdown_write();
+    if (!socket_) {
+        return;
+    }
+    (void)receive_all(linger);
 }
 
 bool peer_stream::wait_acknowledged(milliseconds timeout) {
     return eventually(
         [&] {
             int unacknowledged = -1;
-            return ioctl(fd_.get(), TIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+            return ioctl(out_, TIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
         },
         timeout);
 }
 
 bool peer_stream::shutdown_write_and_wait(milliseconds timeout) {
-    shutdown_write();
-    const uint16_t ours = port_of(fd_.get(), false);
-    const uint16_t theirs = port_of(fd_.get(), true);
+    (void)shutdown_write();
+    const uint16_t ours = port_of(out_, false);
+    const uint16_t theirs = port_of(out_, true);
     return eventually([&] { return connection_in_state(theirs, ours, "08"); }, timeout);
 }
 
-}  // namespace e2e
+void peer_stream::close() {
+    own_in_.reset();
+    own_out_.reset();
+    in_ = -1;
+    out_ = -1;
+}
+
+}  // namespace testlib
