@@ -1,6 +1,7 @@
 // The traffic of the load test: frames of mixed sizes drawn from a seeded generator, so that
 // the sending side and the checking side of a session make the same frames independently and
-// nothing has to be stored. Encoded here, apart from the filter's own codec.
+// nothing has to be stored. Encoded by the shared wire model (testlib), apart from the filter's
+// own codec.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "wire_model.h"
 
 namespace load {
 
@@ -30,34 +33,13 @@ class rng {
     uint64_t state_;
 };
 
-using entry = std::pair<std::string, std::string>;
-
-// The payload of these entries: key, zero byte, length word, value, zero byte, for each.
-std::string encode(const std::vector<entry>& entries);
-
-// The entries of a payload; none when it is malformed.
-std::optional<std::vector<entry>> decode(std::string_view payload);
-
 // A frame around a payload with its check byte right, or deliberately wrong.
 std::string frame(std::string_view payload, bool wrong_check_byte = false);
-
-// The same frame with its check byte mended, as the filter sends every frame on.
-std::string mended(std::string wire);
-
-// The payload length a whole frame's header announces; none while fewer than 5 bytes are given.
-std::optional<size_t> frame_length(std::string_view bytes);
 
 // The first frame of a session's client: no user, and the session's number for the server.
 std::string hello_frame(uint32_t session);
 // The session number a hello frame names; none for any other frame.
 std::optional<uint32_t> hello_session(std::string_view wire);
-
-// What a refused client gets for each refused request: the client-OutputError frame (99 bytes)
-// and the release frame (22 bytes), written out byte by byte.
-const std::string& refusal_bytes();
-// The server's release, and the 23-byte release2 that answers it.
-const std::string& release_frame();
-const std::string& release2_bytes();
 
 // Which way a stream of frames goes.
 enum class direction { to_server, to_client };

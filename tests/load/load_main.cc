@@ -30,9 +30,10 @@
 #include <utility>
 #include <vector>
 
-#include "load_fd.h"
 #include "load_frames.h"
 #include "load_session.h"
+#include "loopback.h"
+#include "wire_model.h"
 
 namespace load {
 namespace {
@@ -114,22 +115,6 @@ bool raise_descriptor_limit(size_t needed) {
     return lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= needed;
 }
 
-// A listening socket on 127.0.0.1, on a port the system chooses.
-unique_fd listen_on_loopback(uint16_t& port, int backlog) {
-    unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (!fd || bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        listen(fd.get(), backlog) != 0 ||
-        getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-        return {};
-    }
-    port = ntohs(sa.sin_port);
-    return fd;
-}
-
 // A server connection whose hello frame (naming its session) has not come whole yet.
 struct pending_connection {
     unique_fd fd;
@@ -162,7 +147,7 @@ class driver {
     void reap();
 
     options options_;
-    unique_fd listener_;
+    std::unique_ptr<testlib::loopback_listener> listener_;
     unique_fd stderr_read_;
     std::vector<std::unique_ptr<session>> sessions_;
     std::vector<bool> finished_;
@@ -174,11 +159,11 @@ class driver {
 
 void driver::accept_connections() {
     for (;;) {
-        int fd = accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
+        unique_fd fd = listener_->accept_fd(testlib::milliseconds(0), SOCK_NONBLOCK);
+        if (!fd) {
             return;
         }
-        pending_.push_back({unique_fd(fd), {}});
+        pending_.push_back({std::move(fd), {}});
     }
 }
 
@@ -194,10 +179,10 @@ bool driver::read_pending(pending_connection& p) {
         return true;
     }
     p.received.append(buf, static_cast<size_t>(n));
-    std::optional<size_t> len = frame_length(p.received);
-    if (!len) {
+    if (p.received.size() < wire_model::header_len) {
         return false;
     }
+    const std::optional<size_t> len = wire_model::length_word(p.received, 1);
     if (*len > 64) {
         result_.faults.emplace_back("a server connection did not start with a hello frame");
         p.fd.reset();
@@ -246,23 +231,18 @@ struct watch {
 };
 
 result driver::run() {
-    uint16_t port = 0;
-    listener_ =
-        listen_on_loopback(port, static_cast<int>(std::max<size_t>(options_.sessions, 128)));
-    if (!listener_) {
-        result_.faults.emplace_back(std::string("cannot listen on 127.0.0.1: ") +
-                                    std::strerror(errno));
+    listener_ = std::make_unique<testlib::loopback_listener>(
+        0, testlib::loopback::ipv4, static_cast<int>(std::max<size_t>(options_.sessions, 128)));
+    if (!listener_->ok()) {
+        result_.faults.push_back(listener_->error());
         return result_;
     }
-    int err_pipe[2];
-    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-        result_.faults.emplace_back("pipe2 failed");
-        return result_;
-    }
-    stderr_read_ = unique_fd(err_pipe[0]);
-    (void)fcntl(stderr_read_.get(), F_SETFL, O_NONBLOCK);
+    const uint16_t port = listener_->port();
+    testlib::fd_pair err_pipe = testlib::make_pipe();
+    stderr_read_ = std::move(err_pipe.first);
+    testlib::set_nonblocking(stderr_read_.get());
     {
-        unique_fd stderr_write(err_pipe[1]);
+        unique_fd stderr_write = std::move(err_pipe.second);
         for (size_t i = 0; i < options_.sessions; ++i) {
             session_options so;
             so.filter = options_.filter;
@@ -296,7 +276,7 @@ result driver::run() {
                 watches.push_back({what, index});
             }
         };
-        add(listener_.get(), POLLIN, target::listener, 0);
+        add(listener_ ? listener_->fd() : -1, POLLIN, target::listener, 0);
         add(stderr_read_.get(), POLLIN, target::filter_stderr, 0);
         for (size_t i = 0; i < pending_.size(); ++i) {
             add(pending_[i].fd.get(), POLLIN, target::pending, i);
@@ -376,7 +356,7 @@ result driver::run() {
     }
     sessions_.clear();  // kills and reaps whatever is still running
     pending_.clear();
-    listener_.reset();
+    listener_->close();
     stderr_read_.reset();
     return result_;
 }

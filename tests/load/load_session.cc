@@ -17,63 +17,33 @@ namespace {
 
 // The refused session's requests: the one refused, then two more requests that carry a user
 // (answered with the refusal again) around one without (dropped).
+const wire_model::message refused = {
+    {"func", "user-files"}, {"user", "mallory"}, {"", "//depot/..."}};
 std::string refused_request() {
-    return frame(encode({{"func", "user-files"}, {"user", "mallory"}, {"", "//depot/..."}}));
+    return wire_model::frame_of(refused);
 }
 std::string refused_request_rewritten() {
-    return frame(encode({{"func", "user-help"}, {"user", "mallory"}, {"", "//depot/..."}}));
+    return wire_model::frame_of(wire_model::rewritten(refused));
 }
 std::string later_requests() {
-    return frame(encode({{"func", "user-info"}, {"user", "alice"}})) +
-           frame(encode({{"func", "client-Ack"}})) + frame(encode({{"user", "bob"}}));
+    return wire_model::frame_of({{"func", "user-info"}, {"user", "alice"}}) +
+           wire_model::frame_of({{"func", "client-Ack"}}) + wire_model::frame_of({{"user", "bob"}});
 }
 
-// A pipe whose ends are closed on exec; the driver's end is made non-blocking.
-struct pipe_ends {
-    unique_fd read;
-    unique_fd write;
-};
-pipe_ends make_pipe() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
-    }
-    return {unique_fd(fds[0]), unique_fd(fds[1])};
-}
-void set_nonblocking(int fd) {
-    (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
+using wire_model::refusal_bytes;
+using wire_model::release2_frame;
+using wire_model::release_frame;
 
 // Starts the filter with its standard input, output and error on these descriptors and the
 // default action for every signal the driver changed (SIGPIPE).
-pid_t spawn_filter(const session_options& options, int in, int out, int err) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_adddup2(&actions, err, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    std::string server = "127.0.0.1:" + std::to_string(options.port);
-    std::string user = "alice";
-    std::string program = options.filter;
-    std::vector<char*> argv = {program.data(), server.data(), user.data(), nullptr};
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        throw std::runtime_error("posix_spawn " + program + ": " + std::strerror(rc));
-    }
-    return pid;
+testlib::child_process spawn_filter(const session_options& options, int in, int out, int err) {
+    testlib::launch how;
+    how.argv = {options.filter, "127.0.0.1:" + std::to_string(options.port), "alice"};
+    how.stdin_fd = in;
+    how.stdout_fd = out;
+    how.stderr_fd = err;
+    how.spawn = true;  // cheap for hundreds of filters at once
+    return testlib::child_process(how);
 }
 
 }  // namespace
@@ -101,30 +71,23 @@ session::session(uint32_t id, const session_options& options, int shared_stderr)
       client_check_(id, direction::to_client, options.budget),
       server_frames_(id, direction::to_client, options.budget),
       server_check_(id, direction::to_server, options.budget) {
-    pipe_ends in = make_pipe();
-    pipe_ends out = make_pipe();
-    pid_ = spawn_filter(options, in.read.get(), out.write.get(), shared_stderr);
-    to_filter_ = std::move(in.write);
-    from_filter_ = std::move(out.read);
-    set_nonblocking(to_filter_.get());
-    set_nonblocking(from_filter_.get());
+    testlib::fd_pair in = testlib::make_pipe();
+    testlib::fd_pair out = testlib::make_pipe();
+    filter_ = spawn_filter(options, in.first.get(), out.second.get(), shared_stderr);
+    to_filter_ = std::move(in.second);
+    from_filter_ = std::move(out.first);
+    testlib::set_nonblocking(to_filter_.get());
+    testlib::set_nonblocking(from_filter_.get());
     client_out_.add(hello_frame(id));
     if (refused_) {
         for (int i = 0; i < 3; ++i) {
             client_tail_expected_ += refusal_bytes();
         }
-        server_tail_expected_ = refused_request_rewritten() + release2_bytes();
+        server_tail_expected_ = refused_request_rewritten() + release2_frame();
     }
 }
 
-session::~session() {
-    if (pid_ > 0 && !reaped_) {
-        (void)kill(pid_, SIGKILL);
-        int status = 0;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-}
+session::~session() = default;
 
 void session::attach_server(unique_fd conn, std::string_view after_hello) {
     server_ = std::move(conn);
@@ -284,8 +247,7 @@ void session::advance() {
 }
 
 void session::on_exit(int wait_status) {
-    reaped_ = true;
-    wait_status_ = wait_status;
+    filter_.ended(wait_status);
     if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) {
         fail(WIFEXITED(wait_status)
                  ? "the filter exited with status " + std::to_string(WEXITSTATUS(wait_status))
@@ -296,7 +258,7 @@ void session::on_exit(int wait_status) {
 }
 
 bool session::done() const {
-    if (!reaped_) {
+    if (filter_.running()) {
         return false;
     }
     return failed() || (client_eof_ && (server_eof_ || !server_));
@@ -331,7 +293,7 @@ void session::fail(const std::string& why) {
 
 std::string session::state() const {
     return "session " + std::to_string(id_) + (refused_ ? " (refused)" : "") + ": filter " +
-           (reaped_ ? "ended" : "running") + ", server " +
+           (filter_.running() ? "running" : "ended") + ", server " +
            (server_ ? "connected" : "not connected") + ", client got " +
            std::to_string(client_check_.bytes_checked() + client_tail_.size()) +
            " bytes, server got " +

@@ -10,10 +10,13 @@
 #include <string>
 #include <string_view>
 
-#include "load_fd.h"
+#include "child_process.h"
+#include "fd.h"
 #include "load_frames.h"
 
 namespace load {
+
+using testlib::unique_fd;
 
 // Bytes waiting to be written to a non-blocking descriptor.
 class outbox {
@@ -38,12 +41,12 @@ struct session_options {
 class session {
   public:
     session(uint32_t id, const session_options& options, int shared_stderr);
-    ~session();  // kills and reaps a filter still running
+    ~session();  // kills and reaps a filter still running (testlib::child_process)
     session(const session&) = delete;
     session& operator=(const session&) = delete;
 
     [[nodiscard]] uint32_t id() const { return id_; }
-    [[nodiscard]] pid_t pid() const { return pid_; }
+    [[nodiscard]] pid_t pid() const { return filter_.pid(); }
     [[nodiscard]] bool refused() const { return refused_; }
 
     // The server's end of the filter's connection, once its hello frame named this session;
@@ -85,9 +88,7 @@ class session {
 
     uint32_t id_;
     bool refused_;
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    int wait_status_ = 0;
+    testlib::child_process filter_;  // reaped by the driver (waitpid(-1)), told by on_exit
     unique_fd to_filter_;    // its standard input
     unique_fd from_filter_;  // its standard output
     unique_fd server_;       // the server's end of its connection
