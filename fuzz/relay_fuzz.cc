@@ -23,6 +23,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,8 @@
 #include "relay_oracle.h"
 #include "trace_capture.h"
 #include "wire.h"
+#include "fd.h"
+#include "wire_model.h"
 
 namespace {
 
@@ -170,20 +173,14 @@ void play_peers(peer_end& client, peer_end& server) {
     }
 }
 
-// A connected pair of stream sockets: the filter's end and the peer's end.
-struct socket_pair {
-    unique_fd filter_end;
-    unique_fd peer_end;
-
-    socket_pair() {
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0) {
-            fail("socketpair() failed");
-        }
-        filter_end = unique_fd(fds[0]);
-        peer_end = unique_fd(fds[1]);
+// A connected pair of stream sockets: the filter's end (first) and the peer's end (second).
+testlib::fd_pair socket_pair() {
+    try {
+        return testlib::make_socketpair();
+    } catch (const std::exception& e) {
+        fail(e.what());
     }
-};
+}
 
 // Whether a line is the diagnostic of a malformed payload.
 bool is_fault_message(std::string_view line) {
@@ -215,14 +212,14 @@ void check_standard_error(std::string_view err, bool traced, bool fatal) {
 relay_oracle::session run_session(std::string_view client_stream, std::string_view server_stream,
                                   bool traced, bool server_hangs_up, bool client_hangs_up,
                                   bool late) {
-    socket_pair client;
-    socket_pair server;
-    peer_end client_peer{client.peer_end.get(), client_stream, {}, client_hangs_up, late};
-    peer_end server_peer{server.peer_end.get(), server_stream, {}, server_hangs_up, late};
+    testlib::fd_pair client = socket_pair();
+    testlib::fd_pair server = socket_pair();
+    peer_end client_peer{client.second.get(), client_stream, {}, client_hangs_up, late};
+    peer_end server_peer{server.second.get(), server_stream, {}, server_hangs_up, late};
     std::thread peers(play_peers, std::ref(client_peer), std::ref(server_peer));
 
-    fd_stream client_io(client.filter_end.get(), client.filter_end.get());
-    fd_stream server_io(server.filter_end.get(), server.filter_end.get());
+    fd_stream client_io(client.first.get(), client.first.get());
+    fd_stream server_io(server.first.get(), server.first.get());
     relay_oracle::session got;
     std::string err;
     {
@@ -237,8 +234,8 @@ relay_oracle::session run_session(std::string_view client_stream, std::string_vi
         err = taken.text();
     }
     check_standard_error(err, traced, got.fatal);
-    client.filter_end = unique_fd();
-    server.filter_end = unique_fd();
+    client.first.reset();
+    server.first.reset();
     peers.join();
     got.server_hung_up = server_peer.hung_up;
     got.client_hung_up = client_peer.hung_up;
@@ -247,16 +244,7 @@ relay_oracle::session run_session(std::string_view client_stream, std::string_vi
     return got;
 }
 
-// Prints a byte string as hex, for a failure report.
-std::string hex(std::string_view s) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using wire_model::to_hex;
 
 }  // namespace
 
@@ -296,9 +284,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::string wrong = relay_oracle::judge(client_stream, server_stream, configured_user, got);
     if (!wrong.empty()) {
-        fail(wrong + "\n  client sent   " + hex(client_stream) + "\n  server sent   " +
-             hex(server_stream) + "\n  server got    " + hex(got.to_server) + "\n  client got    " +
-             hex(got.to_client) + "\n  fatal " + (got.fatal ? "yes" : "no") +
+        fail(wrong + "\n  client sent   " + to_hex(client_stream) + "\n  server sent   " +
+             to_hex(server_stream) + "\n  server got    " + to_hex(got.to_server) + "\n  client got    " +
+             to_hex(got.to_client) + "\n  fatal " + (got.fatal ? "yes" : "no") +
              (got.server_hung_up ? ", the server hung up" : "") +
              (got.client_hung_up ? ", the client hung up" : ""));
     }

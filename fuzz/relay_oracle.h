@@ -46,13 +46,11 @@ inline verdict judge_client_frame(const frame& f, std::string_view user) {
 // The request the server gets in place of a refused one: the first func becomes user-help.
 // A request without a func is not sent at all.
 inline std::optional<std::string> rewritten_request(const frame& f) {
-    message m = *decode(f.payload());
-    entry* func = first(m, "func");
-    if (func == nullptr) {
+    const message m = *decode(f.payload());
+    if (first(m, "func") == nullptr) {
         return std::nullopt;
     }
-    func->value = "user-help";
-    return frame_of(encode(m));
+    return frame_of(rewritten(m));
 }
 
 // The client's side of a session without a refusal: a prefix of the server's whole frames,

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@
 #include "relay.h"
 #include "trace_capture.h"
 #include "wire.h"
+#include "fd.h"
 #include "wire_model.h"
 
 namespace {
@@ -204,7 +206,7 @@ struct relay_outcome {
 
 // Relays the payload as the one message of a client whose stream then ends, under --verbose.
 relay_outcome relay_one_message(std::string_view payload) {
-    const std::string frame = wire_model::frame_of(payload);
+    const std::string frame = wire_model::frame_with_payload(payload);
     memory_stream client(frame, -1);
     memory_stream server({}, silent_server_fd);
     relay_outcome out;
@@ -229,11 +231,14 @@ relay_outcome relay_one_message(std::string_view payload) {
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     trace_capture::setup();
     set_fatal_handler(leave_by_exception);
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) < 0) {
+    try {
+        // The write end stays open (given up here), so the pipe never ends.
+        testlib::fd_pair silent = testlib::make_pipe();
+        silent_server_fd = silent.first.release();
+        (void)silent.second.release();
+    } catch (const std::exception&) {
         trace_capture::die("wire_fuzz: pipe() failed");
     }
-    silent_server_fd = fds[0];  // the write end stays open, so the pipe never ends
     return 0;
 }
 
@@ -330,8 +335,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check(r->before.data() == data, "the rewrite's first span is not the payload's start");
             check(r->after.data() + r->after.size() == data + size,
                   "the rewrite's last span is not the payload's end");
-            wire_model::message m = *decoded;
-            wire_model::first(m, "func")->value = "user-help";
+            const wire_model::message m = wire_model::rewritten(*decoded);
             std::string got(reinterpret_cast<const char*>(r->before.data()), r->before.size());
             got.append(reinterpret_cast<const char*>(r->length_word), sizeof r->length_word);
             got.append(reinterpret_cast<const char*>(r->value.data()), r->value.size());
@@ -368,17 +372,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     check(!got.fatal, "a well-formed client message ended the relay through fatal");
     if (!user || *user == configured_user) {
-        check(got.to_server == wire_model::frame_of(text),
+        check(got.to_server == wire_model::frame_with_payload(text),
               "the accepted message did not reach the server as it came");
         check(got.to_client.empty(), "the client got something for an accepted message");
         check(got.trace.empty(), "an accepted message was traced");
         return 0;
     }
-    wire_model::message m = *decoded;
+    const wire_model::message m = wire_model::rewritten(*decoded);
     std::string rewritten;
-    if (wire_model::entry* f = wire_model::first(m, "func")) {
-        f->value = "user-help";
-        rewritten = wire_model::frame_of(wire_model::encode(m));
+    if (wire_model::first(m, "func") != nullptr) {
+        rewritten = wire_model::frame_of(m);
     }
     check(got.to_server == rewritten,
           "the server did not get the refused request as user-help, or nothing without a func");

@@ -18,21 +18,9 @@
 namespace e2e {
 namespace {
 
-const std::string usage_text =
-    "tarnwick: monitor or modify a Perforce data stream\n"
-    "\n"
-    "Usage: tarnwick [--verbose] [--help] p4host user\n"
-    "\n"
-    "--help: print this message\n"
-    "--verbose: print the data stream as it goes by\n"
-    "--syslog: record each connection in the system log (auth facility)\n"
-    "--version: print the version and exit\n"
-    "p4host: Perforce host specification for the actual Perforce server\n"
-    "user: New username to put in the stream\n"
-    "\n"
-    "Note that standard input and output should be connected to a Perforce\n"
-    "client, and that any actual messages will be printed to standard\n"
-    "error.  Nothing is printed if neither --verbose nor --help are specified.\n";
+// The usage text, byte for byte: held once, in tests/fixtures/usage.txt, which the package
+// check (scripts/check.d/60-package.sh) compares the installed program's text with too.
+const std::string usage_text = read_fixture("usage.txt");
 
 const std::string unrecognized = "Unrecognized option on command line\n";
 const std::string too_many = "Too many command line options\n";

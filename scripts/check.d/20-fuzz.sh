@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds every libFuzzer target (fuzz/NAME_fuzz.cc) with clang++ in build-fuzz and runs each
-# for a bounded time on a scratch copy of its seed corpus (fuzz/corpus/NAME/), so that the
-# committed corpus never grows here. Any crash, leak, sanitizer report or time-out fails.
+# Builds every libFuzzer target (fuzz/NAME_fuzz.cc) with clang++ in "$BUILD_DIR-fuzz" (BUILD_DIR
+# defaults to build) and runs each for a bounded time on a scratch copy of its seed corpus
+# (fuzz/corpus/NAME/), so that the committed corpus never grows here. Any crash, leak, sanitizer report or time-out fails.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -11,7 +11,7 @@ default_seconds=${FUZZ_SECONDS:-60}
 : "${FUZZ_SECONDS_wire:=60}"
 : "${FUZZ_SECONDS_relay:=120}"
 
-build="build-fuzz"
+build="${BUILD_DIR:-build}-fuzz"
 cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)"
 

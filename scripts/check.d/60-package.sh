@@ -2,10 +2,11 @@
 # Builds the Debian package in a Release build, checks its metadata and contents, has lintian
 # check it (any error or warning fails), installs it with dpkg, runs the installed program,
 # checks the installed manual page and changelog, and removes the package again so that the
-# machine is left as it was found.
+# machine is left as it was found. The build is "$BUILD_DIR-package" (BUILD_DIR defaults to
+# build).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build="build-package"
+build="${BUILD_DIR:-build}-package"
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
 
@@ -55,6 +56,7 @@ lintian --fail-on error,warning --info "$deb" || fail "lintian finds errors or w
 echo "-- install, run it, check the manual page and the changelog, remove"
 remove() { $sudo dpkg -r tarnwick >/dev/null || true; }
 trap remove EXIT
+echo "   this step changes the machine: it installs the package with dpkg (and removes it again)"
 $sudo dpkg -i "$deb" >/dev/null
 
 scratch=$(mktemp -d)
@@ -65,10 +67,9 @@ status=0
 /usr/bin/tarnwick --help >"$out" 2>"$err" || status=$?
 [ "$status" -eq 0 ] || fail "/usr/bin/tarnwick --help exited with $status"
 [ ! -s "$out" ] || fail "/usr/bin/tarnwick --help wrote to standard output"
-"$build"/src/tarnwick --help 2>"$scratch/built-err" || true
-cmp -s "$err" "$scratch/built-err" || fail "the installed program's usage text differs from the built one's"
-head -n 1 "$err" | grep -qx 'tarnwick: monitor or modify a Perforce data stream' ||
-  fail "usage text begins: $(head -n 1 "$err")"
+# The usage text the tests hold (tests/fixtures/usage.txt), byte for byte.
+cmp -s "$err" tests/fixtures/usage.txt ||
+  fail "the installed program's usage text differs from tests/fixtures/usage.txt: $(head -n 1 "$err")"
 
 installed=$(dpkg-query -W -f='${Version}' tarnwick)
 status=0
@@ -115,6 +116,7 @@ grep -q 'You are not authorized to access Perforce as this user.' "$out" ||
   fail "man -l output lacks the refusal text"
 
 remove
+echo "   the package is removed again"
 trap 'rm -rf "$scratch"' EXIT
 ! dpkg-query -W -f='${Status}' tarnwick 2>/dev/null | grep -q "install ok installed" ||
   fail "tarnwick is still installed"
