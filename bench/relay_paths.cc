@@ -96,7 +96,8 @@ client_connection::usage client_connection::finish() {
     }
     const testlib::exit_report r = relay_.wait();
     if (!r.exited || r.status != 0) {
-        throw std::runtime_error("relay ended with " + testlib::describe_wait_status(r.wait_status));
+        throw std::runtime_error("relay ended with " +
+                                 testlib::describe_wait_status(r.wait_status));
     }
     return {r.peak_kib, r.cpu_seconds};
 }

@@ -285,9 +285,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string wrong = relay_oracle::judge(client_stream, server_stream, configured_user, got);
     if (!wrong.empty()) {
         fail(wrong + "\n  client sent   " + to_hex(client_stream) + "\n  server sent   " +
-             to_hex(server_stream) + "\n  server got    " + to_hex(got.to_server) + "\n  client got    " +
-             to_hex(got.to_client) + "\n  fatal " + (got.fatal ? "yes" : "no") +
-             (got.server_hung_up ? ", the server hung up" : "") +
+             to_hex(server_stream) + "\n  server got    " + to_hex(got.to_server) +
+             "\n  client got    " + to_hex(got.to_client) + "\n  fatal " +
+             (got.fatal ? "yes" : "no") + (got.server_hung_up ? ", the server hung up" : "") +
              (got.client_hung_up ? ", the client hung up" : ""));
     }
     return 0;

@@ -290,8 +290,7 @@ exit_report child_process::wait(milliseconds timeout) {
     return report_;
 }
 
-bool child_process::still_running_after(milliseconds period,
-                                        const std::function<void()>& on_tick) {
+bool child_process::still_running_after(milliseconds period, const std::function<void()>& on_tick) {
     const deadline until = deadline_after(period);
     while (std::chrono::steady_clock::now() < until) {
         if (try_reap()) {

@@ -55,8 +55,6 @@ records records_of(syslog_sink& sink, pid_t pid) {
     return out;
 }
 
-
-
 // "tarnwick ARGS..." with the test's log as /dev/log and these environment changes.
 spawn_options logged(const syslog_sink& sink, std::vector<std::string> args,
                      std::vector<std::string> env = {ssh_connection}) {

@@ -20,8 +20,6 @@ namespace {
 
 using namespace std::string_literals;
 
-
-
 // Expects the server to get the refused request rewritten and the client the refusal.
 void expect_refusal(tcp_session& s, const entries& request) {
     const std::string expected = frame_of(rewritten(request));
@@ -316,23 +314,19 @@ TEST(E2eUsercheckTest, EveryRequestOfABatchIsRefused) {
 }
 
 // After the refusal only the server's releases are answered, one release2 each, and nothing
-// the server sends reaches the client.
+// the server sends reaches the client. Which func values count as a release is the policy's
+// table (policy_test.cc, ReleaseRuleTest); here a few of each kind, an empty server message
+// among them, show that the drain asks it for every server message.
 TEST(E2eUsercheckTest, EachServerReleaseGetsOneRelease2) {
     struct server_message {
         std::string frame;
         bool answered;
     };
     const server_message messages[] = {
-        {frame_of({{"func", "release"}}), true},
-        {frame_of({{"func", "release2"}}), false},
-        {frame_of({{"data", "no func"}}), false},
-        {frame_of({{"func", ""}}), true},
-        {frame_of({{"func", "client-OutputInfo"}, {"func", "release"}}), false},
-        {frame_of({{"func", "rel"}}), true},
-        {frame_of({{"func", "release\0tail"s}}), true},
-        {frame_of({{"func", "Release"}}), false},
-        {frame_with_payload(""), false},
-        {frame_of({{"user", "alice"}, {"func", "release"}}), true},
+        {frame_of({{"func", "release"}}), true},  {frame_of({{"func", "release2"}}), false},
+        {frame_of({{"data", "no func"}}), false}, {frame_of({{"func", ""}}), true},
+        {frame_of({{"func", "rel"}}), true},      {frame_of({{"func", "Release"}}), false},
+        {frame_with_payload(""), false},          {frame_of({{"func", "release"}}), true},
     };
     const entries request = {{"func", "user-info"}, {"user", "bob"}};
     tcp_session s("alice", {});

@@ -153,9 +153,8 @@ TEST(PeerScriptTest, FaultsNameTheLineOrStepAndWhatIsWrong) {
 }
 
 TEST(PeerScriptTest, ReadableFormOfTheRefusal) {
-    const message refusal = {
-        {"data", "You are not authorized to access Perforce as this user.\n"},
-        {"func", "client-OutputError"}};
+    const message refusal = {{"data", "You are not authorized to access Perforce as this user.\n"},
+                             {"func", "client-OutputError"}};
     EXPECT_EQ(readable_entries(refusal),
               "data=\"You are not authorized to access Perforce as this user.\\n\" "
               "func=client-OutputError");

@@ -55,15 +55,14 @@ TEST(ReadFactsTest, FirstUserFirstFuncAndAFaultAnywhere) {
         {"keys that only look alike",
          encode({{"User", "a"}, {"users", "b"}, {"use", "c"}, {"Func", "d"}, {"", "e"}}),
          payload_fault::none, std::nullopt, std::nullopt},
-        {"empty values are values", encode({{"user", ""}, {"func", ""}}),
-         payload_fault::none, "", ""},
+        {"empty values are values", encode({{"user", ""}, {"func", ""}}), payload_fault::none, "",
+         ""},
         {"zero bytes inside values", encode({{"user", "al\0ce"s}, {"func", "\0"s}}),
          payload_fault::none, "al\0ce"s, "\0"s},
         {"a fault after the user entry is still found", user_alice + func_x + hex("61 00"),
          payload_fault::no_room_for_length, "alice", "x"},
         {"a fault long after the user entry",
-         user_alice + encode({{"a", std::string(1000, 'a')}}) +
-             hex("62 00 01 00 00 00 78 79"),
+         user_alice + encode({{"a", std::string(1000, 'a')}}) + hex("62 00 01 00 00 00 78 79"),
          payload_fault::data_not_terminated, "alice", std::nullopt},
         {"a fault before the user entry hides it", hex("61 00 01 00 00 00 78 79") + user_alice,
          payload_fault::data_not_terminated, std::nullopt, std::nullopt},
@@ -305,6 +304,10 @@ TEST(ReleaseRuleTest, OnlyTheFirstFuncOfAServerMessageCounts) {
         {{}, false},
         {{{"user", "x"}, {"func", "rel"}}, true},
         {{{"Func", "release"}}, false},
+        // From the end-to-end drain test, where they stood as a second copy of this rule.
+        {{{"func", "client-OutputInfo"}, {"func", "release"}}, false},
+        {{{"user", "alice"}, {"func", "release"}}, true},
+        {{{"func", "release\0tail"s}}, true},
     };
     for (const auto& c : cases) {
         const std::string payload = encode(c.message);
@@ -337,12 +340,12 @@ TEST(FixedFramesTest, TheExactBytes) {
         EXPECT_EQ(to_hex(c.start), to_hex(c.frame.substr(0, c.start.size())));
         EXPECT_EQ(to_hex(c.model), to_hex(c.frame));
     }
-    EXPECT_EQ(to_hex(hex("5E 5E 00 00 00") +
-                     encode({{"data",
-                                      "You are not authorized to access Perforce as "
-                                      "this user.\n"},
-                                     {"func", "client-OutputError"}})),
-              to_hex(refusal_error_frame()));
+    EXPECT_EQ(
+        to_hex(hex("5E 5E 00 00 00") + encode({{"data",
+                                                "You are not authorized to access Perforce as "
+                                                "this user.\n"},
+                                               {"func", "client-OutputError"}})),
+        to_hex(refusal_error_frame()));
 }
 
 }  // namespace

@@ -24,17 +24,17 @@
 
 namespace {
 
-using unit_support::describe;
-using unit_support::refusal_bytes;
-using unit_support::release2_frame;
 using unit_support::child_outcome;
 using unit_support::child_process;
+using unit_support::describe;
 using unit_support::entry;
 using unit_support::fd_pair;
 using unit_support::four_pipes;
-using unit_support::frame_with_payload;
 using unit_support::frame_of;
+using unit_support::frame_with_payload;
 using unit_support::make_pipe;
+using unit_support::refusal_bytes;
+using unit_support::release2_frame;
 
 // Writes every byte to a pipe the test writes (non-blocking) within a deadline; false when
 // nobody reads it any more.
@@ -72,7 +72,7 @@ class piped_relay {
         const bool traced = traced_;
         std::vector<int> test_ends;
         for (const testlib::unique_fd* fd : {&fds_.client_out.second, &fds_.server_out.second,
-                                    &fds_.client_in.first, &fds_.server_in.first}) {
+                                             &fds_.client_in.first, &fds_.server_in.first}) {
             if (*fd) {
                 test_ends.push_back(fd->get());
             }
@@ -329,8 +329,8 @@ TEST(DrainTest, FurtherRequestsAreRefusedAgainUntilAnEmptyMessage) {
     for (const drain_message_case& c : cases) {
         SCOPED_TRACE(c.name);
         piped_relay r;
-        ASSERT_TRUE(r.client_sends(frame_of(refused_request) + frame_of(c.message) + frame_with_payload("") +
-                                   after_the_end));
+        ASSERT_TRUE(r.client_sends(frame_of(refused_request) + frame_of(c.message) +
+                                   frame_with_payload("") + after_the_end));
         r.start();
         expect_quiet_return(r.finish());
         const std::string expected =

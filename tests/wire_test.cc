@@ -265,7 +265,8 @@ TEST(ReadFrameTest, AFrameThatArrivesAByteAtATimeIsWhole) {
 
 TEST(ReadFrameTest, TheNextFrameStaysInTheDescriptor) {
     // Two frames (and the start of a third) arrive in one write; nothing is read ahead.
-    const std::string first = wire_model::frame_with_payload(wire_model::encode({{"func", "release"}}));
+    const std::string first =
+        wire_model::frame_with_payload(wire_model::encode({{"func", "release"}}));
     const std::string second = wire_model::frame_with_payload(filler(300));
     const std::string third_start = hex("00 00");
     for (bool use_socket : {false, true}) {
@@ -527,7 +528,8 @@ TEST(PayloadWalkTest, TheByteExamplesWalkAndEncode) {
         EXPECT_EQ(payload_fault::none, r.fault);
         EXPECT_EQ(c.entries, r.entries);
         EXPECT_EQ(c.entries, model_entries(payload_bytes));
-        EXPECT_EQ(to_hex(wire_model::frame_with_payload(payload_bytes)), to_hex(encode_frame_of(c.entries)));
+        EXPECT_EQ(to_hex(wire_model::frame_with_payload(payload_bytes)),
+                  to_hex(encode_frame_of(c.entries)));
     }
 }
 

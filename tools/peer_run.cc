@@ -188,8 +188,7 @@ class script_runner {
             trace("<- (end of stream)");
             return true;
         }
-        return fail("more bytes instead of the end of stream (the first is " + to_hex(byte) +
-                    ")");
+        return fail("more bytes instead of the end of stream (the first is " + to_hex(byte) + ")");
     }
 
     bool expect_exit(long want) {

@@ -15,8 +15,8 @@ struct peer_report {
     std::string tag;     // prefix of trace and diagnostic lines ("#3 " per connection)
 };
 
-// Runs the steps on the stream (a socket, pipes, or standard input and output), stopping at the first failed one (its reason goes to
-// standard error). child is the command of client --exec mode, or nullptr. Returns
-// peer_ok or peer_failed.
+// Runs the steps on the stream (a socket, pipes, or standard input and output), stopping at the
+// first failed one (its reason goes to standard error). child is the command of client --exec mode,
+// or nullptr. Returns peer_ok or peer_failed.
 int run_script(const std::vector<script_step>& steps, testlib::peer_stream& stream,
                const peer_report& report, peer_child* child);

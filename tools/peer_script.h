@@ -27,11 +27,11 @@ enum class step_kind {
 
 struct script_step {
     step_kind kind = step_kind::send;
-    std::string where;                  // "line 3" or "step 3", for diagnostics
-    wire_model::message entries;        // send, expect
-    std::string bytes;                  // send-raw, expect-raw; send-file once loaded
-    std::string path;                   // send-file, record
-    long number = 0;                    // sleep (milliseconds), expect-exit (status)
+    std::string where;            // "line 3" or "step 3", for diagnostics
+    wire_model::message entries;  // send, expect
+    std::string bytes;            // send-raw, expect-raw; send-file once loaded
+    std::string path;             // send-file, record
+    long number = 0;              // sleep (milliseconds), expect-exit (status)
 };
 
 // How the steps of a script are delimited: a file has one step a line (a ';' outside

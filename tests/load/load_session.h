@@ -89,9 +89,9 @@ class session {
     uint32_t id_;
     bool refused_;
     testlib::child_process filter_;  // reaped by the driver (waitpid(-1)), told by on_exit
-    unique_fd to_filter_;    // its standard input
-    unique_fd from_filter_;  // its standard output
-    unique_fd server_;       // the server's end of its connection
+    unique_fd to_filter_;            // its standard input
+    unique_fd from_filter_;          // its standard output
+    unique_fd server_;               // the server's end of its connection
     std::string fault_;
 
     // The client: the frames it sends, what it expects back, and what comes after that.

@@ -28,9 +28,9 @@ std::vector<std::string> capture_payloads() {
 }
 
 message entries_of(std::string_view frame) {
-    std::optional<message> m =
-        frame.size() >= wire_model::header_len ? decode(frame.substr(wire_model::header_len))
-                                               : std::nullopt;
+    std::optional<message> m = frame.size() >= wire_model::header_len
+                                   ? decode(frame.substr(wire_model::header_len))
+                                   : std::nullopt;
     EXPECT_TRUE(m.has_value()) << "malformed frame";
     return m.value_or(message{});
 }
