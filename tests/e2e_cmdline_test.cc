@@ -88,10 +88,9 @@ TEST(E2eCmdlineTest, OptionTable) {
 // datagram-preserving socket as standard error each write arrives as one record, and the
 // text is the only record.
 TEST(E2eCmdlineTest, HelpIsExactlyTheUsageText) {
-    int fds[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds));
-    unique_fd ours(fds[0]);
-    unique_fd theirs(fds[1]);
+    testlib::fd_pair records = testlib::make_socketpair(SOCK_SEQPACKET | SOCK_CLOEXEC);
+    unique_fd ours = std::move(records.first);
+    unique_fd theirs = std::move(records.second);
     spawn_options options;
     options.args = {"--help"};
     const int err_fd = theirs.get();

@@ -303,10 +303,9 @@ TEST_F(E2eCommandReapTest, CommandIsReapedWhenTheClientEndsFirst) {
 // reading a pipe it inherits as descriptor 5 (it also ends if the test goes away).
 TEST_F(E2eCommandReapTest, FilterWaitsForACommandThatIgnoresTheEndOfItsInput) {
     scratch_dir dir;
-    int fds[2];
-    ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
-    unique_fd release_read(fds[0]);
-    unique_fd release_write(fds[1]);
+    testlib::fd_pair release = testlib::make_pipe();
+    unique_fd release_read = std::move(release.first);
+    unique_fd release_write = std::move(release.second);
     spawn_options options = filter_options("echo $$ > " + dir.file("pid") + "; read x <&5");
     const int read_end = release_read.get();
     options.in_child = [read_end] { inherit_as(read_end, 5); };

@@ -424,10 +424,9 @@ std::string printf_text(std::string_view bytes) {
 // The command closes its standard input, then says so with a message, and ends when the test
 // closes the pipe it waits on (its descriptor 5).
 TEST(E2eHostileTest, RefusalReachesTheClientWhenTheServerHasStoppedReading) {
-    int fds[2];
-    ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
-    unique_fd release_read(fds[0]);
-    unique_fd release_write(fds[1]);
+    testlib::fd_pair release = testlib::make_pipe();
+    unique_fd release_read = std::move(release.first);
+    unique_fd release_write = std::move(release.second);
     const std::string ready = frame_of({{"func", "client-Message"}, {"data", "ready"}});
     spawn_options options;
     options.args = {"--verbose", "rsh:exec 0<&-; printf '" + printf_text(ready) + "'; read x <&5",

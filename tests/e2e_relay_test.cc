@@ -372,11 +372,9 @@ TEST(E2eRelayTest, NonBlockingStandardInputWaitsForTheRestOfAFrame) {
 // so under --verbose, and the program is not ended by SIGPIPE (it runs with the default
 // action here). The connection to the server is closed with nothing sent on it.
 TEST(E2eRelayTest, FailedWriteToTheClientEndsTheRelayWithStatus0) {
-    int fds[2];
-    ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
-    unique_fd read_end(fds[0]);
-    unique_fd write_end(fds[1]);
-    read_end = unique_fd();  // no reader: every write fails
+    testlib::fd_pair p = testlib::make_pipe();
+    unique_fd write_end = std::move(p.second);
+    p.first.reset();  // no reader: every write fails
     const int out = write_end.get();
     tcp_session s("alice", {"--verbose"}, [out] { inherit_as(out, 1); });
     write_end = unique_fd();

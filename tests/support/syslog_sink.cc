@@ -1,5 +1,7 @@
 #include "support/syslog_sink.h"
 
+#include "child_process.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -138,11 +140,8 @@ std::string syslog_sink::unavailable_reason() {
     static const std::string reason = [] {
         try {
             syslog_sink probe;
-            pid_t pid = fork();
-            if (pid < 0) {
-                return std::string("fork: ") + strerror(errno);
-            }
-            if (pid == 0) {
+            testlib::launch how;
+            how.body = [&probe] {
                 int error = probe.enter();
                 // The child must see the socket as /dev/log, and /dev/null as a device.
                 struct stat st {};
@@ -150,11 +149,9 @@ std::string syslog_sink::unavailable_reason() {
                                    stat("/dev/null", &st) != 0 || !S_ISCHR(st.st_mode))) {
                     error = ENOENT;
                 }
-                _exit(error > 0 && error < 256 ? error : (error == 0 ? 0 : 255));
-            }
-            int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+                return error > 0 && error < 256 ? error : (error == 0 ? 0 : 255);
+            };
+            const int status = testlib::child_process(how).wait().wait_status;
             if (!WIFEXITED(status)) {
                 return std::string("the probe child did not exit");
             }
