@@ -211,7 +211,7 @@ std::string format_ratio(const std::vector<double>& num, const std::vector<doubl
 
 int main(int argc, char** argv) {
     options o = parse_options(argc, argv);
-    (void)std::signal(SIGPIPE, SIG_IGN);
+    testlib::ignore_sigpipe();
     (void)std::signal(SIGALRM, on_deadline);
 
     bench_server listener;

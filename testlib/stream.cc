@@ -12,6 +12,8 @@
 #include <csignal>
 #include <fstream>
 #include <sstream>
+#include <atomic>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -19,6 +21,9 @@
 namespace testlib {
 
 namespace {
+
+// Set once SIGPIPE is ignored by the whole process: writes need not block it then.
+std::atomic<bool> sigpipe_ignored{false};
 
 // Blocks SIGPIPE in this thread while it lives; a SIGPIPE raised meanwhile is discarded, so
 // that a write to a peer that has gone fails with EPIPE instead of ending the process.
@@ -81,6 +86,11 @@ bool connection_in_state(uint16_t local_port, uint16_t remote_port, const std::s
 
 }  // namespace
 
+void ignore_sigpipe() {
+    (void)std::signal(SIGPIPE, SIG_IGN);
+    sigpipe_ignored.store(true, std::memory_order_relaxed);
+}
+
 deadline deadline_after(milliseconds timeout) {
     if (timeout < milliseconds(0)) {
         return deadline::max();
@@ -113,7 +123,10 @@ bool write_all(int fd, std::string_view bytes, deadline until) {
 }
 
 bool write_all(int fd, iovec* iov, int iovcnt, deadline until) {
-    sigpipe_blocked guard;
+    std::optional<sigpipe_blocked> guard;
+    if (!sigpipe_ignored.load(std::memory_order_relaxed)) {
+        guard.emplace();
+    }
     bool waiting = false;  // the descriptor was full (non-blocking): wait in poll
     while (iovcnt > 0) {
         if (iov->iov_len == 0) {

@@ -33,8 +33,13 @@ int poll_timeout(deadline until);
 // Writes every byte to a pipe or socket without a SIGPIPE; false (errno set) on failure or
 // timeout (errno ETIMEDOUT).
 bool write_all(int fd, std::string_view bytes, deadline until);
+
 // The same for the iovcnt buffers, gathered (the array is used as scratch space).
 bool write_all(int fd, iovec* iov, int iovcnt, deadline until);
+
+// Ignores SIGPIPE in the whole process, for programs that never want it (the benchmark, the
+// load test, the scripted peer); write_all then no longer blocks it around each call.
+void ignore_sigpipe();
 
 class peer_stream {
   public:

@@ -62,7 +62,7 @@ void arm_timer(long ms) {
 }  // namespace
 
 void install_peer_signals() {
-    (void)signal(SIGPIPE, SIG_IGN);
+    testlib::ignore_sigpipe();
     struct sigaction sa {};
     sigemptyset(&sa.sa_mask);
     sa.sa_handler = on_alarm;

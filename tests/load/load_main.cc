@@ -367,7 +367,7 @@ result driver::run() {
 int main(int argc, char** argv) {
     const load::options o = load::parse(argc, argv);
     // A filter that has gone must show as a failed write, not end the driver.
-    (void)std::signal(SIGPIPE, SIG_IGN);
+    testlib::ignore_sigpipe();
     if (!load::raise_descriptor_limit(3 * o.sessions + 64)) {
         (void)std::fprintf(stderr, "tarnwick_load: the descriptor limit is below %zu\n",
                            3 * o.sessions + 64);
