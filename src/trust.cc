@@ -1,0 +1,116 @@
+#include "config.h"
+
+#include "trust.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+
+#include "io.h"
+
+namespace {
+
+constexpr std::string_view trusted_marker = "**++**";
+constexpr std::string_view replacement_marker = "++++++";
+
+bool same_fingerprint(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::toupper(static_cast<unsigned char>(x)) ==
+               std::toupper(static_cast<unsigned char>(y));
+    });
+}
+
+bool listed(const std::vector<std::string>& fingerprints, std::string_view fingerprint) {
+    return std::any_of(fingerprints.begin(), fingerprints.end(),
+                       [&](const std::string& f) { return same_fingerprint(f, fingerprint); });
+}
+
+}  // namespace
+
+std::string trust_file_path(const char* p4trust, const char* home) {
+    if (p4trust != nullptr && *p4trust != '\0') {
+        return p4trust;
+    }
+    if (home != nullptr && *home != '\0') {
+        return std::string(home) + "/.p4trust";
+    }
+    return {};
+}
+
+std::string trust_file_address(const sockaddr* peer) {
+    char text[INET6_ADDRSTRLEN];
+    if (peer->sa_family == AF_INET) {
+        const auto* in4 = reinterpret_cast<const sockaddr_in*>(peer);
+        if (inet_ntop(AF_INET, &in4->sin_addr, text, sizeof text) == nullptr) {
+            return {};
+        }
+        return std::string(text) + ":" + std::to_string(ntohs(in4->sin_port));
+    }
+    if (peer->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(peer);
+        if (inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text) == nullptr) {
+            return {};
+        }
+        return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    }
+    return {};
+}
+
+trust_entries find_trust_entries(std::string_view file, std::string_view address) {
+    trust_entries found;
+    while (!file.empty()) {
+        size_t end = file.find('\n');
+        std::string_view line = file.substr(0, end);
+        file = end == std::string_view::npos ? std::string_view{} : file.substr(end + 1);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (line.size() <= address.size() || line.substr(0, address.size()) != address ||
+            line[address.size()] != '=') {
+            continue;
+        }
+        std::string_view value = line.substr(address.size() + 1);
+        if (value.size() <= trusted_marker.size() + 1 || value[trusted_marker.size()] != ':') {
+            continue;
+        }
+        std::string_view marker = value.substr(0, trusted_marker.size());
+        std::string fingerprint(value.substr(trusted_marker.size() + 1));
+        if (marker == trusted_marker) {
+            found.trusted.push_back(std::move(fingerprint));
+        } else if (marker == replacement_marker) {
+            found.replacements.push_back(std::move(fingerprint));
+        }
+    }
+    return found;
+}
+
+trust_verdict judge_fingerprint(const trust_entries& entries, std::string_view fingerprint) {
+    if (listed(entries.trusted, fingerprint) || listed(entries.replacements, fingerprint)) {
+        return trust_verdict::trusted;
+    }
+    return entries.trusted.empty() ? trust_verdict::not_listed : trust_verdict::changed;
+}
+
+bool read_trust_file(const std::string& path, std::string& contents) {
+    unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return false;
+    }
+    contents.clear();
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read_some(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+        contents.append(buf, static_cast<size_t>(n));
+    }
+}

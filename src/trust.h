@@ -1,0 +1,46 @@
+// The trust file of ssl: servers, the one the Perforce command-line client keeps: which key
+// each server address may present. The certificate itself is never judged (no authority, no
+// dates); the server's public key is, by its fingerprint. The filter reads the file and never
+// writes it.
+#pragma once
+#include "config.h"
+
+#include <sys/socket.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Where the trust file is: p4trust (the value of P4TRUST) when set and not empty, else
+// home + "/.p4trust"; empty when neither gives a path. Either may be nullptr (unset).
+std::string trust_file_path(const char* p4trust, const char* home);
+
+// A connected peer as the trust file names it: the numeric address and the port, decimal,
+// "127.0.0.1:1666" or "[::1]:1666" (IPv6 in brackets). Empty for an address that is neither.
+std::string trust_file_address(const sockaddr* peer);
+
+// The fingerprints a trust file holds for one address.
+struct trust_entries {
+    std::vector<std::string> trusted;       // ADDRESS:PORT=**++**:FINGERPRINT
+    std::vector<std::string> replacements;  // ADDRESS:PORT=++++++:FINGERPRINT, accepted in advance
+};
+
+// The entries of the file's text for address ("ADDRESS:PORT", compared exactly). A line is
+// one entry when it is ADDRESS:PORT, '=', one of the two markers, ':', and a non-empty
+// fingerprint running to the end of the line (a carriage return before the newline is not
+// part of it); every other line is passed over.
+trust_entries find_trust_entries(std::string_view file, std::string_view address);
+
+enum class trust_verdict {
+    trusted,     // the fingerprint is one of the entries
+    not_listed,  // no entry for the address names it, and none marks it as trusted
+    changed,     // the address has a trusted key, and this is another one
+};
+
+// Judges a fingerprint against an address's entries. Fingerprints are compared without
+// regard to the case of their hex digits.
+trust_verdict judge_fingerprint(const trust_entries& entries, std::string_view fingerprint);
+
+// Reads the whole file at path into contents; false with errno set when it cannot be read
+// (a directory cannot be read).
+bool read_trust_file(const std::string& path, std::string& contents);
