@@ -57,6 +57,11 @@ class stream {
     // Whether input has already been taken off the descriptor and is held by the stream, so
     // that a read would not wait although the descriptor shows nothing.
     [[nodiscard]] virtual bool holds_input() const { return false; }
+    // Asked when input_fd() has shown ready: whether a read would now find input, the end of
+    // the stream or a failure, rather than wait. A stream that takes bytes of its own off the
+    // descriptor (records that carry no data) answers false once it has taken them all and
+    // holds nothing for a read; the descriptor shows ready again when more arrives.
+    virtual bool ready_after_wait() { return true; }
 };
 
 // Reads exactly count bytes unless the stream ends or fails first: count, fewer at end of

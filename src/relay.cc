@@ -97,10 +97,11 @@ class connection {
                 }
                 fatal("poll() failed: %s\n", strerror(errno));
             }
-            if (server_open_ && (fds[0].revents & ready) != 0) {
+            if (server_open_ && (fds[0].revents & ready) != 0 &&
+                sides_[server_side]->ready_after_wait()) {
                 return server_side;
             }
-            if ((fds[1].revents & ready) != 0) {
+            if ((fds[1].revents & ready) != 0 && sides_[client_side]->ready_after_wait()) {
                 return client_side;
             }
         }
