@@ -1,0 +1,292 @@
+#include "config.h"
+
+#include "tls.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "diag.h"
+
+namespace {
+
+struct ctx_deleter {
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+
+struct openssl_deleter {
+    void operator()(unsigned char* p) const { OPENSSL_free(p); }
+};
+
+// Waits until fd is ready for events (or has failed or hung up, which the next call
+// reports). false when the wait itself fails.
+bool wait_until(int fd, short events) {
+    for (;;) {
+        pollfd pfd{fd, events, 0};
+        if (poll(&pfd, 1, -1) >= 0) {
+            return true;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+// Waits as an OpenSSL call that returned with this error asks; false for any other error.
+bool wait_as_asked(int fd, int ssl_error) {
+    if (ssl_error == SSL_ERROR_WANT_READ) {
+        return wait_until(fd, POLLIN);
+    }
+    if (ssl_error == SSL_ERROR_WANT_WRITE) {
+        return wait_until(fd, POLLOUT);
+    }
+    return false;
+}
+
+// Why an OpenSSL call failed: the first reason on OpenSSL's error queue (which is then
+// emptied), else the system's error, else the end of the stream.
+std::string failure_reason(int ssl_error, int saved_errno) {
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code != 0) {
+        if (const char* reason = ERR_reason_error_string(code)) {
+            return reason;
+        }
+        char text[256];
+        ERR_error_string_n(code, text, sizeof text);
+        return text;
+    }
+    if (ssl_error == SSL_ERROR_SYSCALL && saved_errno != 0) {
+        return strerror(saved_errno);
+    }
+    return "the server closed the connection";
+}
+
+}  // namespace
+
+void tls_stream::ssl_deleter::operator()(ssl_st* ssl) const {
+    SSL_free(ssl);
+}
+
+tls_stream::tls_stream(int fd, std::unique_ptr<ssl_st, ssl_deleter> ssl)
+    : fd_(fd), ssl_(std::move(ssl)) {}
+
+std::unique_ptr<tls_stream> tls_stream::handshake(int fd, const std::string& server_name,
+                                                  std::string& why) {
+    ERR_clear_error();
+    std::unique_ptr<SSL_CTX, ctx_deleter> ctx(SSL_CTX_new(TLS_client_method()));
+    if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
+        why = failure_reason(SSL_ERROR_SSL, 0);
+        return nullptr;
+    }
+    // The key is judged by its fingerprint afterwards, so the chain and its dates are not
+    // looked at. Renegotiation is refused: a read never has to wait for a write or the other
+    // way round.
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+    std::unique_ptr<ssl_st, ssl_deleter> ssl(SSL_new(ctx.get()));
+    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 ||
+        (!server_name.empty() && SSL_set_tlsext_host_name(ssl.get(), server_name.c_str()) != 1)) {
+        why = failure_reason(SSL_ERROR_SSL, 0);
+        return nullptr;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        why = strerror(errno);
+        return nullptr;
+    }
+    for (;;) {
+        ERR_clear_error();
+        int ret = SSL_connect(ssl.get());
+        if (ret == 1) {
+            break;
+        }
+        int error = SSL_get_error(ssl.get(), ret);
+        int saved_errno = errno;
+        if (!wait_as_asked(fd, error)) {
+            why = failure_reason(error, saved_errno);
+            return nullptr;
+        }
+    }
+    // Frames carry their own lengths, so a stream that ends without close_notify loses
+    // nothing that a frame cut short would not: it ends as a TCP stream does.
+    SSL_set_options(ssl.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    return std::unique_ptr<tls_stream>(new tls_stream(fd, std::move(ssl)));
+}
+
+tls_stream::~tls_stream() {
+    if (failure_errno_ != 0) {
+        return;
+    }
+    // Sends close_notify, waiting while the socket is full; the server's own is not awaited.
+    for (;;) {
+        ERR_clear_error();
+        int ret = SSL_shutdown(ssl_.get());
+        if (ret >= 0 || !wait_as_asked(fd_, SSL_get_error(ssl_.get(), ret))) {
+            break;
+        }
+    }
+    ERR_clear_error();
+}
+
+std::string tls_stream::fingerprint() const {
+    const X509* cert = SSL_get0_peer_certificate(ssl_.get());
+    if (cert == nullptr) {
+        return {};
+    }
+    unsigned char* der = nullptr;
+    int der_size = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+    std::unique_ptr<unsigned char, openssl_deleter> owned(der);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_size = 0;
+    if (der_size <= 0 || EVP_Digest(der, static_cast<size_t>(der_size), digest, &digest_size,
+                                    EVP_sha1(), nullptr) != 1) {
+        ERR_clear_error();
+        return {};
+    }
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned int i = 0; i < digest_size; ++i) {
+        if (i > 0) {
+            text += ':';
+        }
+        text += digits[digest[i] >> 4];
+        text += digits[digest[i] & 0xF];
+    }
+    return text;
+}
+
+bool tls_stream::retry(int ret, const char* call) {
+    int error = SSL_get_error(ssl_.get(), ret);
+    int saved_errno = errno;
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        if (wait_as_asked(fd_, error)) {
+            return true;
+        }
+        saved_errno = errno;
+        error = SSL_ERROR_SYSCALL;
+    }
+    if (error == SSL_ERROR_ZERO_RETURN) {
+        errno = EPIPE;  // for a write; a read reports the end of the stream
+        return false;
+    }
+    if (error == SSL_ERROR_SYSCALL && saved_errno != 0) {
+        failure_errno_ = saved_errno;
+    } else {
+        // A protocol error (a record that does not decrypt, an alert from the server).
+        errmsg("%s failed: %s\n", call, failure_reason(error, saved_errno).c_str());
+        failure_errno_ = EPROTO;
+    }
+    ERR_clear_error();
+    errno = failure_errno_;
+    return false;
+}
+
+ssize_t tls_stream::read_some(void* buf, size_t count) {
+    for (;;) {
+        if (failure_errno_ != 0) {
+            errno = failure_errno_;
+            return -1;
+        }
+        ERR_clear_error();
+        size_t n = 0;
+        int ret = SSL_read_ex(ssl_.get(), buf, count, &n);
+        if (ret == 1) {
+            return static_cast<ssize_t>(n);
+        }
+        if (!retry(ret, "SSL_read()")) {
+            return failure_errno_ != 0 ? -1 : 0;
+        }
+    }
+}
+
+bool tls_stream::holds_input() const {
+    return SSL_pending(ssl_.get()) > 0;
+}
+
+bool tls_stream::ready_after_wait() {
+    for (;;) {
+        if (failure_errno_ != 0 || SSL_pending(ssl_.get()) > 0) {
+            return true;
+        }
+        ERR_clear_error();
+        unsigned char byte = 0;
+        size_t n = 0;
+        int ret = SSL_peek_ex(ssl_.get(), &byte, 1, &n);
+        if (ret == 1) {
+            return true;
+        }
+        int error = SSL_get_error(ssl_.get(), ret);
+        if (error == SSL_ERROR_WANT_READ) {
+            ERR_clear_error();
+            return false;  // all the socket had is taken, and none of it was data
+        }
+        if (!retry(ret, "SSL_read()")) {
+            return true;  // the end of the stream or a failure, for the read to report
+        }
+    }
+}
+
+bool tls_stream::write_records(const void* buf, size_t count) {
+    for (;;) {
+        if (failure_errno_ != 0) {
+            errno = failure_errno_;
+            return false;
+        }
+        ERR_clear_error();
+        size_t written = 0;
+        int ret = SSL_write_ex(ssl_.get(), buf, count, &written);
+        if (ret == 1) {
+            return true;
+        }
+        // A write that has to wait is repeated with the same buffer, as OpenSSL requires.
+        if (!retry(ret, "SSL_write()")) {
+            return false;
+        }
+    }
+}
+
+bool tls_stream::write_all(iovec* iov, int iovcnt) {
+    // Pieces are gathered into full records; a run of whole records inside one piece goes
+    // out from the piece itself, uncopied. Only the last record of the bytes may be short.
+    size_t gathered = 0;
+    for (int i = 0; i < iovcnt; ++i) {
+        const auto* bytes = static_cast<const unsigned char*>(iov[i].iov_base);
+        size_t left = iov[i].iov_len;
+        while (left > 0) {
+            if (gathered == 0 && left >= record_size) {
+                size_t run = left - left % record_size;
+                if (!write_records(bytes, run)) {
+                    return false;
+                }
+                bytes += run;
+                left -= run;
+                continue;
+            }
+            if (!record_) {
+                record_ = std::make_unique_for_overwrite<unsigned char[]>(record_size);
+            }
+            size_t take = std::min(left, record_size - gathered);
+            std::memcpy(record_.get() + gathered, bytes, take);
+            gathered += take;
+            bytes += take;
+            left -= take;
+            if (gathered == record_size) {
+                if (!write_records(record_.get(), gathered)) {
+                    return false;
+                }
+                gathered = 0;
+            }
+        }
+    }
+    return gathered == 0 || write_records(record_.get(), gathered);
+}

@@ -1,0 +1,68 @@
+// TLS to the server over a connected socket (OpenSSL): the client handshake, the stream the
+// relay reads and writes, and the fingerprint of the key the server presented. No certificate
+// is checked against an authority or a date: what the server is trusted for is its key, which
+// the caller judges by the fingerprint.
+#pragma once
+#include "config.h"
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "io.h"
+
+struct ssl_st;
+
+// One TLS connection as a stream. It does not own the socket; destroying it after a
+// completed handshake sends the close_notify alert (without waiting for the server's).
+class tls_stream final : public stream {
+  public:
+    // Runs a TLS client handshake (TLS 1.2 at least, the library's default ciphers) on the
+    // connected socket fd, which is made non-blocking. server_name, when not empty, goes in
+    // the server name indication. On failure: nullptr, with OpenSSL's reason (or the
+    // system's) in why.
+    static std::unique_ptr<tls_stream> handshake(int fd, const std::string& server_name,
+                                                 std::string& why);
+    ~tls_stream() override;
+
+    // The SHA-1 digest of the server key (the DER form of the certificate's
+    // SubjectPublicKeyInfo) as upper-case hex byte pairs joined by colons; empty when the
+    // server presented no certificate.
+    [[nodiscard]] std::string fingerprint() const;
+
+    // Application data: at most one record's worth for each call.
+    ssize_t read_some(void* buf, size_t count) override;
+    // The bytes go out in as few records as can hold them: full records, the frame header
+    // never in a record of its own.
+    bool write_all(iovec* iov, int iovcnt) override;
+    [[nodiscard]] int input_fd() const override { return fd_; }
+    // Data already decrypted and not yet read.
+    [[nodiscard]] bool holds_input() const override;
+    // Takes the records that carry no data (session tickets, key updates) off the socket.
+    bool ready_after_wait() override;
+
+    // The largest number of bytes one record carries.
+    static constexpr size_t record_size = 16384;
+
+  private:
+    struct ssl_deleter {
+        void operator()(ssl_st* ssl) const;
+    };
+    tls_stream(int fd, std::unique_ptr<ssl_st, ssl_deleter> ssl);
+
+    // Writes count bytes as SSL_write does, waiting while the socket is full; false on
+    // failure, with errno set.
+    bool write_records(const void* buf, size_t count);
+    // After an OpenSSL call returned ret: waits when it asks to, then true (call again).
+    // Otherwise false: at the end of the stream, or for a failure, which is kept in
+    // failure_errno_ (a protocol error is reported under --verbose as "CALL failed: ...").
+    bool retry(int ret, const char* call);
+
+    int fd_;
+    std::unique_ptr<ssl_st, ssl_deleter> ssl_;
+    int failure_errno_ = 0;  // after a failure no call may follow, close_notify included
+    std::unique_ptr<unsigned char[]> record_;  // gathers the pieces of a record
+};
