@@ -1,0 +1,691 @@
+// The real program against a TLS server on 127.0.0.1 (ssl:127.0.0.1:PORT): the server's key
+// judged by the trust file, handshakes that fail, the relay over TLS with frames cut into
+// records every way, and the records the filter itself writes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <openssl/ssl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/filter_process.h"
+#include "support/frames.h"
+#include "support/loopback_server.h"
+#include "support/tls_server.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A directory of its own for one test, removed with everything in it.
+class scratch_dir {
+  public:
+    scratch_dir() {
+        std::string pattern = (fs::temp_directory_path() / "tarnwick-tls-XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr) {
+            path_ = pattern;
+        }
+    }
+    ~scratch_dir() {
+        std::error_code ignored;
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(path_, ignored);
+    }
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
+
+    [[nodiscard]] std::string path() const { return path_.string(); }
+    [[nodiscard]] std::string file(const std::string& name) const {
+        return (path_ / name).string();
+    }
+    // Writes a file in the directory and returns its path.
+    std::string write(const std::string& name, const std::string& contents) const {
+        std::ofstream(file(name), std::ios::binary) << contents;
+        return file(name);
+    }
+
+  private:
+    fs::path path_;
+};
+
+const char* const other_fingerprint = "0F:68:99:08:52:59:52:7F:C8:4C:D4:1A:2A:18:47:75:54:76:C8:BA";
+
+std::string server_reply() {
+    return frame_of({{"xfiles", "7"}, {"server", "3"}, {"server2", "58"}, {"func", "protocol"}}) +
+           frame_of({{"func", "release"}}) +
+           frame_of({{"data", "User name: alice"}, {"level", "0"}, {"func", "client-OutputInfo"}}) +
+           frame_of({{"func", "release"}});
+}
+
+// One TLS server with a certificate of its own and a directory for trust files.
+struct tls_setup {
+    explicit tls_setup(key_kind kind = key_kind::ec_p256, bool expired = false,
+                       tls_server_options options = {})
+        : cert(kind, expired), listener(cert, options) {}
+
+    // "127.0.0.1:PORT", as the trust file and the messages name the server.
+    [[nodiscard]] std::string address() const {
+        return "127.0.0.1:" + std::to_string(listener.port());
+    }
+    [[nodiscard]] std::string trust_line(const char* marker, const std::string& fp) const {
+        return address() + "=" + marker + ":" + fp + "\n";
+    }
+    // A trust file that trusts this server's key; its path.
+    [[nodiscard]] std::string trusting_file() const {
+        return dir.write("trust", trust_line("**++**", cert.fingerprint()));
+    }
+
+    std::unique_ptr<filter_process> start(std::vector<std::string> env,
+                                          const std::string& user = "alice",
+                                          std::function<void()> in_child = {}) {
+        spawn_options spawn;
+        spawn.args = {"--verbose", "ssl:" + address(), user};
+        spawn.env = std::move(env);
+        spawn.in_child = std::move(in_child);
+        return std::make_unique<filter_process>(std::move(spawn));
+    }
+    // The filter started with a trust file that trusts the key, and its accepted connection.
+    std::unique_ptr<filter_process> start_trusted(tls_peer& server,
+                                                  const std::string& user = "alice") {
+        std::unique_ptr<filter_process> filter = start({"P4TRUST=" + trusting_file()}, user);
+        server = listener.accept();
+        return filter;
+    }
+
+    test_certificate cert;
+    tls_listener listener;
+    scratch_dir dir;
+};
+
+// Ends the client's stream and expects the filter to end with status 0, silent, having sent
+// close_notify and nothing more.
+void expect_clean_end(filter_process& filter, tls_peer& server) {
+    filter.close_stdin();
+    exit_report r = filter.wait();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("", server.receive_all());
+    EXPECT_TRUE(server.got_close_notify());
+}
+
+// The capture goes to the server and the reply to the client, byte for byte.
+void expect_capture_relayed(filter_process& filter, tls_peer& server, const std::string& capture) {
+    ASSERT_TRUE(filter.write_stdin(capture));
+    const std::string received = server.receive(capture.size());
+    EXPECT_EQ(capture, received) << describe(received);
+    const std::string reply = server_reply();
+    ASSERT_TRUE(server.send(reply));
+    const std::string got = filter.read_stdout(reply.size());
+    EXPECT_EQ(reply, got) << describe(got);
+}
+
+class E2eTlsCaptureTest : public ::testing::TestWithParam<const char*> {};
+
+// A real client's traffic through TLS, both ways. The server sends its session tickets right
+// after the handshake and then waits for the client: records without data must not hold up
+// the client's request.
+TEST_P(E2eTlsCaptureTest, RelayedByteForByteBothWays) {
+    const std::string capture = read_fixture(GetParam());
+    ASSERT_FALSE(capture.empty());
+    tls_setup t;
+    ASSERT_TRUE(t.cert.ok() && t.listener.ok());
+    tls_peer server;
+    std::unique_ptr<filter_process> started = t.start_trusted(server);
+    filter_process& filter = *started;
+    ASSERT_TRUE(server) << server.failure();
+    EXPECT_EQ("TLSv1.3", server.version());
+    expect_capture_relayed(filter, server, capture);
+    expect_clean_end(filter, server);
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, E2eTlsCaptureTest, ::testing::Values("info.bin", "x-run.bin"));
+
+// Neither the kind of key, nor the certificate's dates, nor the version above 1.2 matter.
+TEST(E2eTlsTest, AnyCertificateForATrustedKey) {
+    struct server_case {
+        const char* what;
+        key_kind kind;
+        bool expired;
+        tls_server_options options;
+        const char* version;
+    };
+    const server_case cases[] = {
+        {"RSA key", key_kind::rsa_2048, false, {}, "TLSv1.3"},
+        {"certificate expired yesterday", key_kind::ec_p256, true, {}, "TLSv1.3"},
+        {"TLS 1.2 server", key_kind::ec_p256, false, {0, TLS1_2_VERSION}, "TLSv1.2"},
+    };
+    const std::string capture = read_fixture("info.bin");
+    for (const server_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tls_setup t(c.kind, c.expired, c.options);
+        ASSERT_TRUE(t.cert.ok() && t.listener.ok());
+        tls_peer server;
+        std::unique_ptr<filter_process> started = t.start_trusted(server);
+        filter_process& filter = *started;
+        ASSERT_TRUE(server) << server.failure();
+        EXPECT_EQ(c.version, server.version());
+        expect_capture_relayed(filter, server, capture);
+        expect_clean_end(filter, server);
+    }
+}
+
+// The fingerprint is the one the openssl commands of the deployment guide print.
+TEST(E2eTlsTest, FingerprintAsTheOpensslCommandsGiveIt) {
+    tls_setup t;
+    ASSERT_TRUE(t.cert.ok() && t.listener.ok());
+    const std::string fp = fingerprint_by_openssl_commands(t.cert.certificate_pem());
+    if (fp.empty()) {
+        GTEST_SKIP() << "the openssl command is not available";
+    }
+    EXPECT_EQ(59U, fp.size()) << fp;
+    std::unique_ptr<filter_process> started =
+        t.start({"P4TRUST=" + t.dir.write("trust", t.trust_line("**++**", fp))});
+    filter_process& filter = *started;
+    tls_peer server = t.listener.accept();
+    ASSERT_TRUE(server) << server.failure();
+    expect_capture_relayed(filter, server, read_fixture("info.bin"));
+    expect_clean_end(filter, server);
+}
+
+// How the filter finds the trust file and what it makes of it.
+struct trust_case {
+    const char* what;
+    // The filter's environment, with files made in the setup's directory as needed.
+    std::function<std::vector<std::string>(const tls_setup&)> environment;
+    // Empty when the key is trusted; else the message that refuses it.
+    std::function<std::string(const tls_setup&)> refusal;
+    bool unprivileged = false;  // the filter runs as nobody
+};
+
+std::string not_trusted(const tls_setup& t, const std::string& reason) {
+    return "TLS server " + t.address() + " is not trusted: key fingerprint " +
+           t.cert.fingerprint() + " " + reason + "\n";
+}
+
+const std::vector<trust_case>& trust_cases() {
+    static const std::vector<trust_case> cases = {
+        {"right fingerprint in P4TRUST",
+         [](const tls_setup& t) {
+             return std::vector<std::string>{"P4TRUST=" + t.trusting_file(),
+                                             "HOME=" + t.dir.file("home")};
+         },
+         [](const tls_setup&) { return std::string(); }},
+        {"right fingerprint in HOME/.p4trust, P4TRUST empty",
+         [](const tls_setup& t) {
+             t.dir.write(".p4trust", t.trust_line("**++**", t.cert.fingerprint()));
+             return std::vector<std::string>{"P4TRUST=", "HOME=" + t.dir.path()};
+         },
+         [](const tls_setup&) { return std::string(); }},
+        {"replacement entry next to the old key",
+         [](const tls_setup& t) {
+             return std::vector<std::string>{
+                 "P4TRUST=" +
+                 t.dir.write("trust", t.trust_line("**++**", other_fingerprint) +
+                                          t.trust_line("++++++", t.cert.fingerprint()))};
+         },
+         [](const tls_setup&) { return std::string(); }},
+        {"no entry for the address",
+         [](const tls_setup& t) {
+             const std::string fp = t.cert.fingerprint();
+             return std::vector<std::string>{
+                 "P4TRUST=" + t.dir.write("trust", "127.0.0.1:1=**++**:" + fp + "\nlocalhost:" +
+                                                       std::to_string(t.listener.port()) +
+                                                       "=**++**:" + fp + "\n")};
+         },
+         [](const tls_setup& t) {
+             return not_trusted(t, "is not in the trust file " + t.dir.file("trust"));
+         }},
+        {"wrong fingerprint: the key has changed",
+         [](const tls_setup& t) {
+             return std::vector<std::string>{
+                 "P4TRUST=" + t.dir.write("trust", t.trust_line("**++**", other_fingerprint))};
+         },
+         [](const tls_setup& t) {
+             return not_trusted(t, "differs from the one trusted for it in " + t.dir.file("trust") +
+                                       " (the server's key has changed)");
+         }},
+        {"P4TRUST names another file than HOME/.p4trust",
+         [](const tls_setup& t) {
+             t.dir.write(".p4trust", t.trust_line("**++**", t.cert.fingerprint()));
+             return std::vector<std::string>{"P4TRUST=" + t.dir.write("elsewhere", "# empty\n"),
+                                             "HOME=" + t.dir.path()};
+         },
+         [](const tls_setup& t) {
+             return not_trusted(t, "is not in the trust file " + t.dir.file("elsewhere"));
+         }},
+        {"no trust file",
+         [](const tls_setup& t) {
+             return std::vector<std::string>{"P4TRUST=", "HOME=" + t.dir.path()};
+         },
+         [](const tls_setup& t) {
+             return not_trusted(t, "cannot be checked: the trust file " + t.dir.file(".p4trust") +
+                                       " cannot be read: No such file or directory");
+         }},
+        {"neither P4TRUST nor HOME",
+         [](const tls_setup&) {
+             return std::vector<std::string>{"P4TRUST=", "HOME="};
+         },
+         [](const tls_setup& t) {
+             return not_trusted(
+                 t, "cannot be checked: no trust file (P4TRUST and HOME are unset or empty)");
+         }},
+        {"trust file that is a directory",
+         [](const tls_setup& t) { return std::vector<std::string>{"P4TRUST=" + t.dir.path()}; },
+         [](const tls_setup& t) {
+             return not_trusted(t, "cannot be checked: the trust file " + t.dir.path() +
+                                       " cannot be read: Is a directory");
+         }},
+        {"trust file without read permission",
+         [](const tls_setup& t) {
+             const std::string path = t.trusting_file();
+             fs::permissions(t.dir.path(), fs::perms::others_exec, fs::perm_options::add);
+             fs::permissions(path, fs::perms::none);
+             return std::vector<std::string>{"P4TRUST=" + path};
+         },
+         [](const tls_setup& t) {
+             return not_trusted(t, "cannot be checked: the trust file " + t.dir.file("trust") +
+                                       " cannot be read: Permission denied");
+         },
+         true},
+    };
+    return cases;
+}
+
+// Runs the filter as nobody (only root can; anyone else is refused by the mode anyway).
+void become_nobody() {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+        _exit(98);
+    }
+}
+
+TEST(E2eTlsTest, TrustFileTable) {
+    const std::string capture = read_fixture("info.bin");
+    for (const trust_case& c : trust_cases()) {
+        SCOPED_TRACE(c.what);
+        if (c.unprivileged && filter_is_wrapped()) {
+            // The wrapper's own files (valgrind's logs) are not for nobody to write.
+            continue;
+        }
+        tls_setup t;
+        ASSERT_TRUE(t.cert.ok() && t.listener.ok());
+        std::unique_ptr<filter_process> started =
+            t.start(c.environment(t), "alice", c.unprivileged ? become_nobody : nullptr);
+        filter_process& filter = *started;
+        // The client's request is there from the start: nothing of it may reach an untrusted
+        // server.
+        ASSERT_TRUE(filter.write_stdin(capture));
+        tls_peer server = t.listener.accept();
+        ASSERT_TRUE(server) << server.failure();
+        const std::string refusal = c.refusal(t);
+        if (refusal.empty()) {
+            EXPECT_EQ(capture, server.receive(capture.size()));
+            expect_clean_end(filter, server);
+            continue;
+        }
+        exit_report r = filter.wait();
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ(refusal, r.err);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ("", server.receive_all());
+        EXPECT_TRUE(server.at_eof());
+    }
+}
+
+// Without --verbose a refused key is as fatal, and silent.
+TEST(E2eTlsTest, UntrustedKeyWithoutVerbose) {
+    tls_setup t;
+    ASSERT_TRUE(t.cert.ok() && t.listener.ok());
+    spawn_options spawn;
+    spawn.args = {"ssl:" + t.address(), "alice"};
+    spawn.env = {"P4TRUST=" + t.dir.write("trust", "")};
+    filter_process filter(std::move(spawn));
+    tls_peer server = t.listener.accept();
+    ASSERT_TRUE(server) << server.failure();
+    exit_report r = filter.wait();
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ("", server.receive_all());
+}
+
+// A user refused over TLS: the server gets the request as user-help, the client the
+// refusal, and the drain answers the server's release, all through TLS.
+TEST(E2eTlsTest, RefusedUser) {
+    tls_setup t;
+    ASSERT_TRUE(t.cert.ok() && t.listener.ok());
+    tls_peer server;
+    std::unique_ptr<filter_process> started = t.start_trusted(server);
+    filter_process& filter = *started;
+    ASSERT_TRUE(server) << server.failure();
+    const std::string request = frame_of({{"func", "user-info"}, {"user", "mallory"}});
+    ASSERT_TRUE(filter.write_stdin(request));
+    const std::string rewritten = frame_of({{"func", "user-help"}, {"user", "mallory"}});
+    EXPECT_EQ(rewritten, server.receive(rewritten.size()));
+    EXPECT_EQ(1, server.records_received()) << "the rewritten request in one record";
+    const std::string refusal = refusal_bytes();
+    EXPECT_EQ(refusal, filter.read_stdout(refusal.size()));
+    ASSERT_TRUE(server.send(frame_of({{"func", "release"}})));
+    EXPECT_EQ(release2_bytes(), server.receive(release2_bytes().size()));
+    filter.close_stdin();
+    exit_report r = filter.wait();
+    EXPECT_EQ(0, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("User authorization failed.")) << r.err;
+    EXPECT_EQ("", server.receive_all());
+    EXPECT_TRUE(server.got_close_notify());
+}
+
+// The server argument's other spellings reach the same server.
+TEST(E2eTlsTest, PortAloneAndHostName) {
+    tls_setup t;
+    ASSERT_TRUE(t.cert.ok() && t.listener.ok());
+    const std::string trust = t.trusting_file();
+    for (const std::string& server_argument :
+         {"ssl:" + std::to_string(t.listener.port()),
+          "ssl:localhost:" + std::to_string(t.listener.port()), "ssl:127.0.0.1:0x" + [&] {
+              char hex[8];
+              snprintf(hex, sizeof hex, "%x", t.listener.port());
+              return std::string(hex);
+          }()}) {
+        SCOPED_TRACE(server_argument);
+        spawn_options spawn;
+        spawn.args = {"--verbose", server_argument, "alice"};
+        spawn.env = {"P4TRUST=" + trust};
+        filter_process filter(std::move(spawn));
+        tls_peer server = t.listener.accept();
+        ASSERT_TRUE(server) << server.failure();
+        expect_capture_relayed(filter, server, read_fixture("info.bin"));
+        expect_clean_end(filter, server);
+    }
+}
+
+// A handshake that does not complete: a message naming the address and OpenSSL's reason,
+// status 1, and nothing of the client's sent.
+struct handshake_case {
+    const char* what;
+    tls_server_options options;
+    // Plays the server's side on the listener; false when it could not.
+    std::function<bool(tls_listener&, std::string& received)> serve;
+};
+
+TEST(E2eTlsTest, HandshakeFailureTable) {
+    const handshake_case cases[] = {
+        {"plain TCP server that answers with a frame",
+         {},
+         [](tls_listener& l, std::string& received) {
+             peer_stream s = l.tcp().accept();
+             received = s.receive(5);
+             bool sent = s.send(frame_of({{"func", "protocol"}, {"server2", "58"}}));
+             received += s.receive_all();
+             return sent;
+         }},
+        {"plain TCP server that closes after the client's hello",
+         {},
+         [](tls_listener& l, std::string& received) {
+             peer_stream s = l.tcp().accept();
+             received = s.receive(5);
+             return static_cast<bool>(s);
+         }},
+        {"server that closes in the middle of its first flight",
+         {},
+         [](tls_listener& l, std::string&) { return l.accept_and_cut_handshake(100); }},
+        {"TLS 1.2 server that closes after its whole first flight",
+         {0, TLS1_2_VERSION},
+         [](tls_listener& l, std::string&) { return l.accept_and_cut_handshake(100000); }},
+        {"server that speaks no more than TLS 1.1",
+         {TLS1_VERSION, TLS1_1_VERSION},
+         [](tls_listener& l, std::string&) {
+             tls_peer p = l.accept();
+             return !p;  // the client gives up
+         }},
+    };
+    const std::string capture = read_fixture("info.bin");
+    for (const handshake_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tls_setup t(key_kind::ec_p256, false, c.options);
+        ASSERT_TRUE(t.cert.ok() && t.listener.ok());
+        std::unique_ptr<filter_process> started = t.start({"P4TRUST=" + t.trusting_file()});
+        filter_process& filter = *started;
+        ASSERT_TRUE(filter.write_stdin(capture));
+        std::string received;
+        EXPECT_TRUE(c.serve(t.listener, received));
+        exit_report r = filter.wait();
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ("", r.out);
+        const std::string prefix = "TLS handshake with " + t.address() + " failed: ";
+        ASSERT_EQ(prefix, r.err.substr(0, prefix.size())) << r.err;
+        const std::string reason = r.err.substr(prefix.size());
+        EXPECT_GT(reason.size(), 1U);
+        EXPECT_EQ(reason.find('\n'), reason.size() - 1) << "one line: " << r.err;
+        std::cout << "    " << c.what << ": " << r.err;
+        if (!received.empty()) {
+            EXPECT_EQ('\x16', received[0]) << "a TLS handshake record";
+            EXPECT_EQ(std::string::npos, received.find(capture.substr(0, 40)));
+        }
+    }
+}
+
+// The server's stream ends inside a frame: the frames before it reach the client, the cut
+// one does not, whether or not the server said close_notify.
+TEST(E2eTlsTest, ServerClosesMidFrame) {
+    const std::string whole = frame_of({{"func", "client-Message"}, {"data", "first"}});
+    const std::string cut = frame_of({{"func", "client-Message"}, {"data", std::string(300, 'x')}});
+    for (bool close_notify : {true, false}) {
+        for (size_t cut_at : {size_t{3}, size_t{5}, size_t{100}}) {
+            SCOPED_TRACE(std::string(close_notify ? "close_notify" : "TCP close") + " after " +
+                         std::to_string(cut_at) + " bytes of the second frame");
+            tls_setup t;
+            ASSERT_TRUE(t.cert.ok() && t.listener.ok());
+            tls_peer server;
+            std::unique_ptr<filter_process> started = t.start_trusted(server);
+            filter_process& filter = *started;
+            ASSERT_TRUE(server) << server.failure();
+            ASSERT_TRUE(server.send(whole + cut.substr(0, cut_at)));
+            EXPECT_EQ(whole, filter.read_stdout(whole.size()));
+            if (close_notify) {
+                server.close_notify();
+            } else {
+                server.close();
+            }
+            exit_report r = filter.wait();
+            EXPECT_EQ(0, r.status);
+            EXPECT_EQ("", r.out);
+            EXPECT_EQ("", r.err);
+        }
+    }
+}
+
+// Bytes on the connection that are not TLS records of this session end the relay, with
+// OpenSSL's reason under --verbose; what came before them is relayed.
+TEST(E2eTlsTest, GarbageAfterTheHandshake) {
+    tls_setup t;
+    ASSERT_TRUE(t.cert.ok() && t.listener.ok());
+    tls_peer server;
+    std::unique_ptr<filter_process> started = t.start_trusted(server);
+    filter_process& filter = *started;
+    ASSERT_TRUE(server) << server.failure();
+    const std::string first = frame_of({{"func", "client-Message"}, {"data", "first"}});
+    ASSERT_TRUE(server.send(first));
+    EXPECT_EQ(first, filter.read_stdout(first.size()));
+    ASSERT_TRUE(server.send_raw(hex("17 03 03 00 20") + std::string(32, '\x5A')));
+    exit_report r = filter.wait();
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(0U, r.err.find("SSL_read() failed: ")) << r.err;
+}
+
+// However the server cuts its bytes into records, the client receives whole frames, at once:
+// frames the filter has already decrypted are relayed without waiting for the socket.
+TEST(E2eTlsTest, ServerFramesAcrossRecords) {
+    const std::string a = frame_of({{"func", "client-Message"}, {"data", "a"}});
+    const std::string b = frame_of({{"func", "client-Message"}, {"data", std::string(200, 'b')}});
+    const std::string c = frame_of({{"func", "release"}});
+    std::string big_data(100000, '\0');
+    for (size_t i = 0; i < big_data.size(); ++i) {
+        big_data[i] = static_cast<char>(i * 13 % 251);
+    }
+    const std::string big = frame_of({{"data", big_data}});
+    struct cut_case {
+        const char* what;
+        std::vector<std::string> records;
+    };
+    const cut_case cases[] = {
+        {"header alone, then the payload", {b.substr(0, 5), b.substr(5)}},
+        {"header split 1|4, payload in three",
+         {b.substr(0, 1), b.substr(1, 4), b.substr(5, 50), b.substr(55, 1), b.substr(56)}},
+        {"a byte a record",
+         [&] {
+             std::vector<std::string> bytes;
+             for (char ch : a) {
+                 bytes.emplace_back(1, ch);
+             }
+             return bytes;
+         }()},
+        {"three frames in one record", {a + b + c}},
+        {"second frame's header across records", {a + b.substr(0, 3), b.substr(3) + c}},
+        {"a frame of several records, the next in its last", {big + a}},
+        {"frames and parts in every record",
+         {a + b.substr(0, 100), b.substr(100) + big.substr(0, 20000), big.substr(20000) + c}},
+    };
+    for (const cut_case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string all;
+        for (const std::string& r : k.records) {
+            all += r;
+        }
+        tls_setup t;
+        ASSERT_TRUE(t.cert.ok() && t.listener.ok());
+        tls_peer server;
+        std::unique_ptr<filter_process> started = t.start_trusted(server);
+        filter_process& filter = *started;
+        ASSERT_TRUE(server) << server.failure();
+        ASSERT_TRUE(server.send_in_records(k.records));
+        const std::string got = filter.read_stdout(all.size());
+        EXPECT_TRUE(got == all) << describe(got);
+        expect_clean_end(filter, server);
+    }
+}
+
+// A frame from the client goes out in as few records as hold it: never its header alone.
+TEST(E2eTlsTest, ClientFramesInFewestRecords) {
+    const size_t record = 16384;
+    struct size_case {
+        size_t frame_size;  // header included
+        int records;
+    };
+    const size_case cases[] = {
+        {5 + 30, 1},     {record - 1, 1},     {record, 1},    {record + 1, 2},
+        {3 * record, 3}, {3 * record + 1, 4}, {5 + 65536, 5}, {10 * record - 100, 10},
+    };
+    tls_setup t;
+    ASSERT_TRUE(t.cert.ok() && t.listener.ok());
+    tls_peer server;
+    std::unique_ptr<filter_process> started = t.start_trusted(server);
+    filter_process& filter = *started;
+    ASSERT_TRUE(server) << server.failure();
+    int records_before = 0;
+    for (const size_case& c : cases) {
+        SCOPED_TRACE("frame of " + std::to_string(c.frame_size) + " bytes");
+        // A user entry (the check runs) and data filling the frame to its size.
+        const size_t fixed = frame_of({{"user", "alice"}, {"data", ""}}).size();
+        ASSERT_GE(c.frame_size, fixed);
+        const std::string frame =
+            frame_of({{"user", "alice"}, {"data", std::string(c.frame_size - fixed, 'q')}});
+        ASSERT_EQ(c.frame_size, frame.size());
+        ASSERT_TRUE(filter.write_stdin(frame));
+        EXPECT_TRUE(server.receive(frame.size()) == frame);
+        EXPECT_EQ(c.records, server.records_received() - records_before);
+        records_before = server.records_received();
+    }
+    expect_clean_end(filter, server);
+}
+
+// Whether this process may give a child a private mount namespace with its own /etc/hosts.
+bool private_hosts_possible(const std::string& hosts) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        _exit(unshare(CLONE_NEWNS) == 0 &&
+                      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                      mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// With several addresses for the name, a handshake or trust failure on one moves on to the
+// next, as a refused connection does. The name is given two addresses in a private copy of
+// /etc/hosts (both 127.0.0.1, so that both connections come to the one listener).
+TEST(E2eTlsTest, NextAddressAfterAFailure) {
+    scratch_dir dir;
+    const std::string hosts = dir.write("hosts", "127.0.0.1 two.test\n127.0.0.1 two.test\n");
+    if (!private_hosts_possible(hosts)) {
+        GTEST_SKIP() << "no private mount namespace for a copy of /etc/hosts";
+    }
+    struct first_case {
+        const char* what;
+        std::function<void(tls_listener&)> first;  // serves the first connection
+        std::function<std::string(const tls_setup&)> message;
+    };
+    const first_case cases[] = {
+        {"first connection is no TLS server",
+         [](tls_listener& l) {
+             peer_stream s = l.tcp().accept();
+             (void)s.receive(5);
+         },
+         [](const tls_setup& t) { return "TLS handshake with " + t.address() + " failed: "; }},
+        {"first connection presents another key",
+         [](tls_listener& l) {
+             test_certificate other;
+             tls_peer p = l.accept(default_timeout, &other);
+             (void)p.receive_all();
+         },
+         [](const tls_setup& t) {
+             return "TLS server " + t.address() + " is not trusted: key fingerprint ";
+         }},
+    };
+    for (const first_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tls_setup t;
+        ASSERT_TRUE(t.cert.ok() && t.listener.ok());
+        spawn_options spawn;
+        spawn.args = {"--verbose", "ssl:two.test:" + std::to_string(t.listener.port()), "alice"};
+        spawn.env = {"P4TRUST=" + t.trusting_file()};
+        spawn.in_child = [hosts] {
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+                _exit(97);
+            }
+        };
+        filter_process filter(std::move(spawn));
+        c.first(t.listener);
+        tls_peer server = t.listener.accept();
+        ASSERT_TRUE(server) << server.failure();
+        expect_capture_relayed(filter, server, read_fixture("info.bin"));
+        filter.close_stdin();
+        exit_report r = filter.wait();
+        EXPECT_EQ(0, r.status);
+        const std::string message = c.message(t);
+        EXPECT_EQ(message, r.err.substr(0, message.size())) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one message only: " << r.err;
+        EXPECT_EQ("", server.receive_all());
+        EXPECT_TRUE(server.got_close_notify());
+    }
+}
+
+}  // namespace
+}  // namespace e2e
