@@ -25,6 +25,11 @@ constexpr prefix_rule prefix_rules[] = {
     {"tcp6", family_order::ipv6, false},
     {"tcp46", family_order::ipv4_then_ipv6, false},
     {"tcp64", family_order::ipv6_then_ipv4, false},
+    {"ssl", family_order::classic_ipv4, true},
+    {"ssl4", family_order::ipv4, true},
+    {"ssl6", family_order::ipv6, true},
+    {"ssl46", family_order::ipv4_then_ipv6, true},
+    {"ssl64", family_order::ipv6_then_ipv4, true},
 };
 
 // The rule of a form written without a prefix, "[IPV6]:PORT".

@@ -37,7 +37,7 @@ struct server_address {
     // %zone); empty for loopback and for a command.
     std::string host;
     uint16_t port = 0;  // in host byte order
-    // Whether a TLS handshake follows the TCP connection. No prefix asks for it yet.
+    // Whether a TLS handshake follows the TCP connection (the ssl prefixes).
     bool then_tls = false;
     std::string command;  // the shell command of the command transport
 
@@ -56,7 +56,8 @@ struct address_error {
 //   rsh:COMMAND       everything after the first colon is the command
 //   PREFIX:HOST:PORT  a transport prefix (tcp, tcp4, tcp6, tcp46, tcp64), then HOST:PORT split
 //   PREFIX:PORT       at the last colon outside brackets; HOST may be [IPV6]; without HOST
-//                     the loopback address of each family
+//                     the loopback address of each family. ssl, ssl4, ssl6, ssl46 and ssl64
+//                     are the tcp prefixes with a TLS handshake after the connection
 //   [IPV6]:PORT       that IPv6 address
 // A port is read as strtol with base 0 reads it, clamped to 32 bits; its low 16 bits count.
 std::variant<server_address, address_error> parse_server_address(std::string_view text);

@@ -127,7 +127,8 @@ TEST(AddressTest, ClassicForms) {
         {"a[b:1666", classic("a[b", 1666)},
         {"TCP:1666", classic("TCP", 1666)},  // prefixes are lower case
         {"tcp7:1666", classic("tcp7", 1666)},
-        {"ssl:1666", classic("ssl", 1666)},
+        {"SSL:1666", classic("SSL", 1666)},
+        {"ssl7:1666", classic("ssl7", 1666)},
         {"rsh:p4d -i -r /srv/p4", command("p4d -i -r /srv/p4")},
         {"rsh:", command("")},
         {"rsh:a:b [c]", command("a:b [c]")},
@@ -196,6 +197,37 @@ TEST(AddressTest, FamilyPrefixes) {
         {"tcp6::1666", malformed("tcp6::1666", "no host before the port")},
         {"tcp6:[::1]", malformed("tcp6:[::1]", "no port")},
         {"tcp6:[::1:1666", malformed("tcp6:[::1:1666", "no closing bracket")},
+    });
+}
+
+// A form with TLS after the connection.
+parsed tls(parsed plain) {
+    std::get<server_address>(plain).then_tls = true;
+    return plain;
+}
+
+// Each ssl prefix is its tcp prefix with TLS after the connection, host, port and messages
+// alike (the messages naming the prefix written).
+TEST(AddressTest, SslPrefixes) {
+    expect_table({
+        {"ssl:1666", tls(classic("127.0.0.1", 1666))},
+        {"ssl:perforce.example.com:1666", tls(classic("perforce.example.com", 1666))},
+        {"ssl:127.0.0.1:0x682", tls(classic("127.0.0.1", 1666))},
+        {"ssl:[::1]:1666", tls(tcp(v6, numeric, "::1", 1666))},
+        {"ssl4:perforce.example.com:1666", tls(tcp(v4, name, "perforce.example.com", 1666))},
+        {"ssl6:perforce.example.com:1666", tls(tcp(v6, name, "perforce.example.com", 1666))},
+        {"ssl46:localhost:1666", tls(tcp(v46, name, "localhost", 1666))},
+        {"ssl64:localhost:1666", tls(tcp(v64, name, "localhost", 1666))},
+        {"ssl46:1666", tls(tcp(v46, loopback, "", 1666))},
+        {"ssl64:127.0.0.1:1666", tls(tcp(v4, numeric, "127.0.0.1", 1666))},
+        {"ssl6:[2001:db8::5]:1666", tls(tcp(v6, numeric, "2001:db8::5", 1666))},
+        {"ssl:ssl:1666", tls(classic("ssl", 1666))},  // one prefix only
+        {"ssl:rsh:echo", invalid_port("echo")},
+        {"ssl4:[::1]:1666", malformed("ssl4:[::1]:1666", "ssl4 takes no IPv6 address")},
+        {"ssl6:127.0.0.1:1666", malformed("ssl6:127.0.0.1:1666", "ssl6 takes no IPv4 address")},
+        {"ssl:", malformed("ssl:", "no port")},
+        {"ssl::1666", malformed("ssl::1666", "no host before the port")},
+        {"ssl64:[::1", malformed("ssl64:[::1", "no closing bracket")},
     });
 }
 
