@@ -12,13 +12,17 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "diag.h"
 #include "process.h"
+#include "tls.h"
+#include "trust.h"
 
 namespace {
 
@@ -194,16 +198,86 @@ bool connect_to(int fd, const endpoint& to) {
     }
 }
 
+// What makes a connected socket the server's stream: for plain TCP the socket itself; for
+// the ssl forms the TLS handshake and the check of the server's key. nullptr, with the whole
+// message in why, when this address will not do.
+using stream_maker =
+    std::function<std::unique_ptr<stream>(int fd, const endpoint& peer, std::string& why)>;
+
+std::unique_ptr<stream> plain_stream(int fd, const endpoint& /*peer*/, std::string& /*why*/) {
+    return std::make_unique<fd_stream>(fd, fd);
+}
+
+// The message that refuses a server key, or empty when the trust file trusts it.
+std::string untrusted_key(const std::string& address, const std::string& fingerprint) {
+    const std::string seen =
+        "TLS server " + address + " is not trusted: key fingerprint " + fingerprint + " ";
+    std::string path = trust_file_path(std::getenv("P4TRUST"), std::getenv("HOME"));
+    if (path.empty()) {
+        return seen + "cannot be checked: no trust file (P4TRUST and HOME are unset or empty)\n";
+    }
+    std::string contents;
+    if (!read_trust_file(path, contents)) {
+        return seen + "cannot be checked: the trust file " + path +
+               " cannot be read: " + strerror(errno) + "\n";
+    }
+    switch (judge_fingerprint(find_trust_entries(contents, address), fingerprint)) {
+        case trust_verdict::trusted:
+            return {};
+        case trust_verdict::not_listed:
+            return seen + "is not in the trust file " + path + "\n";
+        case trust_verdict::changed:
+            break;
+    }
+    return seen + "differs from the one trusted for it in " + path +
+           " (the server's key has changed)\n";
+}
+
+// The TLS handshake on a connected socket, then the check of the server's key against the
+// trust file under the address connected. server_name, when not empty, goes in the server
+// name indication.
+std::unique_ptr<stream> tls_over(int fd, const endpoint& peer, const std::string& server_name,
+                                 std::string& why) {
+    const std::string address =
+        trust_file_address(reinterpret_cast<const sockaddr*>(&peer.address));
+    std::string reason;
+    std::unique_ptr<tls_stream> tls = tls_stream::handshake(fd, server_name, reason);
+    if (tls) {
+        const std::string fingerprint = tls->fingerprint();
+        if (!fingerprint.empty()) {
+            why = untrusted_key(address, fingerprint);
+            if (why.empty()) {
+                return tls;
+            }
+            return nullptr;
+        }
+        reason = "the server presented no certificate";
+    }
+    why = "TLS handshake with " + address + " failed: " + reason + "\n";
+    return nullptr;
+}
+
+// The host to name in the TLS server name indication: a host given as a name, not as a
+// numeric address.
+std::string server_name_of(const server_address& address) {
+    if (address.host_is != host_kind::name || inet_addr(address.host.c_str()) != INADDR_NONE) {
+        return {};
+    }
+    in6_addr ignored{};
+    return inet_pton(AF_INET6, address.host.c_str(), &ignored) == 1 ? std::string() : address.host;
+}
+
 struct tcp_connection {
     unique_fd fd;
     endpoint peer;
+    std::unique_ptr<stream> io;
 };
 
-// Connects to the first address that accepts. A lone numeric address fails at once, as a
-// dotted host always did; otherwise each failure is reported and the next address tried,
-// and the process ends once none is left. An address of a family the system lacks counts as
-// a failed one; any other failure to get a socket ends the process.
-tcp_connection connect_first(const candidates& to) {
+// Connects to the first address that accepts and that make takes. A lone numeric address
+// fails at once, as a dotted host always did; otherwise each failure is reported and the
+// next address tried, and the process ends once none is left. An address of a family the
+// system lacks counts as a failed one; any other failure to get a socket ends the process.
+tcp_connection connect_first(const candidates& to, const stream_maker& make) {
     const bool lone_numeric = !to.named && to.addresses.size() == 1;
     for (const endpoint& e : to.addresses) {
         unique_fd fd(socket(e.address.ss_family, SOCK_STREAM, 0));
@@ -215,13 +289,16 @@ tcp_connection connect_first(const candidates& to) {
             continue;
         }
         keep_alive(fd.get());
-        if (connect_to(fd.get(), e)) {
-            return {std::move(fd), e};
+        std::string why;
+        if (!connect_to(fd.get(), e)) {
+            why = std::string("connect() failed: ") + strerror(errno) + "\n";
+        } else if (std::unique_ptr<stream> io = make(fd.get(), e, why)) {
+            return {std::move(fd), e, std::move(io)};
         }
         if (lone_numeric) {
-            fatal("connect() failed: %s\n", strerror(errno));
+            fatal("%s", why.c_str());
         }
-        errmsg("connect() failed: %s\n", strerror(errno));
+        errmsg("%s", why.c_str());
     }
     fatal("All addresses for specified host failed\n");
 }
@@ -242,10 +319,16 @@ server_connection::server_connection(const char* argument) {
 }
 
 void server_connection::open_tcp(const server_address& address) {
-    tcp_connection connection = connect_first(candidates_for(address));
+    stream_maker make = plain_stream;
+    if (address.then_tls) {
+        make = [name = server_name_of(address)](int fd, const endpoint& peer, std::string& why) {
+            return tls_over(fd, peer, name, why);
+        };
+    }
+    tcp_connection connection = connect_first(candidates_for(address), make);
     to_server_ = std::move(connection.fd);
     peer_ = connection.peer;
-    stream_ = std::make_unique<fd_stream>(to_server_.get(), to_server_.get());
+    stream_ = std::move(connection.io);
 }
 
 void server_connection::open_command(const char* command) {

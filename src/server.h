@@ -1,5 +1,6 @@
 // The server's stream, opened from the server argument (see address.h for its forms): a TCP
-// connection, over IPv4 or IPv6, or a command run through /bin/sh ("rsh:COMMAND") whose
+// connection, over IPv4 or IPv6, perhaps with TLS over it (the ssl forms, the server's key
+// trusted by the trust file), or a command run through /bin/sh ("rsh:COMMAND") whose
 // standard input and output carry the stream.
 #pragma once
 #include "config.h"
