@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -684,6 +685,159 @@ TEST(E2eTlsTest, NextAddressAfterAFailure) {
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one message only: " << r.err;
         EXPECT_EQ("", server.receive_all());
         EXPECT_TRUE(server.got_close_notify());
+    }
+}
+
+// The IPv6 forms: the trust file names the address in brackets.
+TEST(E2eTlsTest, Ipv6AddressInBrackets) {
+    if (std::string missing = ipv6_loopback_missing(); !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    test_certificate cert;
+    tls_listener listener(cert, {}, 0, loopback::ipv6);
+    ASSERT_TRUE(cert.ok() && listener.ok());
+    const std::string port = std::to_string(listener.port());
+    const std::string fp = cert.fingerprint();
+    scratch_dir dir;
+    struct form_case {
+        std::string argument;
+        std::string trust;  // the trust file
+        std::string refusal;
+    };
+    const std::string trusted = "[::1]:" + port + "=**++**:" + fp + "\n";
+    const form_case cases[] = {
+        {"ssl6:[::1]:" + port, trusted, ""},
+        {"ssl:[::1]:" + port, trusted, ""},
+        {"ssl64:" + port, trusted, ""},
+        {"ssl6:[::1]:" + port, "::1:" + port + "=**++**:" + fp + "\n",
+         "TLS server [::1]:" + port + " is not trusted: key fingerprint " + fp +
+             " is not in the trust file " + dir.file("trust") + "\n"},
+    };
+    for (const form_case& c : cases) {
+        SCOPED_TRACE(c.argument + " with " + c.trust);
+        spawn_options spawn;
+        spawn.args = {"--verbose", c.argument, "alice"};
+        spawn.env = {"P4TRUST=" + dir.write("trust", c.trust)};
+        filter_process filter(std::move(spawn));
+        tls_peer server = listener.accept();
+        ASSERT_TRUE(server) << server.failure();
+        if (!c.refusal.empty()) {
+            exit_report r = filter.wait();
+            EXPECT_EQ(1, r.status);
+            EXPECT_EQ(c.refusal, r.err);
+            EXPECT_EQ("", server.receive_all());
+            continue;
+        }
+        expect_capture_relayed(filter, server, read_fixture("info.bin"));
+        expect_clean_end(filter, server);
+    }
+}
+
+// Standard error as lines: each as expected, but a line expected to end in "failed: " only
+// starts so (the rest is OpenSSL's reason).
+void expect_lines(const std::vector<std::string>& expected, const std::string& err) {
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < err.size();) {
+        size_t end = err.find('\n', start);
+        lines.push_back(err.substr(start, end - start));
+        start = end == std::string::npos ? err.size() : end + 1;
+    }
+    ASSERT_EQ(expected.size(), lines.size()) << err;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string& e = expected[i];
+        if (e.ends_with("failed: ")) {
+            EXPECT_TRUE(lines[i].starts_with(e) && lines[i].size() > e.size()) << err;
+        } else {
+            EXPECT_EQ(e, lines[i]);
+        }
+    }
+    EXPECT_TRUE(err.empty() || err.back() == '\n');
+}
+
+// What a listener on one loopback address does with its connection.
+enum class serves : uint8_t { trusted_key, other_key, plain_tcp };
+
+// The families in the order of the form, each failure (a handshake or a key the trust file
+// does not trust) reported and the next address tried; when none is left, the summary.
+TEST(E2eTlsTest, FamiliesInOrderAFailureMovesOn) {
+    if (std::string missing = ipv6_loopback_missing(); !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    struct order_case {
+        const char* prefix;
+        serves on_ipv4;
+        serves on_ipv6;
+        const char* tried_first;  // "127.0.0.1" or "[::1]"
+    };
+    const order_case cases[] = {
+        {"ssl46", serves::plain_tcp, serves::trusted_key, "127.0.0.1"},
+        {"ssl46", serves::other_key, serves::trusted_key, "127.0.0.1"},
+        {"ssl64", serves::trusted_key, serves::other_key, "[::1]"},
+        {"ssl64", serves::trusted_key, serves::plain_tcp, "[::1]"},
+        {"ssl46", serves::other_key, serves::plain_tcp, "127.0.0.1"},
+        {"ssl64", serves::other_key, serves::other_key, "[::1]"},
+    };
+    const std::string capture = read_fixture("info.bin");
+    for (const order_case& c : cases) {
+        SCOPED_TRACE(std::string(c.prefix) + " ipv4 " + std::to_string(int(c.on_ipv4)) + " ipv6 " +
+                     std::to_string(int(c.on_ipv6)));
+        test_certificate cert;
+        test_certificate other;
+        std::optional<tls_listener> v4;
+        std::optional<tls_listener> v6;
+        for (int attempt = 0; attempt < 20 && !(v4 && v4->ok() && v6 && v6->ok()); ++attempt) {
+            v4.emplace(cert);
+            v6.emplace(cert, tls_server_options{}, v4->port(), loopback::ipv6);
+        }
+        ASSERT_TRUE(v4->ok() && v6->ok());
+        const std::string port = std::to_string(v4->port());
+        scratch_dir dir;
+        const std::string trust =
+            dir.write("trust", "127.0.0.1:" + port + "=**++**:" + cert.fingerprint() +
+                                   "\n[::1]:" + port + "=**++**:" + cert.fingerprint() + "\n");
+        spawn_options spawn;
+        spawn.args = {"--verbose", std::string(c.prefix) + ":" + port, "alice"};
+        spawn.env = {"P4TRUST=" + trust};
+        filter_process filter(std::move(spawn));
+        ASSERT_TRUE(filter.write_stdin(capture));
+        const bool ipv4_first = std::string(c.tried_first) == "127.0.0.1";
+        std::vector<std::string> expected;
+        tls_peer relayed;
+        for (bool ipv4 : {ipv4_first, !ipv4_first}) {
+            tls_listener& l = ipv4 ? *v4 : *v6;
+            const serves what = ipv4 ? c.on_ipv4 : c.on_ipv6;
+            const std::string address = (ipv4 ? "127.0.0.1:" : "[::1]:") + port;
+            if (what == serves::plain_tcp) {
+                peer_stream s = l.tcp().accept();
+                ASSERT_TRUE(s);
+                (void)s.receive(5);
+                ASSERT_TRUE(s.send(frame_of({{"func", "protocol"}})));
+                expected.push_back("TLS handshake with " + address + " failed: ");
+                continue;
+            }
+            tls_peer p = l.accept(default_timeout, what == serves::other_key ? &other : nullptr);
+            ASSERT_TRUE(p) << p.failure();
+            if (what == serves::other_key) {
+                expected.push_back("TLS server " + address + " is not trusted: key fingerprint " +
+                                   other.fingerprint() +
+                                   " differs from the one trusted for it in " + trust +
+                                   " (the server's key has changed)");
+                EXPECT_EQ("", p.receive_all());
+            } else {
+                relayed = std::move(p);
+                break;
+            }
+        }
+        if (relayed) {
+            EXPECT_EQ(capture, relayed.receive(capture.size()));
+            filter.close_stdin();
+        }
+        exit_report r = filter.wait();
+        EXPECT_EQ(relayed ? 0 : 1, r.status);
+        if (!relayed) {
+            expected.emplace_back("All addresses for specified host failed");
+        }
+        expect_lines(expected, r.err);
     }
 }
 

@@ -275,8 +275,9 @@ void tls_peer::close() {
     s_.reset();
 }
 
-tls_listener::tls_listener(const test_certificate& cert, tls_server_options options)
-    : ctx_(SSL_CTX_new(TLS_server_method())) {
+tls_listener::tls_listener(const test_certificate& cert, tls_server_options options, uint16_t port,
+                           loopback on)
+    : tcp_(port, on), ctx_(SSL_CTX_new(TLS_server_method())) {
     if (ctx_ == nullptr) {
         return;
     }

@@ -1,4 +1,4 @@
-// A TLS server on 127.0.0.1 for the end-to-end tests: a key and a self-signed certificate
+// A TLS server on 127.0.0.1 or ::1 for the end-to-end tests: a key and a self-signed certificate
 // made afresh, the server's end of a TLS connection read and written under deadlines with
 // control over how bytes are cut into records, and servers that break the handshake off.
 #pragma once
@@ -90,10 +90,13 @@ struct tls_server_options {
     int max_version = 0;
 };
 
-// A listening socket on 127.0.0.1 that completes TLS handshakes with one certificate.
+// A listening socket on 127.0.0.1 (or ::1) that completes TLS handshakes with one
+// certificate.
 class tls_listener {
   public:
-    explicit tls_listener(const test_certificate& cert, tls_server_options options = {});
+    // On a port chosen by the system unless one is given; ok() is false when it cannot be had.
+    explicit tls_listener(const test_certificate& cert, tls_server_options options = {},
+                          uint16_t port = 0, loopback on = loopback::ipv4);
     ~tls_listener();
     tls_listener(const tls_listener&) = delete;
     tls_listener& operator=(const tls_listener&) = delete;
