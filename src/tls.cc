@@ -7,7 +7,10 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -51,6 +54,31 @@ bool wait_as_asked(int fd, int ssl_error) {
     return false;
 }
 
+// Writes what OpenSSL has put in its output buffer to the socket, all of it in one send
+// (more only when the system takes part of it), and empties the buffer. With more, the
+// system is told that more follows at once, so that it keeps the last, partly filled
+// segment for the next send instead of sending it alone (a small segment that Nagle's rule
+// would make the next one wait behind until it is acknowledged). false on failure, with
+// errno set.
+bool flush_output(int fd, BIO* out, bool more = false) {
+    char* data = nullptr;
+    long size = BIO_get_mem_data(out, &data);
+    auto left = static_cast<size_t>(std::max(size, 0L));
+    const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+    while (left > 0) {
+        ssize_t n = send(fd, data, left, flags);
+        if (n >= 0) {
+            data += n;
+            left -= static_cast<size_t>(n);
+        } else if (errno != EINTR &&
+                   ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait_until(fd, POLLOUT))) {
+            return false;
+        }
+    }
+    (void)BIO_reset(out);
+    return true;
+}
+
 // Why an OpenSSL call failed: the first reason on OpenSSL's error queue (which is then
 // emptied), else the system's error, else the end of the stream.
 std::string failure_reason(int ssl_error, int saved_errno) {
@@ -76,8 +104,8 @@ void tls_stream::ssl_deleter::operator()(ssl_st* ssl) const {
     SSL_free(ssl);
 }
 
-tls_stream::tls_stream(int fd, std::unique_ptr<ssl_st, ssl_deleter> ssl)
-    : fd_(fd), ssl_(std::move(ssl)) {}
+tls_stream::tls_stream(int fd, std::unique_ptr<ssl_st, ssl_deleter> ssl, bio_st* out)
+    : fd_(fd), ssl_(std::move(ssl)), out_(out) {}
 
 std::unique_ptr<tls_stream> tls_stream::handshake(int fd, const std::string& server_name,
                                                   std::string& why) {
@@ -93,9 +121,20 @@ std::unique_ptr<tls_stream> tls_stream::handshake(int fd, const std::string& ser
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+    // Records are read from the socket as they come, and written to a buffer that goes to the
+    // socket in one write request: the records of one frame leave together, so that no record
+    // waits on the socket for the acknowledgement of the one before it.
     std::unique_ptr<ssl_st, ssl_deleter> ssl(SSL_new(ctx.get()));
-    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 ||
-        (!server_name.empty() && SSL_set_tlsext_host_name(ssl.get(), server_name.c_str()) != 1)) {
+    BIO* in = BIO_new_socket(fd, BIO_NOCLOSE);
+    BIO* out = BIO_new(BIO_s_mem());
+    if (!ssl || in == nullptr || out == nullptr) {
+        BIO_free(in);
+        BIO_free(out);
+        why = failure_reason(SSL_ERROR_SSL, 0);
+        return nullptr;
+    }
+    SSL_set_bio(ssl.get(), in, out);
+    if (!server_name.empty() && SSL_set_tlsext_host_name(ssl.get(), server_name.c_str()) != 1) {
         why = failure_reason(SSL_ERROR_SSL, 0);
         return nullptr;
     }
@@ -107,11 +146,16 @@ std::unique_ptr<tls_stream> tls_stream::handshake(int fd, const std::string& ser
     for (;;) {
         ERR_clear_error();
         int ret = SSL_connect(ssl.get());
+        int error = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl.get(), ret);
+        int saved_errno = errno;
+        // What the step wrote goes out first: the next flight, or the alert of a failure.
+        if (!flush_output(fd, out)) {
+            why = strerror(errno);
+            return nullptr;
+        }
         if (ret == 1) {
             break;
         }
-        int error = SSL_get_error(ssl.get(), ret);
-        int saved_errno = errno;
         if (!wait_as_asked(fd, error)) {
             why = failure_reason(error, saved_errno);
             return nullptr;
@@ -120,7 +164,7 @@ std::unique_ptr<tls_stream> tls_stream::handshake(int fd, const std::string& ser
     // Frames carry their own lengths, so a stream that ends without close_notify loses
     // nothing that a frame cut short would not: it ends as a TCP stream does.
     SSL_set_options(ssl.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
-    return std::unique_ptr<tls_stream>(new tls_stream(fd, std::move(ssl)));
+    return std::unique_ptr<tls_stream>(new tls_stream(fd, std::move(ssl), out));
 }
 
 tls_stream::~tls_stream() {
@@ -128,13 +172,9 @@ tls_stream::~tls_stream() {
         return;
     }
     // Sends close_notify, waiting while the socket is full; the server's own is not awaited.
-    for (;;) {
-        ERR_clear_error();
-        int ret = SSL_shutdown(ssl_.get());
-        if (ret >= 0 || !wait_as_asked(fd_, SSL_get_error(ssl_.get(), ret))) {
-            break;
-        }
-    }
+    ERR_clear_error();
+    (void)SSL_shutdown(ssl_.get());
+    (void)flush_output(fd_, out_);
     ERR_clear_error();
 }
 
@@ -165,9 +205,22 @@ std::string tls_stream::fingerprint() const {
     return text;
 }
 
+bool tls_stream::flush(bool more) {
+    ++sends_;
+    if (failure_errno_ == 0 && !flush_output(fd_, out_, more)) {
+        failure_errno_ = errno != 0 ? errno : EIO;
+    }
+    return failure_errno_ == 0;
+}
+
 bool tls_stream::retry(int ret, const char* call) {
     int error = SSL_get_error(ssl_.get(), ret);
     int saved_errno = errno;
+    // A read may have had something to say (an answer to a key update, an alert).
+    if (BIO_ctrl_pending(out_) > 0 && !flush()) {
+        errno = failure_errno_;
+        return false;
+    }
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
         if (wait_as_asked(fd_, error)) {
             return true;
@@ -201,6 +254,10 @@ ssize_t tls_stream::read_some(void* buf, size_t count) {
         size_t n = 0;
         int ret = SSL_read_ex(ssl_.get(), buf, count, &n);
         if (ret == 1) {
+            if (BIO_ctrl_pending(out_) > 0 && !flush()) {
+                errno = failure_errno_;
+                return -1;
+            }
             return static_cast<ssize_t>(n);
         }
         if (!retry(ret, "SSL_read()")) {
@@ -237,27 +294,45 @@ bool tls_stream::ready_after_wait() {
 }
 
 bool tls_stream::write_records(const void* buf, size_t count) {
-    for (;;) {
+    const auto* bytes = static_cast<const unsigned char*>(buf);
+    while (count > 0) {
         if (failure_errno_ != 0) {
             errno = failure_errno_;
             return false;
         }
+        // The output buffer holds at most about flush_size bytes before it goes out, however
+        // large the frame.
+        size_t chunk = std::min(count, flush_size);
         ERR_clear_error();
         size_t written = 0;
-        int ret = SSL_write_ex(ssl_.get(), buf, count, &written);
-        if (ret == 1) {
-            return true;
+        int ret = SSL_write_ex(ssl_.get(), bytes, chunk, &written);
+        if (ret != 1) {
+            // The output is a buffer, which never has to be waited for: a failure.
+            if (!retry(ret, "SSL_write()")) {
+                return false;
+            }
+            continue;
         }
-        // A write that has to wait is repeated with the same buffer, as OpenSSL requires.
-        if (!retry(ret, "SSL_write()")) {
+        bytes += chunk;
+        count -= chunk;
+        unwritten_ -= chunk;
+        // The last records of the frame go out with the final flush, which ends the send.
+        if (unwritten_ > 0 && BIO_ctrl_pending(out_) >= flush_size && !flush(true)) {
+            errno = failure_errno_;
             return false;
         }
     }
+    return true;
 }
 
 bool tls_stream::write_all(iovec* iov, int iovcnt) {
     // Pieces are gathered into full records; a run of whole records inside one piece goes
     // out from the piece itself, uncopied. Only the last record of the bytes may be short.
+    unwritten_ = 0;
+    sends_ = 0;
+    for (int i = 0; i < iovcnt; ++i) {
+        unwritten_ += iov[i].iov_len;
+    }
     size_t gathered = 0;
     for (int i = 0; i < iovcnt; ++i) {
         const auto* bytes = static_cast<const unsigned char*>(iov[i].iov_base);
@@ -288,5 +363,21 @@ bool tls_stream::write_all(iovec* iov, int iovcnt) {
             }
         }
     }
-    return gathered == 0 || write_records(record_.get(), gathered);
+    if (gathered > 0 && !write_records(record_.get(), gathered)) {
+        return false;
+    }
+    if (!flush()) {
+        errno = failure_errno_;
+        return false;
+    }
+    if (sends_ > 1) {
+        // The last segment of a frame sent in parts may be a small one, which the system
+        // would hold until the server acknowledges what went before, and a server waiting for
+        // the rest of the frame acknowledges late: switching TCP_NODELAY on sends it at once.
+        int on = 1;
+        int off = 0;
+        (void)setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        (void)setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &off, sizeof off);
+    }
+    return true;
 }

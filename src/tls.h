@@ -15,6 +15,7 @@
 #include "io.h"
 
 struct ssl_st;
+struct bio_st;
 
 // One TLS connection as a stream. It does not own the socket; destroying it after a
 // completed handshake sends the close_notify alert (without waiting for the server's).
@@ -36,7 +37,8 @@ class tls_stream final : public stream {
     // Application data: at most one record's worth for each call.
     ssize_t read_some(void* buf, size_t count) override;
     // The bytes go out in as few records as can hold them: full records, the frame header
-    // never in a record of its own.
+    // never in a record of its own; the records in one write request to the socket (one for
+    // each flush_size bytes of a larger frame).
     bool write_all(iovec* iov, int iovcnt) override;
     [[nodiscard]] int input_fd() const override { return fd_; }
     // Data already decrypted and not yet read.
@@ -46,15 +48,21 @@ class tls_stream final : public stream {
 
     // The largest number of bytes one record carries.
     static constexpr size_t record_size = 16384;
+    // How many bytes of records are written to the socket at a time, at most.
+    static constexpr size_t flush_size = 16 * record_size;
 
   private:
     struct ssl_deleter {
         void operator()(ssl_st* ssl) const;
     };
-    tls_stream(int fd, std::unique_ptr<ssl_st, ssl_deleter> ssl);
+    tls_stream(int fd, std::unique_ptr<ssl_st, ssl_deleter> ssl, bio_st* out);
 
-    // Writes count bytes as SSL_write does, waiting while the socket is full; false on
-    // failure, with errno set.
+    // Writes the records OpenSSL has made to the socket, telling the system whether more
+    // of the same frame follows; false (failure_errno_ set) when that fails.
+    bool flush(bool more = false);
+
+    // Makes records of count bytes, written to the socket whenever flush_size bytes of them
+    // are waiting; false on failure, with errno set.
     bool write_records(const void* buf, size_t count);
     // After an OpenSSL call returned ret: waits when it asks to, then true (call again).
     // Otherwise false: at the end of the stream, or for a failure, which is kept in
@@ -63,6 +71,9 @@ class tls_stream final : public stream {
 
     int fd_;
     std::unique_ptr<ssl_st, ssl_deleter> ssl_;
+    bio_st* out_;            // the records waiting to go to the socket (owned by ssl_)
+    size_t unwritten_ = 0;   // bytes of the frame being written not yet made into records
+    int sends_ = 0;          // flushes of the frame being written
     int failure_errno_ = 0;  // after a failure no call may follow, close_notify included
     std::unique_ptr<unsigned char[]> record_;  // gathers the pieces of a record
 };

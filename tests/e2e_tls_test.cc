@@ -586,8 +586,16 @@ TEST(E2eTlsTest, ClientFramesInFewestRecords) {
         int records;
     };
     const size_case cases[] = {
-        {5 + 30, 1},     {record - 1, 1},     {record, 1},    {record + 1, 2},
-        {3 * record, 3}, {3 * record + 1, 4}, {5 + 65536, 5}, {10 * record - 100, 10},
+        {5 + 30, 1},
+        {record - 1, 1},
+        {record, 1},
+        {record + 1, 2},
+        {3 * record, 3},
+        {3 * record + 1, 4},
+        {5 + 65536, 5},
+        {10 * record - 100, 10},
+        // More than goes to the socket in one send.
+        {40 * record - 7, 40},
     };
     tls_setup t;
     ASSERT_TRUE(t.cert.ok() && t.listener.ok());
