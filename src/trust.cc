@@ -49,14 +49,18 @@ std::string trust_file_address(const sockaddr* peer) {
         if (inet_ntop(AF_INET, &in4->sin_addr, text, sizeof text) == nullptr) {
             return {};
         }
-        return std::string(text) + ":" + std::to_string(ntohs(in4->sin_port));
+        std::string address = text;
+        address.append(":").append(std::to_string(ntohs(in4->sin_port)));
+        return address;
     }
     if (peer->sa_family == AF_INET6) {
         const auto* in6 = reinterpret_cast<const sockaddr_in6*>(peer);
         if (inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text) == nullptr) {
             return {};
         }
-        return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
+        std::string address = "[";
+        address.append(text).append("]:").append(std::to_string(ntohs(in6->sin6_port)));
+        return address;
     }
     return {};
 }

@@ -42,6 +42,7 @@ for f in Maintainer Description Section Depends; do
   [ -n "$(field "$f")" ] || fail "field $f is empty"
 done
 field Depends | grep -q 'libc6' || fail "Depends does not name libc6: $(field Depends)"
+field Depends | grep -q 'libssl3' || fail "Depends does not name libssl3: $(field Depends)"
 listing=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sort)
 expected=$(printf '%s\n' ./usr/bin/tarnwick ./usr/share/doc/tarnwick/changelog.gz \
   ./usr/share/doc/tarnwick/copyright ./usr/share/doc/tarnwick/deployment.md \
