@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "diag.h"
 
@@ -54,16 +55,65 @@ bool wait_as_asked(int fd, int ssl_error) {
     return false;
 }
 
-// Writes what OpenSSL has put in its output buffer to the socket, all of it in one send
-// (more only when the system takes part of it), and empties the buffer. With more, the
-// system is told that more follows at once, so that it keeps the last, partly filled
-// segment for the next send instead of sending it alone (a small segment that Nagle's rule
-// would make the next one wait behind until it is acknowledged). false on failure, with
-// errno set.
-bool flush_output(int fd, BIO* out, bool more = false) {
-    char* data = nullptr;
-    long size = BIO_get_mem_data(out, &data);
-    auto left = static_cast<size_t>(std::max(size, 0L));
+// The output side of a connection: a BIO that appends what OpenSSL writes (whole records)
+// to a buffer, which goes to the socket when flushed. Unlike a memory BIO it never clears
+// memory it has once held: each byte is copied once.
+int output_write(BIO* bio, const char* data, size_t size, size_t* written) {
+    auto* buffer = static_cast<std::vector<unsigned char>*>(BIO_get_data(bio));
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    buffer->insert(buffer->end(), bytes, bytes + size);
+    *written = size;
+    return 1;
+}
+
+long output_ctrl(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
+    switch (command) {
+        case BIO_CTRL_FLUSH:
+            return 1;  // the buffer goes to the socket when the stream says so
+        case BIO_CTRL_WPENDING:
+        case BIO_CTRL_PENDING:
+            return static_cast<long>(
+                static_cast<std::vector<unsigned char>*>(BIO_get_data(bio))->size());
+        default:
+            return 0;
+    }
+}
+
+int output_create(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+struct bio_method_deleter {
+    void operator()(BIO_METHOD* method) const { BIO_meth_free(method); }
+};
+
+// A new output BIO appending to buffer; nullptr when OpenSSL has no memory.
+BIO* new_output(std::vector<unsigned char>* buffer) {
+    static const std::unique_ptr<BIO_METHOD, bio_method_deleter> method([] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tarnwick output");
+        if (m != nullptr && (BIO_meth_set_write_ex(m, output_write) != 1 ||
+                             BIO_meth_set_ctrl(m, output_ctrl) != 1 ||
+                             BIO_meth_set_create(m, output_create) != 1)) {
+            BIO_meth_free(m);
+            m = nullptr;
+        }
+        return m;
+    }());
+    BIO* bio = method ? BIO_new(method.get()) : nullptr;
+    if (bio != nullptr) {
+        BIO_set_data(bio, buffer);
+    }
+    return bio;
+}
+
+// Writes the buffered records to the socket, all of them in one send (more only when the
+// system takes part of it), and empties the buffer. With more, the system is told that more
+// follows at once, so that it keeps the last, partly filled segment for the next send
+// instead of sending it alone. false on failure, with errno set.
+bool flush_output(int fd, std::vector<unsigned char>& buffer, bool more = false) {
+    const unsigned char* data = buffer.data();
+    size_t left = buffer.size();
     const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
     while (left > 0) {
         ssize_t n = send(fd, data, left, flags);
@@ -75,7 +125,7 @@ bool flush_output(int fd, BIO* out, bool more = false) {
             return false;
         }
     }
-    (void)BIO_reset(out);
+    buffer.clear();
     return true;
 }
 
@@ -104,8 +154,9 @@ void tls_stream::ssl_deleter::operator()(ssl_st* ssl) const {
     SSL_free(ssl);
 }
 
-tls_stream::tls_stream(int fd, std::unique_ptr<ssl_st, ssl_deleter> ssl, bio_st* out)
-    : fd_(fd), ssl_(std::move(ssl)), out_(out) {}
+tls_stream::tls_stream(int fd, std::unique_ptr<std::vector<unsigned char>> output,
+                       std::unique_ptr<ssl_st, ssl_deleter> ssl)
+    : fd_(fd), output_(std::move(output)), ssl_(std::move(ssl)) {}
 
 std::unique_ptr<tls_stream> tls_stream::handshake(int fd, const std::string& server_name,
                                                   std::string& why) {
@@ -125,8 +176,9 @@ std::unique_ptr<tls_stream> tls_stream::handshake(int fd, const std::string& ser
     // socket in one write request: the records of one frame leave together, so that no record
     // waits on the socket for the acknowledgement of the one before it.
     std::unique_ptr<ssl_st, ssl_deleter> ssl(SSL_new(ctx.get()));
+    auto output = std::make_unique<std::vector<unsigned char>>();
     BIO* in = BIO_new_socket(fd, BIO_NOCLOSE);
-    BIO* out = BIO_new(BIO_s_mem());
+    BIO* out = new_output(output.get());
     if (!ssl || in == nullptr || out == nullptr) {
         BIO_free(in);
         BIO_free(out);
@@ -149,7 +201,7 @@ std::unique_ptr<tls_stream> tls_stream::handshake(int fd, const std::string& ser
         int error = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl.get(), ret);
         int saved_errno = errno;
         // What the step wrote goes out first: the next flight, or the alert of a failure.
-        if (!flush_output(fd, out)) {
+        if (!flush_output(fd, *output)) {
             why = strerror(errno);
             return nullptr;
         }
@@ -164,7 +216,7 @@ std::unique_ptr<tls_stream> tls_stream::handshake(int fd, const std::string& ser
     // Frames carry their own lengths, so a stream that ends without close_notify loses
     // nothing that a frame cut short would not: it ends as a TCP stream does.
     SSL_set_options(ssl.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
-    return std::unique_ptr<tls_stream>(new tls_stream(fd, std::move(ssl), out));
+    return std::unique_ptr<tls_stream>(new tls_stream(fd, std::move(output), std::move(ssl)));
 }
 
 tls_stream::~tls_stream() {
@@ -174,7 +226,7 @@ tls_stream::~tls_stream() {
     // Sends close_notify, waiting while the socket is full; the server's own is not awaited.
     ERR_clear_error();
     (void)SSL_shutdown(ssl_.get());
-    (void)flush_output(fd_, out_);
+    (void)flush_output(fd_, *output_);
     ERR_clear_error();
 }
 
@@ -207,7 +259,7 @@ std::string tls_stream::fingerprint() const {
 
 bool tls_stream::flush(bool more) {
     ++sends_;
-    if (failure_errno_ == 0 && !flush_output(fd_, out_, more)) {
+    if (failure_errno_ == 0 && !flush_output(fd_, *output_, more)) {
         failure_errno_ = errno != 0 ? errno : EIO;
     }
     return failure_errno_ == 0;
@@ -217,7 +269,7 @@ bool tls_stream::retry(int ret, const char* call) {
     int error = SSL_get_error(ssl_.get(), ret);
     int saved_errno = errno;
     // A read may have had something to say (an answer to a key update, an alert).
-    if (BIO_ctrl_pending(out_) > 0 && !flush()) {
+    if (!output_->empty() && !flush()) {
         errno = failure_errno_;
         return false;
     }
@@ -254,7 +306,7 @@ ssize_t tls_stream::read_some(void* buf, size_t count) {
         size_t n = 0;
         int ret = SSL_read_ex(ssl_.get(), buf, count, &n);
         if (ret == 1) {
-            if (BIO_ctrl_pending(out_) > 0 && !flush()) {
+            if (!output_->empty() && !flush()) {
                 errno = failure_errno_;
                 return -1;
             }
@@ -317,7 +369,7 @@ bool tls_stream::write_records(const void* buf, size_t count) {
         count -= chunk;
         unwritten_ -= chunk;
         // The last records of the frame go out with the final flush, which ends the send.
-        if (unwritten_ > 0 && BIO_ctrl_pending(out_) >= flush_size && !flush(true)) {
+        if (unwritten_ > 0 && output_->size() >= flush_size && !flush(true)) {
             errno = failure_errno_;
             return false;
         }

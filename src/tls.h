@@ -11,11 +11,11 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "io.h"
 
 struct ssl_st;
-struct bio_st;
 
 // One TLS connection as a stream. It does not own the socket; destroying it after a
 // completed handshake sends the close_notify alert (without waiting for the server's).
@@ -55,7 +55,8 @@ class tls_stream final : public stream {
     struct ssl_deleter {
         void operator()(ssl_st* ssl) const;
     };
-    tls_stream(int fd, std::unique_ptr<ssl_st, ssl_deleter> ssl, bio_st* out);
+    tls_stream(int fd, std::unique_ptr<std::vector<unsigned char>> output,
+               std::unique_ptr<ssl_st, ssl_deleter> ssl);
 
     // Writes the records OpenSSL has made to the socket, telling the system whether more
     // of the same frame follows; false (failure_errno_ set) when that fails.
@@ -70,8 +71,10 @@ class tls_stream final : public stream {
     bool retry(int ret, const char* call);
 
     int fd_;
+    // The records waiting to go to the socket; ssl_'s output BIO appends to it, so it
+    // outlives ssl_.
+    std::unique_ptr<std::vector<unsigned char>> output_;
     std::unique_ptr<ssl_st, ssl_deleter> ssl_;
-    bio_st* out_;            // the records waiting to go to the socket (owned by ssl_)
     size_t unwritten_ = 0;   // bytes of the frame being written not yet made into records
     int sends_ = 0;          // flushes of the frame being written
     int failure_errno_ = 0;  // after a failure no call may follow, close_notify included
