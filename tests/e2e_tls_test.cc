@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "loopback.h"
 #include "support/filter_process.h"
-#include "support/frames.h"
-#include "support/loopback_server.h"
 #include "support/tls_server.h"
+#include "support/wire.h"
 
 namespace e2e {
 namespace {
@@ -103,7 +103,7 @@ struct tls_setup {
         return filter;
     }
 
-    test_certificate cert;
+    tls_identity cert;
     tls_listener listener;
     scratch_dir dir;
 };
@@ -274,7 +274,15 @@ const std::vector<trust_case>& trust_cases() {
              return not_trusted(t, "cannot be checked: the trust file " + t.dir.file(".p4trust") +
                                        " cannot be read: No such file or directory");
          }},
-        {"neither P4TRUST nor HOME",
+        {"neither P4TRUST nor HOME set",
+         [](const tls_setup&) {
+             return std::vector<std::string>{"P4TRUST", "HOME"};
+         },
+         [](const tls_setup& t) {
+             return not_trusted(
+                 t, "cannot be checked: no trust file (P4TRUST and HOME are unset or empty)");
+         }},
+        {"P4TRUST and HOME both empty",
          [](const tls_setup&) {
              return std::vector<std::string>{"P4TRUST=", "HOME="};
          },
@@ -378,7 +386,7 @@ TEST(E2eTlsTest, RefusedUser) {
     const std::string refusal = refusal_bytes();
     EXPECT_EQ(refusal, filter.read_stdout(refusal.size()));
     ASSERT_TRUE(server.send(frame_of({{"func", "release"}})));
-    EXPECT_EQ(release2_bytes(), server.receive(release2_bytes().size()));
+    EXPECT_EQ(release2_frame(), server.receive(release2_frame().size()));
     filter.close_stdin();
     exit_report r = filter.wait();
     EXPECT_EQ(0, r.status);
@@ -658,7 +666,7 @@ TEST(E2eTlsTest, NextAddressAfterAFailure) {
          [](const tls_setup& t) { return "TLS handshake with " + t.address() + " failed: "; }},
         {"first connection presents another key",
          [](tls_listener& l) {
-             test_certificate other;
+             tls_identity other;
              tls_peer p = l.accept(default_timeout, &other);
              (void)p.receive_all();
          },
@@ -701,7 +709,7 @@ TEST(E2eTlsTest, Ipv6AddressInBrackets) {
     if (std::string missing = ipv6_loopback_missing(); !missing.empty()) {
         GTEST_SKIP() << missing;
     }
-    test_certificate cert;
+    tls_identity cert;
     tls_listener listener(cert, {}, 0, loopback::ipv6);
     ASSERT_TRUE(cert.ok() && listener.ok());
     const std::string port = std::to_string(listener.port());
@@ -789,8 +797,8 @@ TEST(E2eTlsTest, FamiliesInOrderAFailureMovesOn) {
     for (const order_case& c : cases) {
         SCOPED_TRACE(std::string(c.prefix) + " ipv4 " + std::to_string(int(c.on_ipv4)) + " ipv6 " +
                      std::to_string(int(c.on_ipv6)));
-        test_certificate cert;
-        test_certificate other;
+        tls_identity cert;
+        tls_identity other;
         std::optional<tls_listener> v4;
         std::optional<tls_listener> v6;
         for (int attempt = 0; attempt < 20 && !(v4 && v4->ok() && v6 && v6->ok()); ++attempt) {

@@ -1,77 +1,30 @@
 #include "support/tls_server.h"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <utility>
-
-#include "support/filter_process.h"
 
 namespace e2e {
 
 namespace {
 
-int poll_timeout(deadline until) {
+// What the peer's OpenSSL calls come to.
+enum class outcome { done, failed, closed, timed_out };
+
+milliseconds left_until(deadline until) {
     auto left = std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    return std::max(left, milliseconds(0));
 }
 
-// Waits as an OpenSSL call's error asks; false for another error or at the deadline.
-bool wait_as_asked(int fd, int ssl_error, deadline until) {
-    short events = 0;
-    if (ssl_error == SSL_ERROR_WANT_READ) {
-        events = POLLIN;
-    } else if (ssl_error == SSL_ERROR_WANT_WRITE) {
-        events = POLLOUT;
-    } else {
-        return false;
-    }
-    for (;;) {
-        pollfd pfd{fd, events, 0};
-        int ready = poll(&pfd, 1, poll_timeout(until));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        return ready > 0;
-    }
-}
-
-std::string hex_pairs(const unsigned char* bytes, size_t count) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (size_t i = 0; i < count; ++i) {
-        if (i > 0) {
-            text += ':';
-        }
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 0xF];
-    }
-    return text;
-}
-
-std::string bio_text(BIO* bio) {
+std::string take_bio(BIO* bio) {
     char* data = nullptr;
     long size = BIO_get_mem_data(bio, &data);
-    return size > 0 ? std::string(data, static_cast<size_t>(size)) : std::string();
-}
-
-std::string openssl_errors() {
-    std::string text;
-    while (unsigned long code = ERR_get_error()) {
-        char line[256];
-        ERR_error_string_n(code, line, sizeof line);
-        text += text.empty() ? "" : "; ";
-        text += line;
-    }
+    std::string text = size > 0 ? std::string(data, static_cast<size_t>(size)) : std::string();
+    (void)BIO_reset(bio);
     return text;
 }
 
@@ -92,96 +45,99 @@ void count_records(int write_p, int /*version*/, int content_type, const void* b
 
 }  // namespace
 
-test_certificate::test_certificate(key_kind kind, bool expired) {
-    key_ = kind == key_kind::ec_p256 ? EVP_EC_gen("P-256") : EVP_RSA_gen(2048);
-    cert_ = X509_new();
-    if (key_ == nullptr || cert_ == nullptr) {
-        return;
-    }
-    static long serial = 1;
-    const long day = 24 * 60 * 60;
-    X509_set_version(cert_, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert_), serial++);
-    X509_gmtime_adj(X509_getm_notBefore(cert_), expired ? -2 * day : -60);
-    X509_gmtime_adj(X509_getm_notAfter(cert_), expired ? -day : day);
-    X509_set_pubkey(cert_, key_);
-    X509_NAME* name = X509_get_subject_name(cert_);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("tarnwick test"), -1, -1, 0);
-    X509_set_issuer_name(cert_, name);
-    if (X509_sign(cert_, key_, EVP_sha256()) == 0) {
-        X509_free(cert_);
-        cert_ = nullptr;
-    }
-}
-
-test_certificate::~test_certificate() {
-    X509_free(cert_);
-    EVP_PKEY_free(key_);
-}
-
-std::string test_certificate::fingerprint() const {
-    unsigned char* der = nullptr;
-    int size = i2d_PUBKEY(X509_get0_pubkey(cert_), &der);
-    if (size <= 0) {
-        return {};
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    size_t digest_size = 0;
-    int ok = EVP_Q_digest(nullptr, "SHA1", nullptr, der, static_cast<size_t>(size), digest,
-                          &digest_size);
-    OPENSSL_free(der);
-    return ok == 1 ? hex_pairs(digest, digest_size) : std::string();
-}
-
-std::string test_certificate::certificate_pem() const {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, cert_);
-    std::string text = bio_text(bio);
-    BIO_free(bio);
-    return text;
-}
-
-std::string test_certificate::pem() const {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, key_, nullptr, nullptr, 0, nullptr, nullptr);
-    std::string text = certificate_pem() + bio_text(bio);
-    BIO_free(bio);
-    return text;
-}
-
 struct tls_peer::state {
     peer_stream tcp;
     SSL* ssl = nullptr;
-    std::string buffer;
+    BIO* in = nullptr;   // what has come from the client, for OpenSSL to read (owned by ssl)
+    BIO* out = nullptr;  // what OpenSSL has written, to go to the client (owned by ssl)
+    std::string data;    // decrypted, not yet taken
     bool eof = false;
     bool close_notify = false;
     int records = 0;
 
+    state(peer_stream connection, SSL_CTX* ctx, const tls_identity* other)
+        : tcp(std::move(connection)), ssl(SSL_new(ctx)) {
+        in = BIO_new(BIO_s_mem());
+        out = BIO_new(BIO_s_mem());
+        SSL_set_bio(ssl, in, out);
+        if (other != nullptr) {
+            SSL_use_certificate(ssl, other->cert());
+            SSL_use_PrivateKey(ssl, other->key());
+        }
+        SSL_set_accept_state(ssl);
+        SSL_set_msg_callback(ssl, count_records);
+        SSL_set_msg_callback_arg(ssl, &records);
+    }
     ~state() { SSL_free(ssl); }
+    state(const state&) = delete;
+    state& operator=(const state&) = delete;
 
-    // Reads what has arrived into the buffer; false when it must wait and the deadline passed.
-    bool fill(deadline until) {
-        char chunk[65536];
-        for (;;) {
-            size_t n = 0;
-            int ret = SSL_read_ex(ssl, chunk, sizeof chunk, &n);
-            if (ret == 1) {
-                buffer.append(chunk, n);
-                return true;
-            }
-            int error = SSL_get_error(ssl, ret);
-            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                if (!wait_as_asked(tcp.fd(), error, until)) {
-                    return false;
-                }
-                continue;
-            }
-            close_notify = error == SSL_ERROR_ZERO_RETURN;
-            eof = true;
-            ERR_clear_error();
+    // Sends what OpenSSL has written.
+    bool flush(deadline until) {
+        std::string bytes = take_bio(out);
+        return bytes.empty() || tcp.send(bytes, left_until(until));
+    }
+
+    // Gives OpenSSL what the client has sent, waiting for some; at the end of the stream
+    // OpenSSL is told so. false when nothing came by the deadline.
+    bool feed(deadline until) {
+        std::string got = tcp.receive_some(left_until(until));
+        if (!got.empty()) {
+            BIO_write(in, got.data(), static_cast<int>(got.size()));
             return true;
         }
+        if (tcp.at_eof()) {
+            BIO_set_mem_eof_return(in, 0);
+            return true;
+        }
+        return false;
+    }
+
+    // Runs an OpenSSL call (returning > 0 on success) until it completes, sending what it
+    // writes and feeding it what it waits for.
+    template <typename Call>
+    outcome drive(Call call, deadline until) {
+        for (;;) {
+            int ret = call();
+            int error = ret > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, ret);
+            ERR_clear_error();
+            if (!flush(until)) {
+                return outcome::failed;
+            }
+            if (error == SSL_ERROR_NONE) {
+                return outcome::done;
+            }
+            if (error == SSL_ERROR_ZERO_RETURN) {
+                return outcome::closed;
+            }
+            if (error != SSL_ERROR_WANT_READ) {
+                return outcome::failed;
+            }
+            if (!feed(until)) {
+                return outcome::timed_out;
+            }
+        }
+    }
+
+    // Reads one piece of data; false when there was none by the deadline.
+    bool read_some(deadline until) {
+        char chunk[65536];
+        size_t n = 0;
+        switch (drive([&] { return SSL_read_ex(ssl, chunk, sizeof chunk, &n); }, until)) {
+            case outcome::done:
+                data.append(chunk, n);
+                return true;
+            case outcome::closed:
+                close_notify = true;
+                eof = true;
+                return true;
+            case outcome::failed:
+                eof = true;  // the TCP end without close_notify, or a broken record
+                return true;
+            case outcome::timed_out:
+                break;
+        }
+        return false;
     }
 };
 
@@ -202,27 +158,19 @@ bool tls_peer::send(std::string_view bytes, milliseconds timeout) {
     if (!s_) {
         return false;
     }
-    sigpipe_blocked guard;
-    deadline until = deadline_after(timeout);
-    for (;;) {
-        size_t n = 0;
-        int ret = SSL_write_ex(s_->ssl, bytes.data(), bytes.size(), &n);
-        if (ret == 1) {
-            return true;
-        }
-        if (!wait_as_asked(s_->tcp.fd(), SSL_get_error(s_->ssl, ret), until)) {
-            ERR_clear_error();
-            return false;
-        }
-    }
+    size_t n = 0;
+    return s_->drive([&] { return SSL_write_ex(s_->ssl, bytes.data(), bytes.size(), &n); },
+                     deadline_after(timeout)) == outcome::done;
 }
 
 bool tls_peer::send_in_records(const std::vector<std::string>& pieces, milliseconds timeout) {
     deadline until = deadline_after(timeout);
-    return std::all_of(pieces.begin(), pieces.end(), [&](const std::string& piece) {
-        return send(piece, std::chrono::duration_cast<milliseconds>(
-                               until - std::chrono::steady_clock::now()));
-    });
+    return std::all_of(pieces.begin(), pieces.end(),
+                       [&](const std::string& piece) { return send(piece, left_until(until)); });
+}
+
+bool tls_peer::send_raw(std::string_view bytes, milliseconds timeout) {
+    return s_ && s_->tcp.send(bytes, timeout);
 }
 
 std::string tls_peer::receive(size_t n, milliseconds timeout) {
@@ -230,10 +178,10 @@ std::string tls_peer::receive(size_t n, milliseconds timeout) {
         return {};
     }
     deadline until = deadline_after(timeout);
-    while (s_->buffer.size() < n && !s_->eof && s_->fill(until)) {
+    while (s_->data.size() < n && !s_->eof && s_->read_some(until)) {
     }
-    std::string head = s_->buffer.substr(0, n);
-    s_->buffer.erase(0, head.size());
+    std::string head = s_->data.substr(0, n);
+    s_->data.erase(0, head.size());
     return head;
 }
 
@@ -242,9 +190,9 @@ std::string tls_peer::receive_all(milliseconds timeout) {
         return {};
     }
     deadline until = deadline_after(timeout);
-    while (!s_->eof && s_->fill(until)) {
+    while (!s_->eof && s_->read_some(until)) {
     }
-    return std::exchange(s_->buffer, {});
+    return std::exchange(s_->data, {});
 }
 
 bool tls_peer::at_eof() const {
@@ -259,15 +207,11 @@ int tls_peer::records_received() const {
     return s_ ? s_->records : 0;
 }
 
-bool tls_peer::send_raw(std::string_view bytes, milliseconds timeout) {
-    return s_ && s_->tcp.send(bytes, timeout);
-}
-
 void tls_peer::close_notify() {
     if (s_) {
-        sigpipe_blocked guard;
         (void)SSL_shutdown(s_->ssl);
         ERR_clear_error();
+        (void)s_->flush(deadline_after(default_timeout));
     }
 }
 
@@ -275,62 +219,24 @@ void tls_peer::close() {
     s_.reset();
 }
 
-tls_listener::tls_listener(const test_certificate& cert, tls_server_options options, uint16_t port,
+tls_listener::tls_listener(const tls_identity& id, tls_server_options options, uint16_t port,
                            loopback on)
-    : tcp_(port, on), ctx_(SSL_CTX_new(TLS_server_method())) {
-    if (ctx_ == nullptr) {
-        return;
-    }
-    if (options.min_version != 0 && options.min_version < TLS1_2_VERSION) {
-        SSL_CTX_set_security_level(ctx_, 0);  // lets the library speak versions before 1.2
-    }
-    if (SSL_CTX_use_certificate(ctx_, cert.cert()) != 1 ||
-        SSL_CTX_use_PrivateKey(ctx_, cert.key()) != 1 ||
-        (options.min_version != 0 &&
-         SSL_CTX_set_min_proto_version(ctx_, options.min_version) != 1) ||
-        (options.max_version != 0 &&
-         SSL_CTX_set_max_proto_version(ctx_, options.max_version) != 1)) {
-        SSL_CTX_free(ctx_);
-        ctx_ = nullptr;
-    }
+    : tcp_(port, on), ctx_(testlib::server_context(id, options.min_version, options.max_version)) {
     ERR_clear_error();
 }
 
-tls_listener::~tls_listener() {
-    SSL_CTX_free(ctx_);
-}
-
-tls_peer tls_listener::accept(milliseconds timeout, const test_certificate* other) {
+tls_peer tls_listener::accept(milliseconds timeout, const tls_identity* other) {
     tls_peer peer;
     deadline until = deadline_after(timeout);
     peer_stream tcp = tcp_.accept(timeout);
-    if (!tcp || ctx_ == nullptr) {
+    if (!tcp || !ctx_) {
         peer.failure_ = "no connection";
         return peer;
     }
-    auto s = std::make_unique<tls_peer::state>();
-    s->tcp = std::move(tcp);
-    s->ssl = SSL_new(ctx_);
-    if (other != nullptr) {
-        SSL_use_certificate(s->ssl, other->cert());
-        SSL_use_PrivateKey(s->ssl, other->key());
-    }
-    int flags = fcntl(s->tcp.fd(), F_GETFL);
-    (void)fcntl(s->tcp.fd(), F_SETFL, flags | O_NONBLOCK);
-    SSL_set_fd(s->ssl, s->tcp.fd());
-    SSL_set_msg_callback(s->ssl, count_records);
-    SSL_set_msg_callback_arg(s->ssl, &s->records);
-    sigpipe_blocked guard;
-    for (;;) {
-        int ret = SSL_accept(s->ssl);
-        if (ret == 1) {
-            break;
-        }
-        int error = SSL_get_error(s->ssl, ret);
-        if (!wait_as_asked(s->tcp.fd(), error, until)) {
-            peer.failure_ = "handshake failed: " + openssl_errors();
-            return peer;
-        }
+    auto s = std::make_unique<tls_peer::state>(std::move(tcp), ctx_.get(), other);
+    if (s->drive([&] { return SSL_do_handshake(s->ssl); }, until) != outcome::done) {
+        peer.failure_ = "handshake failed: " + testlib::openssl_errors();
+        return peer;
     }
     peer.s_ = std::move(s);
     return peer;
@@ -339,27 +245,19 @@ tls_peer tls_listener::accept(milliseconds timeout, const test_certificate* othe
 bool tls_listener::accept_and_cut_handshake(size_t server_bytes, milliseconds timeout) {
     deadline until = deadline_after(timeout);
     peer_stream tcp = tcp_.accept(timeout);
-    if (!tcp || ctx_ == nullptr) {
+    if (!tcp || !ctx_) {
         return false;
     }
-    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx_), SSL_free);
-    BIO* in = BIO_new(BIO_s_mem());
-    BIO* out = BIO_new(BIO_s_mem());
-    SSL_set_bio(ssl.get(), in, out);
-    SSL_set_accept_state(ssl.get());
-    while (BIO_ctrl_pending(out) == 0) {
-        pump_until(
-            {&tcp}, [&] { return !tcp.buffered().empty() || tcp.at_eof(); }, until);
-        std::string got = tcp.take(tcp.buffered().size());
-        if (got.empty()) {
+    tls_peer::state s(std::move(tcp), ctx_.get(), nullptr);
+    while (BIO_ctrl_pending(s.out) == 0) {
+        if (!s.feed(until) || s.tcp.at_eof()) {
             return false;
         }
-        BIO_write(in, got.data(), static_cast<int>(got.size()));
-        (void)SSL_do_handshake(ssl.get());
+        (void)SSL_do_handshake(s.ssl);
+        ERR_clear_error();
     }
-    std::string flight = bio_text(out);
-    ERR_clear_error();
-    return tcp.send(flight.substr(0, server_bytes), timeout);
+    const std::string flight = take_bio(s.out);
+    return s.tcp.send(flight.substr(0, server_bytes), left_until(until));
 }
 
 std::string fingerprint_by_openssl_commands(const std::string& certificate_pem) {
@@ -369,7 +267,7 @@ std::string fingerprint_by_openssl_commands(const std::string& certificate_pem) 
                     "openssl x509 -pubkey -noout | openssl pkey -pubin -outform DER | "
                     "openssl dgst -sha1 -c"};
     filter_process sh(std::move(options));
-    sh.write_stdin(certificate_pem);
+    (void)sh.write_stdin(certificate_pem);
     sh.close_stdin();
     exit_report r = sh.wait();
     size_t at = r.out.find("= ");

@@ -1,9 +1,8 @@
-// A TLS server on 127.0.0.1 or ::1 for the end-to-end tests: a key and a self-signed certificate
-// made afresh, the server's end of a TLS connection read and written under deadlines with
-// control over how bytes are cut into records, and servers that break the handshake off.
+// A TLS server on 127.0.0.1 or ::1 for the end-to-end tests: the server's end of a TLS
+// connection, read and written under deadlines with control over how bytes are cut into
+// records, and servers that break the handshake off. TLS runs over a testlib stream through
+// memory BIOs, so that the socket is read and written only with the stream's deadlines.
 #pragma once
-
-#include <openssl/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -11,36 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "support/loopback_server.h"
-#include "support/peer_stream.h"
+#include "support/filter_process.h"
+#include "tls_identity.h"
 
 namespace e2e {
 
-enum class key_kind { ec_p256, rsa_2048 };
-
-// A private key and a self-signed certificate for it (CN "tarnwick test").
-class test_certificate {
-  public:
-    explicit test_certificate(key_kind kind = key_kind::ec_p256, bool expired = false);
-    ~test_certificate();
-    test_certificate(const test_certificate&) = delete;
-    test_certificate& operator=(const test_certificate&) = delete;
-
-    [[nodiscard]] bool ok() const { return key_ != nullptr && cert_ != nullptr; }
-    [[nodiscard]] EVP_PKEY* key() const { return key_; }
-    [[nodiscard]] X509* cert() const { return cert_; }
-    // The key's fingerprint as a trust file holds it: SHA-1 of the DER public key, upper-case
-    // hex pairs joined by colons.
-    [[nodiscard]] std::string fingerprint() const;
-    // The certificate and the key in PEM, one after the other (as socat's cert= takes them).
-    [[nodiscard]] std::string pem() const;
-    // The certificate alone in PEM.
-    [[nodiscard]] std::string certificate_pem() const;
-
-  private:
-    EVP_PKEY* key_ = nullptr;
-    X509* cert_ = nullptr;
-};
+using testlib::key_kind;
+using testlib::tls_identity;
 
 // The server's end of one TLS connection.
 class tls_peer {
@@ -56,11 +32,13 @@ class tls_peer {
     // The protocol version agreed ("TLSv1.3").
     [[nodiscard]] std::string version() const;
 
-    // Writes the bytes in one SSL_write (as many records as they need, each full but the last).
+    // Writes the bytes in one SSL_write: as many records as they need, each full but the last.
     bool send(std::string_view bytes, milliseconds timeout = default_timeout);
-    // Writes each piece in an SSL_write of its own, so each is one record (or more).
+    // Writes each piece in an SSL_write of its own, so that each is a record (or more).
     bool send_in_records(const std::vector<std::string>& pieces,
                          milliseconds timeout = default_timeout);
+    // Writes bytes on the TCP connection itself, past TLS.
+    bool send_raw(std::string_view bytes, milliseconds timeout = default_timeout);
     // Reads until n bytes of data have arrived, the stream ends or the timeout passes.
     std::string receive(size_t n, milliseconds timeout = default_timeout);
     // Reads until the stream ends or the timeout passes.
@@ -68,11 +46,9 @@ class tls_peer {
     [[nodiscard]] bool at_eof() const;
     // Whether the stream ended with the client's close_notify (not just the TCP end).
     [[nodiscard]] bool got_close_notify() const;
-    // How many records of data the client has sent so far (those read in).
+    // How many records of data the client has sent so far (of those read in).
     [[nodiscard]] int records_received() const;
 
-    // Writes bytes on the TCP connection itself, past TLS.
-    bool send_raw(std::string_view bytes, milliseconds timeout = default_timeout);
     // Sends close_notify (and goes on reading).
     void close_notify();
     // Closes the TCP connection without a close_notify.
@@ -90,26 +66,21 @@ struct tls_server_options {
     int max_version = 0;
 };
 
-// A listening socket on 127.0.0.1 (or ::1) that completes TLS handshakes with one
-// certificate.
+// A listening socket on 127.0.0.1 (or ::1) that completes TLS handshakes with one identity.
 class tls_listener {
   public:
     // On a port chosen by the system unless one is given; ok() is false when it cannot be had.
-    explicit tls_listener(const test_certificate& cert, tls_server_options options = {},
+    explicit tls_listener(const tls_identity& id, tls_server_options options = {},
                           uint16_t port = 0, loopback on = loopback::ipv4);
-    ~tls_listener();
-    tls_listener(const tls_listener&) = delete;
-    tls_listener& operator=(const tls_listener&) = delete;
 
     [[nodiscard]] bool ok() const { return ctx_ != nullptr && tcp_.ok(); }
     [[nodiscard]] uint16_t port() const { return tcp_.port(); }
     // The TCP listener, for a connection taken without TLS.
     loopback_listener& tcp() { return tcp_; }
 
-    // The next connection, its handshake completed (with another certificate when one is
-    // given); empty (with failure()) when none comes or the handshake fails within the timeout.
-    tls_peer accept(milliseconds timeout = default_timeout,
-                    const test_certificate* other = nullptr);
+    // The next connection, its handshake completed (with another identity when one is given);
+    // empty (with failure()) when none comes or the handshake fails within the timeout.
+    tls_peer accept(milliseconds timeout = default_timeout, const tls_identity* other = nullptr);
 
     // The next connection: reads the client's first flight, answers with the first
     // server_bytes bytes of a real server flight and closes. false when no connection came or
@@ -118,7 +89,7 @@ class tls_listener {
 
   private:
     loopback_listener tcp_;
-    SSL_CTX* ctx_ = nullptr;
+    testlib::ssl_ctx_ptr ctx_;
 };
 
 // The fingerprint of a certificate in PEM as the openssl commands of the deployment guide
