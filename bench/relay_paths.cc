@@ -24,6 +24,10 @@ const char* path_name(path_kind kind) {
             return "socat";
         case path_kind::tarnwick:
             return "tarnwick";
+        case path_kind::socat_tls:
+            return "socat OPENSSL";
+        case path_kind::tarnwick_tls:
+            return "tarnwick ssl:";
     }
     return "?";
 }
@@ -35,12 +39,18 @@ std::vector<std::string> relay_command(path_kind kind, const path_setup& setup, 
             return {};
         case path_kind::socat:
             return {setup.socat, "STDIO", "TCP:" + target};
+        case path_kind::socat_tls:
+            // No certificate check: tarnwick checks the key against the trust file instead.
+            return {setup.socat, "STDIO", "OPENSSL:" + target + ",verify=0"};
         case path_kind::tarnwick:
+        case path_kind::tarnwick_tls: {
+            std::string server = kind == path_kind::tarnwick_tls ? "ssl:" + target : target;
             if (!setup.strace_output.empty()) {
                 return {"strace",       "-f",   "-c",      "-o", setup.strace_output,
-                        setup.tarnwick, target, setup.user};
+                        setup.tarnwick, server, setup.user};
             }
-            return {setup.tarnwick, target, setup.user};
+            return {setup.tarnwick, server, setup.user};
+        }
     }
     return {};
 }

@@ -1,5 +1,6 @@
-// The three ways the benchmark's client reaches its server: straight over TCP, through
-// socat, and through tarnwick (each relay a child process on two pipes, as under SSH).
+// The ways the benchmark's client reaches its server: straight over TCP, through socat, and
+// through tarnwick (each relay a child process on two pipes, as under SSH); and a TLS server
+// through socat and through tarnwick.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,12 @@
 #include "child_process.h"
 #include "fd.h"
 
-enum class path_kind { direct, socat, tarnwick };
+enum class path_kind { direct, socat, tarnwick, socat_tls, tarnwick_tls };
+
+// Whether the path reaches the TLS server.
+inline bool over_tls(path_kind kind) {
+    return kind == path_kind::socat_tls || kind == path_kind::tarnwick_tls;
+}
 
 // The name of a path in the tables.
 const char* path_name(path_kind kind);

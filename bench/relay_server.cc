@@ -1,5 +1,9 @@
 #include "relay_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +12,7 @@
 #include <vector>
 
 #include "relay_stream.h"
+#include "relay_tls.h"
 
 namespace {
 
@@ -20,21 +25,18 @@ std::string sys_error(const char* what) {
 }
 
 // Serves one accepted connection; empty text when it was right.
-std::string serve_connection(int fd, const conversation& c) {
+std::string serve_connection(channel& io, const conversation& c) {
     stream_verifier requests(*c.request, c.count);
     std::vector<unsigned char> buf(read_chunk);
     uint64_t replies_sent = 0;
     bool write_failed = false;
     auto on_frame = [&](uint64_t index) {
         if (c.answered(index) && !write_failed) {
-            write_failed = !send_frames(fd, *c.reply, replies_sent++, 1);
+            write_failed = !send_frames(io, *c.reply, replies_sent++, 1);
         }
     };
     for (;;) {
-        ssize_t n = read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        ssize_t n = io.read_some(buf.data(), buf.size());
         if (n < 0) {
             return sys_error("server read");
         }
@@ -62,9 +64,18 @@ uint64_t conversation::replies() const {
     return answered(count - 1) && (reply_every == 0 || count % reply_every != 0) ? n + 1 : n;
 }
 
-bench_server::bench_server() : listener_(0, testlib::loopback::ipv4, 64) {
+bench_server::bench_server(const testlib::tls_identity* tls)
+    : listener_(0, testlib::loopback::ipv4, 64) {
     if (!listener_.ok()) {
         throw std::runtime_error(listener_.error());
+    }
+    if (tls != nullptr) {
+        tls_ = testlib::server_context(*tls);
+        if (!tls_) {
+            throw std::runtime_error("TLS server context: " + testlib::openssl_errors());
+        }
+        // A relay that ends its stream without close_notify ends it all the same.
+        SSL_CTX_set_options(tls_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
     }
 }
 
@@ -74,7 +85,24 @@ std::string bench_server::serve(const conversation& c, uint64_t connections) con
         if (!fd) {
             return errno == ETIMEDOUT ? "server: no connection came" : sys_error("server accept");
         }
-        std::string error = serve_connection(fd.get(), c);
+        std::string error;
+        if (!tls_) {
+            fd_channel io(fd.get(), fd.get());
+            error = serve_connection(io, c);
+        } else {
+            // The server writes each session ticket, and then each reply, as a record of its
+            // own: without TCP_NODELAY a reply would wait for the relay's delayed ACK of the
+            // last ticket (40 ms on Linux), and the start-up figure would time that instead.
+            int on = 1;
+            (void)setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            try {
+                tls_server_channel io(tls_.get(), std::move(fd));
+                agreed_ = io.agreed();
+                error = serve_connection(io, c);
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+        }
         if (!error.empty()) {
             return error + " on connection " + std::to_string(i);
         }

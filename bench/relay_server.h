@@ -6,6 +6,7 @@
 #include <string>
 
 #include "loopback.h"
+#include "tls_identity.h"
 #include "relay_frames.h"
 
 // What one connection carries: count client frames, answered by one reply frame after every
@@ -24,11 +25,12 @@ struct conversation {
     uint64_t replies() const;
 };
 
-// The server: a loopback listener on 127.0.0.1, on a port the system chose.
+// The server: a loopback listener on 127.0.0.1, on a port the system chose; with an
+// identity, every connection is served over TLS with it.
 class bench_server {
   public:
     // Throws std::runtime_error when it cannot listen.
-    bench_server();
+    explicit bench_server(const testlib::tls_identity* tls = nullptr);
 
     uint16_t port() const { return listener_.port(); }
 
@@ -37,6 +39,11 @@ class bench_server {
     // text when all connections were right, else what went wrong first.
     std::string serve(const conversation& c, uint64_t connections) const;
 
+    // The TLS protocol and cipher of the last connection served (empty without TLS).
+    const std::string& agreed() const { return agreed_; }
+
   private:
     mutable testlib::loopback_listener listener_;
+    testlib::ssl_ctx_ptr tls_;
+    mutable std::string agreed_;
 };

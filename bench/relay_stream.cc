@@ -11,15 +11,9 @@
 
 namespace {
 
-using testlib::read_some;
-
-bool write_all(int fd, const void* buf, size_t count) {
-    return testlib::write_all(fd, std::string_view(static_cast<const char*>(buf), count),
-                              testlib::deadline_after(testlib::forever));
-}
-
-bool write_all(int fd, iovec* iov, int iovcnt) {
-    return testlib::write_all(fd, iov, iovcnt, testlib::deadline_after(testlib::forever));
+bool write_all(channel& to, const void* buf, size_t count) {
+    iovec iov{const_cast<void*>(buf), count};
+    return to.write_all(&iov, 1);
 }
 
 // Frames at most this long are gathered into one buffer before writing.
@@ -28,6 +22,14 @@ constexpr size_t gather_bytes = size_t{256} * 1024;
 constexpr size_t read_chunk = size_t{1024} * 1024;
 
 }  // namespace
+
+ssize_t fd_channel::read_some(void* buf, size_t count) {
+    return testlib::read_some(in_, buf, count);
+}
+
+bool fd_channel::write_all(iovec* iov, int iovcnt) {
+    return testlib::write_all(out_, iov, iovcnt, testlib::deadline_after(testlib::forever));
+}
 
 bool stream_verifier::fail(const std::string& what) {
     if (error_.empty()) {
@@ -73,20 +75,20 @@ bool stream_verifier::matches(const unsigned char* data, size_t k) {
     return ok;
 }
 
-bool send_frames(int fd, const frame_template& t, uint64_t first, uint64_t count) {
+bool send_frames(channel& to, const frame_template& t, uint64_t first, uint64_t count) {
     if (t.size() <= gather_frame_max) {
         std::vector<unsigned char> batch;
         batch.reserve(gather_bytes + t.size());
         for (uint64_t i = first; i < first + count; ++i) {
             append_frame(t, i, batch);
             if (batch.size() >= gather_bytes) {
-                if (!write_all(fd, batch.data(), batch.size())) {
+                if (!write_all(to, batch.data(), batch.size())) {
                     return false;
                 }
                 batch.clear();
             }
         }
-        return write_all(fd, batch.data(), batch.size());
+        return write_all(to, batch.data(), batch.size());
     }
     const unsigned char* bytes = t.bytes.data();
     size_t after_seq = t.seq_offset + frame_seq_len;
@@ -96,18 +98,18 @@ bool send_frames(int fd, const frame_template& t, uint64_t first, uint64_t count
         iovec iov[3] = {{const_cast<unsigned char*>(bytes), t.seq_offset},
                         {seq, frame_seq_len},
                         {const_cast<unsigned char*>(bytes + after_seq), t.size() - after_seq}};
-        if (!write_all(fd, iov, 3)) {
+        if (!to.write_all(iov, 3)) {
             return false;
         }
     }
     return true;
 }
 
-bool receive_frames(int fd, stream_verifier& v, uint64_t want) {
+bool receive_frames(channel& from, stream_verifier& v, uint64_t want) {
     thread_local std::vector<unsigned char> buf(read_chunk);
     uint64_t target = v.frames_done() + want;
     while (v.frames_done() < target) {
-        ssize_t n = read_some(fd, buf.data(), buf.size());
+        ssize_t n = from.read_some(buf.data(), buf.size());
         if (n < 0) {
             return v.fail(std::string("read failed: ") + std::strerror(errno));
         }
@@ -121,10 +123,10 @@ bool receive_frames(int fd, stream_verifier& v, uint64_t want) {
     return true;
 }
 
-bool expect_end(int fd, stream_verifier& v) {
+bool expect_end(channel& from, stream_verifier& v) {
     unsigned char buf[4096];
     for (;;) {
-        ssize_t n = read_some(fd, buf, sizeof buf);
+        ssize_t n = from.read_some(buf, sizeof buf);
         if (n == 0) {
             return true;
         }

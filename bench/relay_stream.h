@@ -6,7 +6,37 @@
 #include <cstdint>
 #include <string>
 
+#include <sys/types.h>
+#include <sys/uio.h>
+
 #include "relay_frames.h"
+
+// One end of a connection as the benchmark reads and writes it: descriptors, or TLS on a
+// socket.
+class channel {
+  public:
+    channel() = default;
+    channel(const channel&) = delete;
+    channel& operator=(const channel&) = delete;
+    virtual ~channel() = default;
+
+    // One read of at most count bytes: the number read, 0 at the end, -1 on failure.
+    virtual ssize_t read_some(void* buf, size_t count) = 0;
+    // Writes every byte of the iovcnt buffers (the array is scratch space); false on failure.
+    virtual bool write_all(iovec* iov, int iovcnt) = 0;
+};
+
+// Descriptors owned elsewhere: one read, one written (the same one for a socket).
+class fd_channel final : public channel {
+  public:
+    fd_channel(int in, int out) : in_(in), out_(out) {}
+    ssize_t read_some(void* buf, size_t count) override;
+    bool write_all(iovec* iov, int iovcnt) override;
+
+  private:
+    int in_;
+    int out_;
+};
 
 // Checks a received byte stream against frames 0 .. count-1 of a template, in pieces of any
 // size. Stops at the first wrong byte and keeps a description of it.
@@ -53,14 +83,14 @@ class stream_verifier {
     std::string error_;
 };
 
-// Writes frames first .. first+count-1 of t to fd whole: small frames gathered into large
-// writes, large ones written from the template without a copy. False when a write fails.
-bool send_frames(int fd, const frame_template& t, uint64_t first, uint64_t count);
+// Writes frames first .. first+count-1 of t whole: small frames gathered into large writes,
+// large ones written from the template without a copy. False when a write fails.
+bool send_frames(channel& to, const frame_template& t, uint64_t first, uint64_t count);
 
-// Reads from fd into v until it has taken want more frames (no read past them is needed, as
-// nothing more is sent before they are answered). False at end of stream, a read error or a
-// wrong byte (v.error(), or "read failed"/"end of stream" put into v).
-bool receive_frames(int fd, stream_verifier& v, uint64_t want);
+// Reads into v until it has taken want more frames (no read past them is needed, as nothing
+// more is sent before they are answered). False at end of stream, a read error or a wrong
+// byte (v.error(), or "read failed"/"end of stream" put into v).
+bool receive_frames(channel& from, stream_verifier& v, uint64_t want);
 
-// Reads fd to its end; false if any byte arrives (the stream must end here).
-bool expect_end(int fd, stream_verifier& v);
+// Reads to the end of the stream; false if any byte arrives (the stream must end here).
+bool expect_end(channel& from, stream_verifier& v);

@@ -35,26 +35,27 @@ workload base(std::string name, metric m, size_t request_payload, const std::str
 // and checks that nothing more arrives.
 void talk(const workload& w, client_connection& c) {
     const conversation& t = w.talk;
+    fd_channel io(c.from_server(), c.to_server());
     stream_verifier replies(*t.reply, t.replies());
     if (w.ping_pong) {
         for (uint64_t i = 0; i < t.count; ++i) {
-            if (!send_frames(c.to_server(), *t.request, i, 1)) {
+            if (!send_frames(io, *t.request, i, 1)) {
                 throw std::runtime_error("client write failed");
             }
-            if (!receive_frames(c.from_server(), replies, 1)) {
+            if (!receive_frames(io, replies, 1)) {
                 throw std::runtime_error("client received " + replies.error());
             }
         }
     } else {
-        if (!send_frames(c.to_server(), *t.request, 0, t.count)) {
+        if (!send_frames(io, *t.request, 0, t.count)) {
             throw std::runtime_error("client write failed");
         }
-        if (!receive_frames(c.from_server(), replies, t.replies())) {
+        if (!receive_frames(io, replies, t.replies())) {
             throw std::runtime_error("client received " + replies.error());
         }
     }
     c.close_sending();
-    if (!expect_end(c.from_server(), replies)) {
+    if (!expect_end(io, replies)) {
         throw std::runtime_error("client received " + replies.error());
     }
 }
