@@ -76,6 +76,10 @@ bench_server::bench_server(const testlib::tls_identity* tls)
         }
         // A relay that ends its stream without close_notify ends it all the same.
         SSL_CTX_set_options(tls_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+        // The server reads many records in one system call, so that it stays far from being
+        // the bottleneck of a relay's throughput.
+        SSL_CTX_set_read_ahead(tls_.get(), 1);
+        SSL_CTX_set_default_read_buffer_len(tls_.get(), size_t{256} * 1024);
     }
 }
 
