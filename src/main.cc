@@ -9,6 +9,7 @@
 #include "io.h"
 #include "process.h"
 #include "relay.h"
+#include "sandbox.h"
 #include "server.h"
 
 int main(int argc, char** argv) {
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
         audit.emplace(line->user, std::getenv("SSH_CONNECTION"));
     }
     server_connection server(line->server_address);
+    confine();
     fd_stream client(0, 1);
     relay_counts counts = relay(client, server.io(), line->user, audit ? &*audit : nullptr);
     if (audit) {

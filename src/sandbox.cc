@@ -1,0 +1,102 @@
+#include "config.h"
+
+#include "sandbox.h"
+
+#ifdef TARNWICK_SANDBOX
+
+#include <seccomp.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "diag.h"
+
+namespace {
+
+// A system call the confined filter may make. Those with a higher rank are matched first:
+// seccomp runs the filter on every call, so the relay's own calls come before the rest.
+struct allowed_call {
+    int number;
+    uint8_t rank;
+};
+
+// Every call the filter makes once it is confined, found by tracing it through the whole
+// end-to-end suite (accepted and refused sessions, the drain, the trace, TCP and rsh: servers,
+// 4 GiB frames that cannot be had, peers that go away), with why each one is there.
+// Anything else fails with EPERM.
+constexpr allowed_call allowed_calls[] = {
+    // The relay and the drain: reads of a frame's header and payload, the readiness wait on
+    // both sides, and the one write request per frame (writev), with which the trace and
+    // the diagnostics also write to standard error. Per relayed frame: two reads, a poll and
+    // a writev. The filter never calls write(2) itself.
+    {SCMP_SYS(read), 255},
+    {SCMP_SYS(poll), 254},
+    {SCMP_SYS(writev), 253},
+    // A poll interrupted by a stop (SIGSTOP, then SIGCONT) is resumed by the kernel through
+    // restart_syscall, which the filter sees as a call of its own; it only ever resumes the
+    // interrupted call.
+    {SCMP_SYS(restart_syscall), 2},
+    // glibc's poll() on an architecture that has no poll call (ppoll serves it there).
+    {SCMP_SYS(ppoll), 2},
+    // malloc and free: the heap's end for small blocks, mappings of their own for a large
+    // payload (up to 4 GiB) and their release. mmap is allowed below, without PROT_EXEC.
+    {SCMP_SYS(brk), 1},
+    {SCMP_SYS(munmap), 1},
+    // The shutdown: the server's descriptors closed, the rsh: command reaped (waitpid is
+    // wait4), and the process ended (exit and fatal alike end with exit_group).
+    {SCMP_SYS(close), 1},
+    {SCMP_SYS(wait4), 1},
+    {SCMP_SYS(exit_group), 1},
+};
+// Left out on purpose: the signal calls abort() makes (rt_sigprocmask, rt_sigaction, gettid,
+// getpid, tgkill, which could signal other processes of the account), and futex, which only
+// a thrown exception or a first pthread_once would use. An abort, a failed assertion of the
+// C library or a throw therefore still ends the process, by SIGSEGV rather than SIGABRT.
+
+// An anonymous mapping for a large block: never executable, so that code brought in through
+// a flaw has no page to run from (mprotect, which could make one so, is not allowed at all).
+constexpr int mmap_call = SCMP_SYS(mmap);
+
+using filter_context = std::unique_ptr<void, decltype(&seccomp_release)>;
+
+void check(int result, const char* what) {
+    if (result < 0) {
+        fatal("%s failed: %s\n", what, strerror(-result));
+    }
+}
+
+}  // namespace
+
+void confine() {
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        fatal("prctl(PR_SET_NO_NEW_PRIVS) failed: %s\n", strerror(errno));
+    }
+    filter_context filter(seccomp_init(SCMP_ACT_ERRNO(EPERM)), seccomp_release);
+    if (!filter) {
+        fatal("seccomp_init() failed\n");
+    }
+    // A call made through another architecture's entry (int 0x80 on x86-64) fails the same.
+    check(seccomp_attr_set(filter.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(EPERM)),
+          "seccomp_attr_set()");
+    for (const allowed_call& call : allowed_calls) {
+        if (call.number < 0) {
+            continue;  // a call this architecture does not have
+        }
+        check(seccomp_rule_add(filter.get(), SCMP_ACT_ALLOW, call.number, 0), "seccomp_rule_add()");
+        check(seccomp_syscall_priority(filter.get(), call.number, call.rank),
+              "seccomp_syscall_priority()");
+    }
+    check(seccomp_rule_add(filter.get(), SCMP_ACT_ALLOW, mmap_call, 1,
+                           SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)),
+          "seccomp_rule_add()");
+    check(seccomp_load(filter.get()), "seccomp_load()");
+}
+
+#else
+
+void confine() {}
+
+#endif

@@ -1,0 +1,21 @@
+// The confinement of the process once the server's stream is open: from then on the filter
+// only relays, drains, traces and shuts down, so everything else it could ask the kernel for
+// (opening files, new connections, running programs, signalling or tracing other processes)
+// is taken away before the first client byte is read.
+#pragma once
+#include "config.h"
+
+// Whether this build confines itself (the CMake option TARNWICK_SANDBOX, on by default; off
+// for tools that cannot run inside the filter, such as valgrind and the sanitizers' runtimes).
+#ifdef TARNWICK_SANDBOX
+inline constexpr bool sandbox_built_in = true;
+#else
+inline constexpr bool sandbox_built_in = false;
+#endif
+
+// Sets no-new-privileges and installs a seccomp filter that allows only the system calls of
+// the relay, the drain, the trace, memory management and the shutdown (the command of an
+// "rsh:" server, started before, is not confined); any other call fails with EPERM. Ends
+// the process (fatal) when either cannot be had: the filter never runs unconfined by
+// accident. Does nothing in a build without the sandbox.
+void confine();
