@@ -1,0 +1,203 @@
+// The sandbox bites: a child that has confined itself can no longer open files, make
+// sockets, start or trace programs, signal other processes or make memory executable, while
+// the calls of the relay and of the shutdown go on working.
+#include "sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "diag.h"
+#include "support/unit_child.h"
+
+namespace {
+
+using unit_support::child_outcome;
+using unit_support::child_process;
+
+// What a probe sees: 0 when its calls did what they were asked, else the errno of the first
+// one that failed.
+int outcome_of(bool ok) {
+    return ok ? 0 : errno;
+}
+
+// Descriptors and a child made before the confinement, as the server's stream and the rsh:
+// command are. The command runs until its input ends.
+struct before_confinement {
+    int pipe_read = -1;
+    int pipe_write = -1;
+    int socket = -1;
+    int to_command = -1;
+    pid_t command = -1;
+};
+
+// In the child of a test, before it confines itself; false when something cannot be had.
+bool make_before_confinement(before_confinement& made) {
+    int data[2];
+    int command_input[2];
+    if (pipe(data) != 0 || pipe(command_input) != 0) {
+        return false;
+    }
+    made.pipe_read = data[0];
+    made.pipe_write = data[1];
+    made.to_command = command_input[1];
+    made.socket = socket(AF_INET, SOCK_DGRAM, 0);
+    made.command = fork();
+    if (made.command == 0) {
+        (void)close(command_input[1]);
+        char byte = 0;
+        while (read(command_input[0], &byte, 1) > 0) {
+        }
+        _exit(0);
+    }
+    (void)close(command_input[0]);
+    return made.socket >= 0 && made.command > 0;
+}
+
+struct probe_case {
+    const char* name;
+    int expected;  // 0: allowed; EPERM: denied
+    std::function<int(const before_confinement&)> probe;
+};
+
+const probe_case probe_cases[] = {
+    // Denied.
+    {"openat", EPERM,
+     [](const before_confinement&) {
+         return outcome_of(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY) >= 0);
+     }},
+#ifdef SYS_open
+    {"open", EPERM,
+     [](const before_confinement&) {
+         return outcome_of(syscall(SYS_open, "/dev/null", O_RDONLY) >= 0);
+     }},
+#endif
+    {"socket", EPERM,
+     [](const before_confinement&) { return outcome_of(socket(AF_INET, SOCK_STREAM, 0) >= 0); }},
+    {"connect on a socket made before", EPERM,
+     [](const before_confinement& made) {
+         sockaddr_in to{};
+         to.sin_family = AF_INET;
+         to.sin_port = htons(9);
+         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+         return outcome_of(
+             connect(made.socket, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0);
+     }},
+    {"execve", EPERM,
+     [](const before_confinement&) {
+         char* const argv[] = {const_cast<char*>("true"), nullptr};
+         (void)execve("/bin/true", argv, environ);
+         return errno;
+     }},
+    {"fork", EPERM,
+     [](const before_confinement&) {
+         pid_t pid = fork();
+         if (pid == 0) {
+             _exit(0);
+         }
+         return outcome_of(pid > 0);
+     }},
+    {"ptrace", EPERM,
+     [](const before_confinement&) { return outcome_of(ptrace(PTRACE_TRACEME, 0, 0, 0) == 0); }},
+    {"kill another process", EPERM,
+     [](const before_confinement& made) { return outcome_of(kill(made.command, 0) == 0); }},
+    {"mmap executable", EPERM,
+     [](const before_confinement&) {
+         void* p = mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+         return outcome_of(p != MAP_FAILED);
+     }},
+    {"mprotect to executable", EPERM,
+     [](const before_confinement&) {
+         void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+         return outcome_of(p != MAP_FAILED && mprotect(p, 4096, PROT_READ | PROT_EXEC) == 0);
+     }},
+
+    // Allowed: the relay's reads, waits and writes, memory, and the shutdown.
+    {"writev, poll and read on a pipe", 0,
+     [](const before_confinement& made) {
+         char byte = 'x';
+         iovec iov{&byte, 1};
+         pollfd pfd{made.pipe_read, POLLIN, 0};
+         char got = 0;
+         return outcome_of(writev(made.pipe_write, &iov, 1) == 1 && poll(&pfd, 1, 1000) == 1 &&
+                           read(made.pipe_read, &got, 1) == 1 && got == 'x');
+     }},
+    {"malloc and free, small and large", 0,
+     [](const before_confinement&) {
+         void* small = std::malloc(100);
+         void* large = std::malloc(size_t{64} << 20);  // a mapping of its own
+         bool ok = small != nullptr && large != nullptr;
+         if (ok) {
+             std::memset(large, 1, size_t{64} << 20);
+         }
+         std::free(small);
+         std::free(large);
+         return outcome_of(ok);
+     }},
+    {"close and reap the command", 0,
+     [](const before_confinement& made) {
+         int status = 0;
+         return outcome_of(close(made.to_command) == 0 &&
+                           waitpid(made.command, &status, 0) == made.command && WIFEXITED(status) &&
+                           WEXITSTATUS(status) == 0);
+     }},
+};
+
+void PrintTo(const probe_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SandboxTest : public ::testing::TestWithParam<probe_case> {};
+
+// In a child: makes what the filter has before its confinement, confines, and runs the probe.
+// Under verbose, a confinement that fails shows its message on standard error.
+TEST_P(SandboxTest, CallAllowedOrDenied) {
+    if (!sandbox_built_in) {
+        GTEST_SKIP() << "built without the sandbox (TARNWICK_SANDBOX=OFF)";
+    }
+    const probe_case& c = GetParam();
+    child_process child([&c] {
+        before_confinement made;
+        if (!make_before_confinement(made)) {
+            return 200;
+        }
+        verbose = 1;
+        confine();
+        return c.probe(made);
+    });
+    child_outcome out = child.wait();
+    EXPECT_FALSE(out.timed_out);
+    EXPECT_TRUE(out.exited) << "ended by signal " << out.signal;
+    EXPECT_EQ("", out.err);
+    EXPECT_EQ(c.expected, out.status) << "errno " << out.status << ": " << strerror(out.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, SandboxTest, ::testing::ValuesIn(probe_cases),
+                         [](const ::testing::TestParamInfo<probe_case>& param) {
+                             std::string name;
+                             for (const char* p = param.param.name; *p != '\0'; ++p) {
+                                 name +=
+                                     std::isalnum(static_cast<unsigned char>(*p)) != 0 ? *p : '_';
+                             }
+                             return name;
+                         });
+
+}  // namespace
