@@ -1,0 +1,191 @@
+// The confinement of the real program: by the time it waits for the client's first byte it
+// has no new privileges and a seccomp filter, over TCP and over rsh:, while the rsh: command
+// itself runs unconfined; and a filter stopped and continued while it waits goes on relaying.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "sandbox.h"
+#include "support/filter_process.h"
+#include "support/frames.h"
+#include "support/tcp_session.h"
+
+namespace e2e {
+namespace {
+
+// A field of /proc/PID/status ("Seccomp", "NoNewPrivs", ...), its value as written there;
+// nothing when the process or the field is not there.
+std::optional<std::string> status_field(const std::string& pid, const std::string& name) {
+    std::ifstream in("/proc/" + pid + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with(name + ":\t")) {
+            return line.substr(name.size() + 2);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> status_field(pid_t pid, const std::string& name) {
+    return status_field(std::to_string(pid), name);
+}
+
+// Whether the process sits in poll (the filter waiting for input), as /proc/PID/syscall
+// shows the call a blocked process is in.
+bool blocked_in_poll(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    if (!(in >> number)) {
+        return false;  // "running", or gone
+    }
+#ifdef SYS_poll
+    if (number == SYS_poll) {
+        return true;
+    }
+#endif
+    return number == SYS_ppoll;
+}
+
+bool wait_until_blocked_in_poll(pid_t pid) {
+    deadline until = deadline_after(default_timeout);
+    while (!blocked_in_poll(pid)) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    return true;
+}
+
+// The processes whose parent is pid.
+std::vector<std::string> children_of(pid_t pid) {
+    std::vector<std::string> found;
+    DIR* d = opendir("/proc");
+    if (d == nullptr) {
+        return found;
+    }
+    while (const dirent* e = readdir(d)) {
+        std::optional<std::string> parent = status_field(e->d_name, "PPid");
+        if (parent && *parent == std::to_string(pid)) {
+            found.emplace_back(e->d_name);
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+const std::string request = frame_of({{"func", "user-info"}, {"user", "alice"}});
+
+// The filter with its server's stream open, either a loopback TCP server played by the test
+// or "rsh:exec cat", which sends every frame back.
+class session {
+  public:
+    explicit session(bool over_tcp) {
+        if (over_tcp) {
+            tcp_ = std::make_unique<tcp_session>("alice", std::vector<std::string>{});
+        } else {
+            spawn_options options;
+            options.args = {"rsh:exec cat", "alice"};
+            command_ = std::make_unique<filter_process>(std::move(options));
+        }
+    }
+
+    [[nodiscard]] bool ready() const { return !tcp_ || static_cast<bool>(tcp_->server); }
+    filter_process& filter() { return tcp_ ? tcp_->filter : *command_; }
+
+    // Sends a request and expects it relayed: at the server, or back from cat.
+    void expect_relayed() {
+        ASSERT_TRUE(filter().write_stdin(request));
+        if (tcp_) {
+            EXPECT_EQ(request, tcp_->server.receive(request.size()));
+        } else {
+            EXPECT_EQ(request, filter().read_stdout(request.size()));
+        }
+    }
+
+    // Ends the client's stream and expects the filter to end with status 0, silent.
+    void expect_clean_end() {
+        filter().close_stdin();
+        exit_report r = filter().wait();
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ("", r.err);
+    }
+
+  private:
+    std::unique_ptr<tcp_session> tcp_;
+    std::unique_ptr<filter_process> command_;
+};
+
+class E2eSandboxTest : public ::testing::TestWithParam<bool> {};
+
+// Once the server's stream is open, and before the client has sent anything, the filter
+// is confined: one seccomp filter more than it was started with, no new privileges.
+TEST_P(E2eSandboxTest, ConfinedBeforeTheFirstClientByte) {
+    if (!sandbox_built_in) {
+        GTEST_SKIP() << "built without the sandbox (TARNWICK_SANDBOX=OFF)";
+    }
+    session s(GetParam());
+    ASSERT_TRUE(s.ready());
+    pid_t pid = s.filter().pid();
+    ASSERT_TRUE(wait_until_blocked_in_poll(pid)) << "the filter never waited for input";
+    EXPECT_EQ("2", status_field(pid, "Seccomp").value_or("none"));
+    EXPECT_EQ("1", status_field(pid, "NoNewPrivs").value_or("none"));
+    if (std::optional<std::string> ours = status_field("self", "Seccomp_filters")) {
+        EXPECT_EQ(std::to_string(std::atoi(ours->c_str()) + 1),
+                  status_field(pid, "Seccomp_filters").value_or("none"));
+    }
+    s.expect_relayed();
+    s.expect_clean_end();
+}
+
+// A stop and continue while the filter waits in poll interrupts the wait; the kernel resumes
+// it through restart_syscall, and the filter relays as before.
+TEST_P(E2eSandboxTest, StoppedAndContinuedWhileWaiting) {
+    session s(GetParam());
+    ASSERT_TRUE(s.ready());
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(wait_until_blocked_in_poll(s.filter().pid()));
+        ASSERT_TRUE(s.filter().stop());
+        s.filter().resume();
+        s.expect_relayed();
+        if (HasFailure()) {
+            return;
+        }
+    }
+    s.expect_clean_end();
+}
+
+INSTANTIATE_TEST_SUITE_P(TcpAndCommand, E2eSandboxTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return param.param ? "Tcp" : "Command";
+                         });
+
+// The rsh: command is started before the confinement and does not share it: it has the
+// test's own seccomp filters and privileges, not the filter's.
+TEST(E2eSandboxCommandTest, CommandIsNotConfined) {
+    session s(false);
+    pid_t pid = s.filter().pid();
+    ASSERT_TRUE(wait_until_blocked_in_poll(pid));
+    std::vector<std::string> commands = children_of(pid);
+    ASSERT_EQ(1U, commands.size());
+    for (const char* field : {"Seccomp", "Seccomp_filters", "NoNewPrivs"}) {
+        SCOPED_TRACE(field);
+        EXPECT_EQ(status_field("self", field), status_field(commands[0], field));
+    }
+    s.expect_relayed();
+    s.expect_clean_end();
+}
+
+}  // namespace
+}  // namespace e2e
