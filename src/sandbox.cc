@@ -89,9 +89,9 @@ void confine() {
         check(seccomp_syscall_priority(filter.get(), call.number, call.rank),
               "seccomp_syscall_priority()");
     }
-    check(seccomp_rule_add(filter.get(), SCMP_ACT_ALLOW, mmap_call, 1,
-                           SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)),
-          "seccomp_rule_add()");
+    const scmp_arg_cmp not_executable{2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0};  // prot
+    check(seccomp_rule_add_array(filter.get(), SCMP_ACT_ALLOW, mmap_call, 1, &not_executable),
+          "seccomp_rule_add_array()");
     check(seccomp_load(filter.get()), "seccomp_load()");
 }
 
