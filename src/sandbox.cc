@@ -81,6 +81,8 @@ void confine() {
     // A call made through another architecture's entry (int 0x80 on x86-64) fails the same.
     check(seccomp_attr_set(filter.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(EPERM)),
           "seccomp_attr_set()");
+    // A kernel's refusal is reported with the kernel's own error, not ECANCELED.
+    check(seccomp_attr_set(filter.get(), SCMP_FLTATR_API_SYSRAWRC, 1), "seccomp_attr_set()");
     for (const allowed_call& call : allowed_calls) {
         if (call.number < 0) {
             continue;  // a call this architecture does not have
@@ -90,8 +92,8 @@ void confine() {
               "seccomp_syscall_priority()");
     }
     const scmp_arg_cmp not_executable{2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0};  // prot
-    check(seccomp_rule_add_array(filter.get(), SCMP_ACT_ALLOW, mmap_call, 1, &not_executable),
-          "seccomp_rule_add_array()");
+    check(seccomp_rule_add(filter.get(), SCMP_ACT_ALLOW, mmap_call, 1, not_executable),
+          "seccomp_rule_add()");
     check(seccomp_load(filter.get()), "seccomp_load()");
 }
 

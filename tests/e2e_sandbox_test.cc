@@ -1,11 +1,19 @@
 // The confinement of the real program: by the time it waits for the client's first byte it
 // has no new privileges and a seccomp filter, over TCP and over rsh:, while the rsh: command
-// itself runs unconfined; and a filter stopped and continued while it waits goes on relaying.
+// itself runs unconfined; a filter stopped and continued while it waits goes on relaying; and
+// without seccomp it does not run at all.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 
 #include <cstdlib>
 #include <fstream>
@@ -186,6 +194,52 @@ TEST(E2eSandboxCommandTest, CommandIsNotConfined) {
     s.expect_relayed();
     s.expect_clean_end();
 }
+
+#if defined(__x86_64__)
+// In the child, before the filter runs: a kernel without seccomp filters, as the filter sees
+// it (the seccomp call unknown, prctl's PR_SET_SECCOMP refused). Raw BPF, set up in advance:
+// only async-signal-safe calls in the child.
+struct sock_filter no_seccomp_program[] = {
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_seccomp, 0, 1),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_prctl, 0, 3),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PR_SET_SECCOMP, 0, 1),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+};
+
+void without_seccomp() {
+    struct sock_fprog program {
+        static_cast<unsigned short>(std::size(no_seccomp_program)), no_seccomp_program
+    };
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        _exit(126);
+    }
+}
+
+// Where the sandbox cannot be had, the filter does not run unconfined: it ends with status
+// 1 and relays nothing.
+TEST(E2eSandboxFailureTest, NoSeccompMeansNoRelay) {
+    if (!sandbox_built_in) {
+        GTEST_SKIP() << "built without the sandbox (TARNWICK_SANDBOX=OFF)";
+    }
+    tcp_session s("alice", {"--verbose"}, without_seccomp);
+    ASSERT_TRUE(s.server);
+    (void)s.filter.write_stdin(request);
+    s.filter.close_stdin();
+    exit_report r = s.filter.wait();
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(r.err.starts_with("seccomp_load() failed: ")) << r.err;
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("", s.server.receive_all());
+}
+#endif
 
 }  // namespace
 }  // namespace e2e
