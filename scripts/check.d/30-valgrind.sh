@@ -8,9 +8,13 @@
 # Left out: the address-space limit tests (the limit would bind valgrind itself), and the test
 # that gives the filter's command 500 ms to write its process number (valgrind's start alone
 # can take that long).
+# The filter is built here without its sandbox (TARNWICK_SANDBOX=OFF) in a tree of its own:
+# valgrind does not know the seccomp call, and would need calls of its own that the sandbox
+# denies. The sandbox's own tests skip themselves in that build.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=${BUILD_DIR:-build}
+build=${BUILD_DIR:-build}-valgrind
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_SANDBOX=OFF -DTARNWICK_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 
 logs=$(mktemp -d)
