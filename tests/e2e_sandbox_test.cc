@@ -94,6 +94,10 @@ std::vector<std::string> children_of(pid_t pid) {
 
 const std::string request = frame_of({{"func", "user-info"}, {"user", "alice"}});
 
+// Why the filter's process cannot be looked at through /proc, if it cannot: under
+// TARNWICK_WRAPPER the child is the wrapper's process (strace's, say), not the filter's.
+constexpr const char* wrapped = "the filter runs under TARNWICK_WRAPPER";
+
 // The filter with its server's stream open, either a loopback TCP server played by the test
 // or "rsh:exec cat", which sends every frame back.
 class session {
@@ -143,6 +147,9 @@ TEST_P(E2eSandboxTest, ConfinedBeforeTheFirstClientByte) {
     if (!sandbox_built_in) {
         GTEST_SKIP() << "built without the sandbox (TARNWICK_SANDBOX=OFF)";
     }
+    if (filter_is_wrapped()) {
+        GTEST_SKIP() << wrapped;
+    }
     session s(GetParam());
     ASSERT_TRUE(s.ready());
     pid_t pid = s.filter().pid();
@@ -160,6 +167,9 @@ TEST_P(E2eSandboxTest, ConfinedBeforeTheFirstClientByte) {
 // A stop and continue while the filter waits in poll interrupts the wait; the kernel resumes
 // it through restart_syscall, and the filter relays as before.
 TEST_P(E2eSandboxTest, StoppedAndContinuedWhileWaiting) {
+    if (filter_is_wrapped()) {
+        GTEST_SKIP() << wrapped;
+    }
     session s(GetParam());
     ASSERT_TRUE(s.ready());
     for (int round = 0; round < 3; ++round) {
@@ -182,6 +192,9 @@ INSTANTIATE_TEST_SUITE_P(TcpAndCommand, E2eSandboxTest, ::testing::Bool(),
 // The rsh: command is started before the confinement and does not share it: it has the
 // test's own seccomp filters and privileges, not the filter's.
 TEST(E2eSandboxCommandTest, CommandIsNotConfined) {
+    if (filter_is_wrapped()) {
+        GTEST_SKIP() << wrapped;
+    }
     session s(false);
     pid_t pid = s.filter().pid();
     ASSERT_TRUE(wait_until_blocked_in_poll(pid));
