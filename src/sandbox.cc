@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <memory>
 
@@ -25,8 +26,8 @@ struct allowed_call {
 
 // Every call the filter makes once it is confined, found by tracing it through the whole
 // end-to-end suite (accepted and refused sessions, the drain, the trace, TCP and rsh: servers,
-// 4 GiB frames that cannot be had, peers that go away), with why each one is there.
-// Anything else fails with EPERM.
+// 4 GiB frames that cannot be had, peers that go away, the --syslog records), with why each
+// one is there. Anything else fails with EPERM.
 constexpr allowed_call allowed_calls[] = {
     // The relay and the drain: reads of a frame's header and payload, the readiness wait on
     // both sides, and the one write request per frame (writev), with which the trace and
@@ -45,20 +46,40 @@ constexpr allowed_call allowed_calls[] = {
     // payload (up to 4 GiB) and their release. mmap is allowed below, without PROT_EXEC.
     {SCMP_SYS(brk), 1},
     {SCMP_SYS(munmap), 1},
+    // The audit records (--syslog): syslog(3) puts the process ID in each record, and the
+    // records' times come from the clocks (the connection's duration, syslog's timestamp),
+    // which the C library reads without a system call where the clock source allows it and
+    // with clock_gettime where it does not. Sending is sendto, below.
+    {SCMP_SYS(getpid), 1},
+    {SCMP_SYS(clock_gettime), 1},
     // The shutdown: the server's descriptors closed, the rsh: command reaped (waitpid is
-    // wait4), and the process ended (exit and fatal alike end with exit_group).
+    // wait4), and the process ended (exit and fatal alike end with exit_group). syslog(3)
+    // also closes the log socket when a send fails.
     {SCMP_SYS(close), 1},
     {SCMP_SYS(wait4), 1},
     {SCMP_SYS(exit_group), 1},
 };
 // Left out on purpose: the signal calls abort() makes (rt_sigprocmask, rt_sigaction, gettid,
-// getpid, tgkill, which could signal other processes of the account), and futex, which only
-// a thrown exception or a first pthread_once would use. An abort, a failed assertion of the
-// C library or a throw therefore still ends the process, by SIGSEGV rather than SIGABRT.
+// tgkill, which could signal other processes of the account), and futex, which only a thrown
+// exception or a first pthread_once would use: an abort, a failed assertion of the C library
+// or a throw still ends the process, by SIGSEGV rather than SIGABRT. And socket and connect,
+// with which syslog(3) reconnects to a log daemon that has restarted: such a record is lost.
 
-// An anonymous mapping for a large block: never executable, so that code brought in through
-// a flaw has no page to run from (mprotect, which could make one so, is not allowed at all).
-constexpr int mmap_call = SCMP_SYS(mmap);
+// Calls allowed only with one argument so.
+struct checked_call {
+    int number;
+    scmp_arg_cmp argument;
+};
+
+constexpr checked_call checked_calls[] = {
+    // An anonymous mapping for a large block, never executable, so that code brought in
+    // through a flaw has no page to run from (mprotect, which could make one so, is not
+    // allowed at all).
+    {SCMP_SYS(mmap), {2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0}},  // prot
+    // syslog(3) sends each record on the log socket it connected before the confinement
+    // (send is sendto without an address); a datagram to any other address is refused.
+    {SCMP_SYS(sendto), {4, SCMP_CMP_EQ, 0, 0}},  // dest_addr
+};
 
 using filter_context = std::unique_ptr<void, decltype(&seccomp_release)>;
 
@@ -71,6 +92,9 @@ void check(int result, const char* what) {
 }  // namespace
 
 void confine() {
+    // The C library reads the time zone (for syslog's timestamps) from a file the first time
+    // it is needed: read it now, while files can still be opened.
+    tzset();
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
         fatal("prctl(PR_SET_NO_NEW_PRIVS) failed: %s\n", strerror(errno));
     }
@@ -91,9 +115,10 @@ void confine() {
         check(seccomp_syscall_priority(filter.get(), call.number, call.rank),
               "seccomp_syscall_priority()");
     }
-    const scmp_arg_cmp not_executable{2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0};  // prot
-    check(seccomp_rule_add(filter.get(), SCMP_ACT_ALLOW, mmap_call, 1, not_executable),
-          "seccomp_rule_add()");
+    for (const checked_call& call : checked_calls) {
+        check(seccomp_rule_add(filter.get(), SCMP_ACT_ALLOW, call.number, 1, call.argument),
+              "seccomp_rule_add()");
+    }
     check(seccomp_load(filter.get()), "seccomp_load()");
 }
 
