@@ -21,12 +21,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <ostream>
 #include <string>
 
 #include "diag.h"
-#include "support/unit_child.h"
+#include "support/unit_io.h"
 
 namespace {
 
@@ -44,7 +45,9 @@ int outcome_of(bool ok) {
 struct before_confinement {
     int pipe_read = -1;
     int pipe_write = -1;
-    int socket = -1;
+    int socket = -1;      // an unconnected datagram socket
+    int log_socket = -1;  // a connected one, as syslog's is, and its peer
+    int log_peer = -1;
     int to_command = -1;
     pid_t command = -1;
 };
@@ -60,6 +63,12 @@ bool make_before_confinement(before_confinement& made) {
     made.pipe_write = data[1];
     made.to_command = command_input[1];
     made.socket = socket(AF_INET, SOCK_DGRAM, 0);
+    int log[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM, 0, log) != 0) {
+        return false;
+    }
+    made.log_socket = log[0];
+    made.log_peer = log[1];
     made.command = fork();
     if (made.command == 0) {
         (void)close(command_input[1]);
@@ -101,6 +110,15 @@ const probe_case probe_cases[] = {
          return outcome_of(
              connect(made.socket, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0);
      }},
+    {"sendto an address", EPERM,
+     [](const before_confinement& made) {
+         sockaddr_in to{};
+         to.sin_family = AF_INET;
+         to.sin_port = htons(9);
+         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+         return outcome_of(sendto(made.socket, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to),
+                                  sizeof to) == 1);
+     }},
     {"execve", EPERM,
      [](const before_confinement&) {
          char* const argv[] = {const_cast<char*>("true"), nullptr};
@@ -139,6 +157,18 @@ const probe_case probe_cases[] = {
          char got = 0;
          return outcome_of(writev(made.pipe_write, &iov, 1) == 1 && poll(&pfd, 1, 1000) == 1 &&
                            read(made.pipe_read, &got, 1) == 1 && got == 'x');
+     }},
+    {"send on a connected socket, as syslog does", 0,
+     [](const before_confinement& made) {
+         char got = 0;
+         return outcome_of(send(made.log_socket, "r", 1, MSG_NOSIGNAL) == 1 &&
+                           read(made.log_peer, &got, 1) == 1 && got == 'r');
+     }},
+    {"getpid and clock_gettime as system calls", 0,
+     [](const before_confinement&) {
+         timespec now{};
+         return outcome_of(syscall(SYS_getpid) == getpid() &&
+                           syscall(SYS_clock_gettime, CLOCK_REALTIME, &now) == 0 && now.tv_sec > 0);
      }},
     {"malloc and free, small and large", 0,
      [](const before_confinement&) {
