@@ -14,6 +14,8 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <ctime>
+#include <set>
 
 #include <cstdlib>
 #include <fstream>
@@ -25,8 +27,9 @@
 
 #include "sandbox.h"
 #include "support/filter_process.h"
-#include "support/frames.h"
+#include "support/syslog_sink.h"
 #include "support/tcp_session.h"
+#include "support/wire.h"
 
 namespace e2e {
 namespace {
@@ -206,6 +209,79 @@ TEST(E2eSandboxCommandTest, CommandIsNotConfined) {
     }
     s.expect_relayed();
     s.expect_clean_end();
+}
+
+// The --syslog records under the sandbox, with the test's own log as /dev/log.
+class E2eSandboxSyslogTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (std::string why = syslog_sink::unavailable_reason(); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        sink_.emplace();
+    }
+
+    syslog_sink& sink() { return *sink_; }
+
+  private:
+    std::optional<syslog_sink> sink_;
+};
+
+// The records' timestamps are in the time zone that TZ names, although the C library reads
+// the zone's file lazily and no file can be opened once the filter is confined.
+TEST_F(E2eSandboxSyslogTest, RecordTimesInTheLocalZone) {
+    const char* zone_file = "/usr/share/zoneinfo/Etc/GMT-14";  // UTC+14, no summer time
+    if (access(zone_file, R_OK) != 0) {
+        GTEST_SKIP() << zone_file << " is not installed (Debian: tzdata)";
+    }
+    spawn_options options;
+    options.args = {"--syslog", "rsh:exec cat", "alice"};
+    options.env = {"TZ=:Etc/GMT-14"};
+    options.in_child = sink().in_child();
+    const time_t before = time(nullptr);
+    filter_process filter(std::move(options));
+    filter.close_stdin();
+    exit_report r = filter.wait();
+    const time_t after = time(nullptr);
+    EXPECT_EQ(0, r.status);
+    // "Mmm dd hh:mm:ss" as syslog(3) writes it, for every second the filter ran.
+    std::set<std::string> stamps;
+    for (time_t t = before; t <= after; ++t) {
+        const time_t there = t + time_t{14} * 3600;
+        std::tm tm{};
+        char stamp[32];
+        (void)gmtime_r(&there, &tm);
+        stamps.insert(std::string(stamp, std::strftime(stamp, sizeof stamp, "%b %e %T", &tm)));
+    }
+    std::vector<std::string> datagrams = sink().take();
+    ASSERT_EQ(1U, datagrams.size());  // the end record
+    const size_t start = datagrams[0].find('>') + 1;
+    EXPECT_EQ(1U, stamps.count(datagrams[0].substr(start, 15))) << datagrams[0];
+}
+
+// A log daemon that restarts while the filter runs costs the records, never the connection:
+// syslog(3)'s reconnect (socket, connect) is denied, and the relay and the refusal go on.
+TEST_F(E2eSandboxSyslogTest, RestartedLogCostsOnlyRecords) {
+    if (filter_is_wrapped()) {
+        GTEST_SKIP() << wrapped;
+    }
+    tcp_session s("alice", {"--syslog"}, sink().in_child());
+    ASSERT_TRUE(s.server);
+    ASSERT_TRUE(wait_until_blocked_in_poll(s.filter.pid()));
+    sink().restart();
+    const message refused = {{"func", "user-info"}, {"user", "bob"}};
+    ASSERT_TRUE(s.filter.write_stdin(frame_of(refused)));
+    EXPECT_EQ(refusal_bytes(), s.filter.read_stdout(refusal_bytes().size()));
+    EXPECT_EQ(frame_of(rewritten(refused)), s.server.receive(frame_of(rewritten(refused)).size()));
+    s.filter.close_stdin();
+    exit_report r = s.filter.wait();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    if (sandbox_built_in) {
+        EXPECT_EQ(std::vector<std::string>{}, sink().take())
+            << "the confined filter reached the restarted log";
+    }
 }
 
 #if defined(__x86_64__)

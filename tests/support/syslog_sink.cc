@@ -82,6 +82,18 @@ syslog_sink::syslog_sink() {
         links_.push_back(link);
     }
     socket_path_ = dir_ + "/log";
+    bind_socket();
+}
+
+void syslog_sink::restart() {
+    socket_ = unique_fd();
+    if (unlink(socket_path_.c_str()) != 0) {
+        fail("unlink " + socket_path_);
+    }
+    bind_socket();
+}
+
+void syslog_sink::bind_socket() {
     socket_ = unique_fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket_) {
         fail("socket");

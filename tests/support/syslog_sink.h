@@ -44,11 +44,16 @@ class syslog_sink {
     // when that fails the child ends with status 126 before the program starts.
     [[nodiscard]] std::function<void()> in_child() const;
 
+    // Stands for a log daemon that restarts: the socket is closed and a new one bound at the
+    // same path, so that a program's connection to the old one is gone.
+    void restart();
+
     // Takes every datagram that has arrived by now (the filter has ended: syslog(3) has sent
     // them all), in the order they came.
     std::vector<std::string> take();
 
   private:
+    void bind_socket();
     // In a child: the namespace and the mounts; the errno of the first failure, or 0.
     [[nodiscard]] int enter() const;
 
