@@ -151,6 +151,10 @@ audit_record error_record(const audit_subject& who, std::string_view reason) {
 audit_log::audit_log(std::string_view user, const char* ssh_connection)
     : user_(user), from_(connection_origin(ssh_connection)) {
     (void)clock_gettime(CLOCK_MONOTONIC, &started_);
+    // syslog(3) stamps each record with the local time, and the C library reads the time
+    // zone's file the first time it needs it; once the filter is confined no file can be
+    // opened, so read it now.
+    tzset();
     openlog("tarnwick", LOG_PID | LOG_NDELAY, LOG_AUTHPRIV);
     active_log = this;
     set_fatal_reporter(record_fatal);

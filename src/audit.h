@@ -85,8 +85,8 @@ audit_record error_record(const audit_subject& who, std::string_view reason);
 class audit_log final : public relay_observer {
   public:
     // Opens the system log (ident "tarnwick", the process ID in each record, facility
-    // authpriv, the log socket connected now), starts the connection's clock, and has a fatal
-    // exit recorded from now on.
+    // authpriv, the log socket connected now, the time zone of the records read now), starts
+    // the connection's clock, and has a fatal exit recorded from now on.
     audit_log(std::string_view user, const char* ssh_connection);
     // Stops recording fatal exits and closes the log.
     ~audit_log();

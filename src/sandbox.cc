@@ -9,7 +9,6 @@
 #include <sys/prctl.h>
 
 #include <cerrno>
-#include <ctime>
 #include <cstring>
 #include <memory>
 
@@ -64,6 +63,8 @@ constexpr allowed_call allowed_calls[] = {
 // exception or a first pthread_once would use: an abort, a failed assertion of the C library
 // or a throw still ends the process, by SIGSEGV rather than SIGABRT. And socket and connect,
 // with which syslog(3) reconnects to a log daemon that has restarted: such a record is lost.
+// Nor openat: whatever the C library reads from a file lazily must be read before (the audit
+// log reads the time zone when it opens the log).
 
 // Calls allowed only with one argument so.
 struct checked_call {
@@ -92,9 +93,6 @@ void check(int result, const char* what) {
 }  // namespace
 
 void confine() {
-    // The C library reads the time zone (for syslog's timestamps) from a file the first time
-    // it is needed: read it now, while files can still be opened.
-    tzset();
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
         fatal("prctl(PR_SET_NO_NEW_PRIVS) failed: %s\n", strerror(errno));
     }
