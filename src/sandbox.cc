@@ -4,6 +4,9 @@
 
 #ifdef TARNWICK_SANDBOX
 
+#include <linux/futex.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -24,20 +27,22 @@ struct allowed_call {
 };
 
 // Every call the filter makes once it is confined, found by tracing it through the whole
-// end-to-end suite (accepted and refused sessions, the drain, the trace, TCP and rsh: servers,
-// 4 GiB frames that cannot be had, peers that go away, the --syslog records), with why each
-// one is there. Anything else fails with EPERM.
+// end-to-end suite (accepted and refused sessions, the drain, the trace, TCP, TLS and rsh:
+// servers, 4 GiB frames that cannot be had, peers that go away, the --syslog records), with
+// why each one is there; the few that the suite does not reach say so. Anything else fails
+// with EPERM.
 constexpr allowed_call allowed_calls[] = {
     // The relay and the drain: reads of a frame's header and payload, the readiness wait on
     // both sides, and the one write request per frame (writev), with which the trace and
     // the diagnostics also write to standard error. Per relayed frame: two reads, a poll and
-    // a writev. The filter never calls write(2) itself.
+    // a writev. TLS reads its records with read as well and sends them with sendto (below).
+    // Nothing calls write(2).
     {SCMP_SYS(read), 255},
     {SCMP_SYS(poll), 254},
     {SCMP_SYS(writev), 253},
     // A poll interrupted by a stop (SIGSTOP, then SIGCONT) is resumed by the kernel through
     // restart_syscall, which the filter sees as a call of its own; it only ever resumes the
-    // interrupted call.
+    // interrupted call. (Found by stopping a filter that waits, not in the suite's traces.)
     {SCMP_SYS(restart_syscall), 2},
     // glibc's poll() on an architecture that has no poll call (ppoll serves it there).
     {SCMP_SYS(ppoll), 2},
@@ -51,6 +56,11 @@ constexpr allowed_call allowed_calls[] = {
     // with clock_gettime where it does not. Sending is sendto, below.
     {SCMP_SYS(getpid), 1},
     {SCMP_SYS(clock_gettime), 1},
+    // OpenSSL's random generator, seeded during the handshake, takes fresh entropy from the
+    // system when its counters or its clock say so (after an hour, for the generator at the
+    // root); a TLS 1.2 connection whose records need random bytes then would fail without
+    // it. getrandom only fills the caller's memory. (Not reached in the suite's sessions.)
+    {SCMP_SYS(getrandom), 1},
     // The shutdown: the server's descriptors closed, the rsh: command reaped (waitpid is
     // wait4), and the process ended (exit and fatal alike end with exit_group). syslog(3)
     // also closes the log socket when a send fails.
@@ -59,27 +69,40 @@ constexpr allowed_call allowed_calls[] = {
     {SCMP_SYS(exit_group), 1},
 };
 // Left out on purpose: the signal calls abort() makes (rt_sigprocmask, rt_sigaction, gettid,
-// tgkill, which could signal other processes of the account), and futex, which only a thrown
-// exception or a first pthread_once would use: an abort, a failed assertion of the C library
-// or a throw still ends the process, by SIGSEGV rather than SIGABRT. And socket and connect,
-// with which syslog(3) reconnects to a log daemon that has restarted: such a record is lost.
-// Nor openat: whatever the C library reads from a file lazily must be read before (the audit
-// log reads the time zone when it opens the log).
+// tgkill, which could signal other processes of the account): an abort or a failed assertion
+// of the C library still ends the process, by SIGSEGV rather than SIGABRT. And socket and
+// connect, with which syslog(3) reconnects to a log daemon that has restarted: such a record
+// is lost. Nor openat: whatever the C library reads from a file lazily must be read before
+// (the audit log reads the time zone when it opens the log).
 
-// Calls allowed only with one argument so.
+// Calls allowed only with their arguments so (every comparison of a rule holds); a call with
+// more than one rule is allowed when one of them holds.
 struct checked_call {
     int number;
-    scmp_arg_cmp argument;
+    unsigned count;  // comparisons used
+    scmp_arg_cmp arguments[2];
 };
 
 constexpr checked_call checked_calls[] = {
     // An anonymous mapping for a large block, never executable, so that code brought in
     // through a flaw has no page to run from (mprotect, which could make one so, is not
     // allowed at all).
-    {SCMP_SYS(mmap), {2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0}},  // prot
-    // syslog(3) sends each record on the log socket it connected before the confinement
-    // (send is sendto without an address); a datagram to any other address is refused.
-    {SCMP_SYS(sendto), {4, SCMP_CMP_EQ, 0, 0}},  // dest_addr
+    {SCMP_SYS(mmap), 1, {{2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0}}},  // prot
+    // syslog(3) sends each record on the log socket it connected before the confinement, and
+    // TLS its records on the server's socket (send is sendto without an address); a datagram
+    // to any other address is refused.
+    {SCMP_SYS(sendto), 1, {{4, SCMP_CMP_EQ, 0, 0}}},  // dest_addr
+    // TLS switches TCP_NODELAY on and off after a frame sent in several parts, so that its
+    // last segment goes at once; no other socket option.
+    {SCMP_SYS(setsockopt),
+     2,
+     {{1, SCMP_CMP_EQ, IPPROTO_TCP, 0}, {2, SCMP_CMP_EQ, TCP_NODELAY, 0}}},  // level, optname
+    // pthread_once, which OpenSSL's cleanup at exit runs for a lock it makes then
+    // (OPENSSL_cleanup, CONF_modules_unload), ends with a wake, and would wait were another
+    // thread running the same initialisation (none is: the filter has one thread). Only the
+    // private wait and wake, none of futex's other operations.
+    {SCMP_SYS(futex), 1, {{1, SCMP_CMP_EQ, FUTEX_WAKE_PRIVATE, 0}}},  // futex_op
+    {SCMP_SYS(futex), 1, {{1, SCMP_CMP_EQ, FUTEX_WAIT_PRIVATE, 0}}},
 };
 
 using filter_context = std::unique_ptr<void, decltype(&seccomp_release)>;
@@ -109,13 +132,15 @@ void confine() {
         if (call.number < 0) {
             continue;  // a call this architecture does not have
         }
-        check(seccomp_rule_add(filter.get(), SCMP_ACT_ALLOW, call.number, 0), "seccomp_rule_add()");
+        check(seccomp_rule_add_array(filter.get(), SCMP_ACT_ALLOW, call.number, 0, nullptr),
+              "seccomp_rule_add_array()");
         check(seccomp_syscall_priority(filter.get(), call.number, call.rank),
               "seccomp_syscall_priority()");
     }
     for (const checked_call& call : checked_calls) {
-        check(seccomp_rule_add(filter.get(), SCMP_ACT_ALLOW, call.number, 1, call.argument),
-              "seccomp_rule_add()");
+        check(seccomp_rule_add_array(filter.get(), SCMP_ACT_ALLOW, call.number, call.count,
+                                     call.arguments),
+              "seccomp_rule_add_array()");
     }
     check(seccomp_load(filter.get()), "seccomp_load()");
 }
