@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -46,6 +49,7 @@ struct before_confinement {
     int pipe_read = -1;
     int pipe_write = -1;
     int socket = -1;      // an unconnected datagram socket
+    int tcp_socket = -1;  // a TCP socket, as the server's is
     int log_socket = -1;  // a connected one, as syslog's is, and its peer
     int log_peer = -1;
     int to_command = -1;
@@ -63,6 +67,7 @@ bool make_before_confinement(before_confinement& made) {
     made.pipe_write = data[1];
     made.to_command = command_input[1];
     made.socket = socket(AF_INET, SOCK_DGRAM, 0);
+    made.tcp_socket = socket(AF_INET, SOCK_STREAM, 0);
     int log[2];
     if (socketpair(AF_UNIX, SOCK_DGRAM, 0, log) != 0) {
         return false;
@@ -78,7 +83,7 @@ bool make_before_confinement(before_confinement& made) {
         _exit(0);
     }
     (void)close(command_input[0]);
-    return made.socket >= 0 && made.command > 0;
+    return made.socket >= 0 && made.tcp_socket >= 0 && made.command > 0;
 }
 
 struct probe_case {
@@ -118,6 +123,17 @@ const probe_case probe_cases[] = {
          to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
          return outcome_of(sendto(made.socket, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to),
                                   sizeof to) == 1);
+     }},
+    {"a socket option other than TCP_NODELAY", EPERM,
+     [](const before_confinement& made) {
+         int on = 1;
+         return outcome_of(setsockopt(made.tcp_socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) ==
+                           0);
+     }},
+    {"futex other than a private wait or wake", EPERM,
+     [](const before_confinement&) {
+         int word = 0;
+         return outcome_of(syscall(SYS_futex, &word, FUTEX_WAKE, 1, nullptr, nullptr, 0) >= 0);
      }},
     {"execve", EPERM,
      [](const before_confinement&) {
@@ -169,6 +185,16 @@ const probe_case probe_cases[] = {
          timespec now{};
          return outcome_of(syscall(SYS_getpid) == getpid() &&
                            syscall(SYS_clock_gettime, CLOCK_REALTIME, &now) == 0 && now.tv_sec > 0);
+     }},
+    {"TCP_NODELAY, a private futex wake, getrandom", 0,
+     [](const before_confinement& made) {
+         int on = 1;
+         int word = 0;
+         unsigned char random[16];
+         return outcome_of(
+             setsockopt(made.tcp_socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 &&
+             syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0) == 0 &&
+             getrandom(random, sizeof random, 0) == static_cast<ssize_t>(sizeof random));
      }},
     {"malloc and free, small and large", 0,
      [](const before_confinement&) {
