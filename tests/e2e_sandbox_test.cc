@@ -4,7 +4,6 @@
 // without seccomp it does not run at all.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -14,86 +13,24 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <ctime>
-#include <set>
-
 #include <cstdlib>
-#include <fstream>
+#include <ctime>
+#include <iterator>
 #include <memory>
 #include <optional>
-#include <sstream>
+#include <set>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "sandbox.h"
 #include "support/filter_process.h"
+#include "support/proc_status.h"
 #include "support/syslog_sink.h"
 #include "support/tcp_session.h"
 #include "support/wire.h"
 
 namespace e2e {
 namespace {
-
-// A field of /proc/PID/status ("Seccomp", "NoNewPrivs", ...), its value as written there;
-// nothing when the process or the field is not there.
-std::optional<std::string> status_field(const std::string& pid, const std::string& name) {
-    std::ifstream in("/proc/" + pid + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with(name + ":\t")) {
-            return line.substr(name.size() + 2);
-        }
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> status_field(pid_t pid, const std::string& name) {
-    return status_field(std::to_string(pid), name);
-}
-
-// Whether the process sits in poll (the filter waiting for input), as /proc/PID/syscall
-// shows the call a blocked process is in.
-bool blocked_in_poll(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-    long number = -1;
-    if (!(in >> number)) {
-        return false;  // "running", or gone
-    }
-#ifdef SYS_poll
-    if (number == SYS_poll) {
-        return true;
-    }
-#endif
-    return number == SYS_ppoll;
-}
-
-bool wait_until_blocked_in_poll(pid_t pid) {
-    deadline until = deadline_after(default_timeout);
-    while (!blocked_in_poll(pid)) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    return true;
-}
-
-// The processes whose parent is pid.
-std::vector<std::string> children_of(pid_t pid) {
-    std::vector<std::string> found;
-    DIR* d = opendir("/proc");
-    if (d == nullptr) {
-        return found;
-    }
-    while (const dirent* e = readdir(d)) {
-        std::optional<std::string> parent = status_field(e->d_name, "PPid");
-        if (parent && *parent == std::to_string(pid)) {
-            found.emplace_back(e->d_name);
-        }
-    }
-    closedir(d);
-    return found;
-}
 
 const std::string request = frame_of({{"func", "user-info"}, {"user", "alice"}});
 

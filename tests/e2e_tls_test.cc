@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "loopback.h"
+#include "sandbox.h"
 #include "support/filter_process.h"
+#include "support/proc_status.h"
 #include "support/tls_server.h"
 #include "support/wire.h"
 
@@ -152,6 +154,28 @@ TEST_P(E2eTlsCaptureTest, RelayedByteForByteBothWays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, E2eTlsCaptureTest, ::testing::Values("info.bin", "x-run.bin"));
+
+// The sandbox comes after the handshake: by the time the filter waits for the client's first
+// byte it is confined, and the relay, the close_notify and the exit go on under it.
+TEST(E2eTlsTest, ConfinedOnceTheHandshakeIsDone) {
+    if (!sandbox_built_in) {
+        GTEST_SKIP() << "built without the sandbox (TARNWICK_SANDBOX=OFF)";
+    }
+    if (filter_is_wrapped()) {
+        GTEST_SKIP() << "the filter runs under TARNWICK_WRAPPER";
+    }
+    tls_setup t;
+    ASSERT_TRUE(t.cert.ok() && t.listener.ok());
+    tls_peer server;
+    std::unique_ptr<filter_process> started = t.start_trusted(server);
+    filter_process& filter = *started;
+    ASSERT_TRUE(server) << server.failure();
+    ASSERT_TRUE(wait_until_blocked_in_poll(filter.pid()));
+    EXPECT_EQ("2", status_field(filter.pid(), "Seccomp").value_or("none"));
+    EXPECT_EQ("1", status_field(filter.pid(), "NoNewPrivs").value_or("none"));
+    expect_capture_relayed(filter, server, read_fixture("info.bin"));
+    expect_clean_end(filter, server);
+}
 
 // Neither the kind of key, nor the certificate's dates, nor the version above 1.2 matter.
 TEST(E2eTlsTest, AnyCertificateForATrustedKey) {
