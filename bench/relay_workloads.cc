@@ -83,11 +83,11 @@ bool higher_is_better(metric m) {
 }
 
 workload_sizes full_sizes() {
-    return {1ULL << 30, 1000000, 20000, 300, 256ULL << 20};
+    return {1ULL << 30, 1000000, 20000, 200, 300, 256ULL << 20};
 }
 
 workload_sizes quick_sizes() {
-    return {128ULL << 20, 100000, 2000, 40, 256ULL << 20};
+    return {128ULL << 20, 100000, 2000, 50, 40, 256ULL << 20};
 }
 
 std::vector<workload> make_workloads(const workload_sizes& sizes, const std::string& user) {
@@ -101,6 +101,14 @@ std::vector<workload> make_workloads(const workload_sizes& sizes, const std::str
     ping.ping_pong = true;
     ping.talk.reply_every = 1;
     all.push_back(std::move(ping));
+    // A request larger than one TLS record (16 KiB): a relay that writes it in parts must not
+    // leave the last part waiting for the server's acknowledgement of the first (Nagle's rule
+    // against the server's delayed ACK).
+    workload large_ping = base("ping-pong, 20 KiB frames", metric::us_per_round_trip,
+                               size_t{20} * 1024, user, sizes.large_round_trips, 35);
+    large_ping.ping_pong = true;
+    large_ping.talk.reply_every = 1;
+    all.push_back(std::move(large_ping));
     workload start = base("start-up: spawn, 1 round trip, exit", metric::ms_per_connection,
                           small_payload, user, 1, 41);
     start.connections = sizes.start_connections;

@@ -33,13 +33,14 @@ struct workload_sizes {
     uint64_t bulk_bytes;
     uint64_t small_frames;
     uint64_t round_trips;
+    uint64_t large_round_trips;  // of 20 KiB frames, more than one TLS record each
     uint64_t start_connections;
     uint64_t big_frame_bytes;
 };
 workload_sizes full_sizes();
 workload_sizes quick_sizes();
 
-// The five workloads, templates built, for a user name.
+// The six workloads, templates built, for a user name.
 std::vector<workload> make_workloads(const workload_sizes& sizes, const std::string& user);
 
 // The small-frames conversation with another frame count (for counting system calls).

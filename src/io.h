@@ -54,13 +54,14 @@ class stream {
     virtual bool write_all(iovec* iov, int iovcnt) = 0;
     // The descriptor that becomes readable when input or the end of the stream arrives.
     [[nodiscard]] virtual int input_fd() const = 0;
-    // Whether input has already been taken off the descriptor and is held by the stream, so
-    // that a read would not wait although the descriptor shows nothing.
+    // Whether bytes have already been taken off the descriptor and are held by the stream, so
+    // that a read may not have to wait although the descriptor shows nothing.
     [[nodiscard]] virtual bool holds_input() const { return false; }
-    // Asked when input_fd() has shown ready: whether a read would now find input, the end of
-    // the stream or a failure, rather than wait. A stream that takes bytes of its own off the
-    // descriptor (records that carry no data) answers false once it has taken them all and
-    // holds nothing for a read; the descriptor shows ready again when more arrives.
+    // Asked when input_fd() has shown ready, or holds_input() said so: whether a read would
+    // now find input, the end of the stream or a failure, rather than wait. A stream that
+    // takes bytes of its own off the descriptor (records that carry no data, or only part of
+    // a record) answers false once it has taken all there is and holds nothing for a read;
+    // the descriptor shows ready again when more arrives.
     virtual bool ready_after_wait() { return true; }
 };
 

@@ -78,10 +78,11 @@ class connection {
     // Blocks until a side has input, the server first when both are ready; the server is
     // not watched once its stream has ended. A failed wait ends the process.
     side wait_for_input() {
-        if (server_open_ && sides_[server_side]->holds_input()) {
+        if (server_open_ && sides_[server_side]->holds_input() &&
+            sides_[server_side]->ready_after_wait()) {
             return server_side;
         }
-        if (sides_[client_side]->holds_input()) {
+        if (sides_[client_side]->holds_input() && sides_[client_side]->ready_after_wait()) {
             return client_side;
         }
         // End of stream and errors count as ready, so that a side that has ended is reported.

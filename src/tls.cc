@@ -172,6 +172,9 @@ std::unique_ptr<tls_stream> tls_stream::handshake(int fd, const std::string& ser
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+    // Records are read from the socket as many at a time as have come.
+    SSL_CTX_set_read_ahead(ctx.get(), 1);
+    SSL_CTX_set_default_read_buffer_len(ctx.get(), read_buffer_size);
     // Records are read from the socket as they come, and written to a buffer that goes to the
     // socket in one write request: the records of one frame leave together, so that no record
     // waits on the socket for the acknowledgement of the one before it.
@@ -319,7 +322,7 @@ ssize_t tls_stream::read_some(void* buf, size_t count) {
 }
 
 bool tls_stream::holds_input() const {
-    return SSL_pending(ssl_.get()) > 0;
+    return SSL_pending(ssl_.get()) > 0 || SSL_has_pending(ssl_.get()) == 1;
 }
 
 bool tls_stream::ready_after_wait() {

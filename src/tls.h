@@ -41,13 +41,16 @@ class tls_stream final : public stream {
     // each flush_size bytes of a larger frame).
     bool write_all(iovec* iov, int iovcnt) override;
     [[nodiscard]] int input_fd() const override { return fd_; }
-    // Data already decrypted and not yet read.
+    // Data already decrypted and not yet read, or records read ahead and not yet decrypted.
     [[nodiscard]] bool holds_input() const override;
-    // Takes the records that carry no data (session tickets, key updates) off the socket.
+    // Takes the records that carry no data (session tickets, key updates) off the socket, and
+    // decrypts those read ahead: true once there is data (or the end, or a failure) to read.
     bool ready_after_wait() override;
 
     // The largest number of bytes one record carries.
     static constexpr size_t record_size = 16384;
+    // How many bytes are read from the socket at a time, at most (records read ahead).
+    static constexpr size_t read_buffer_size = 4 * record_size;
     // How many bytes of records are written to the socket at a time, at most.
     static constexpr size_t flush_size = 16 * record_size;
 

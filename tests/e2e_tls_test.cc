@@ -610,6 +610,49 @@ TEST(E2eTlsTest, ServerFramesAcrossRecords) {
     }
 }
 
+// Records that arrive together are read together: the frames of the later ones are relayed
+// from what the filter has already read, without waiting for the socket, and a record that
+// carries no data (a session ticket) read with them leaves the filter waiting on both sides
+// again, so that the client's next request goes through.
+TEST(E2eTlsTest, RecordsThatArriveTogether) {
+    const std::string a = frame_of({{"func", "client-Message"}, {"data", "a"}});
+    const std::string b = frame_of({{"func", "client-Message"}, {"data", std::string(3000, 'b')}});
+    const std::string c = frame_of({{"func", "release"}});
+    struct together_case {
+        const char* what;
+        std::vector<std::string> records;
+        bool ticket;
+    };
+    const together_case cases[] = {
+        {"two frames in two records", {a, b}, false},
+        {"frames in three records, cut anywhere",
+         {a + b.substr(0, 7), b.substr(7, 1000), b.substr(1007) + c},
+         false},
+        {"a frame, then a session ticket", {a}, true},
+        {"two frames, then a session ticket", {a, b + c}, true},
+    };
+    const std::string request = frame_of({{"func", "user-info"}, {"user", "alice"}});
+    for (const together_case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string all;
+        for (const std::string& r : k.records) {
+            all += r;
+        }
+        tls_setup t;
+        ASSERT_TRUE(t.cert.ok() && t.listener.ok());
+        tls_peer server;
+        std::unique_ptr<filter_process> started = t.start_trusted(server);
+        filter_process& filter = *started;
+        ASSERT_TRUE(server) << server.failure();
+        ASSERT_TRUE(server.send_together(k.records, k.ticket));
+        const std::string got = filter.read_stdout(all.size());
+        EXPECT_TRUE(got == all) << describe(got);
+        ASSERT_TRUE(filter.write_stdin(request));
+        EXPECT_EQ(request, server.receive(request.size()));
+        expect_clean_end(filter, server);
+    }
+}
+
 // A frame from the client goes out in as few records as hold it: never its header alone.
 TEST(E2eTlsTest, ClientFramesInFewestRecords) {
     const size_t record = 16384;

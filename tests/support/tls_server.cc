@@ -169,6 +169,25 @@ bool tls_peer::send_in_records(const std::vector<std::string>& pieces, milliseco
                        [&](const std::string& piece) { return send(piece, left_until(until)); });
 }
 
+bool tls_peer::send_together(const std::vector<std::string>& pieces, bool ticket,
+                             milliseconds timeout) {
+    if (!s_) {
+        return false;
+    }
+    // The output is a memory BIO: each call completes at once, and nothing is sent until
+    // the flush.
+    for (const std::string& piece : pieces) {
+        size_t n = 0;
+        if (SSL_write_ex(s_->ssl, piece.data(), piece.size(), &n) != 1) {
+            return false;
+        }
+    }
+    if (ticket && (SSL_new_session_ticket(s_->ssl) != 1 || SSL_do_handshake(s_->ssl) != 1)) {
+        return false;
+    }
+    return s_->flush(deadline_after(timeout));
+}
+
 bool tls_peer::send_raw(std::string_view bytes, milliseconds timeout) {
     return s_ && s_->tcp.send(bytes, timeout);
 }

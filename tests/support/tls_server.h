@@ -37,6 +37,11 @@ class tls_peer {
     // Writes each piece in an SSL_write of its own, so that each is a record (or more).
     bool send_in_records(const std::vector<std::string>& pieces,
                          milliseconds timeout = default_timeout);
+    // Writes each piece as a record of its own (or more), and then, with a ticket, a TLS 1.3
+    // session ticket (a record that carries no data), all of them in one send: they arrive
+    // together.
+    bool send_together(const std::vector<std::string>& pieces, bool ticket = false,
+                       milliseconds timeout = default_timeout);
     // Writes bytes on the TCP connection itself, past TLS.
     bool send_raw(std::string_view bytes, milliseconds timeout = default_timeout);
     // Reads until n bytes of data have arrived, the stream ends or the timeout passes.
