@@ -175,9 +175,9 @@ std::unique_ptr<tls_stream> tls_stream::handshake(int fd, const std::string& ser
     // Records are read from the socket as many at a time as have come.
     SSL_CTX_set_read_ahead(ctx.get(), 1);
     SSL_CTX_set_default_read_buffer_len(ctx.get(), read_buffer_size);
-    // Records are read from the socket as they come, and written to a buffer that goes to the
-    // socket in one write request: the records of one frame leave together, so that no record
-    // waits on the socket for the acknowledgement of the one before it.
+    // Records are written to a buffer that goes to the socket in one send: the records of one
+    // frame leave together, so that no record waits on the socket for the acknowledgement of
+    // the one before it.
     std::unique_ptr<ssl_st, ssl_deleter> ssl(SSL_new(ctx.get()));
     auto output = std::make_unique<std::vector<unsigned char>>();
     BIO* in = BIO_new_socket(fd, BIO_NOCLOSE);
