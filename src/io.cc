@@ -25,10 +25,6 @@ int unique_fd::release() {
     return std::exchange(fd_, -1);
 }
 
-namespace {
-
-// Waits until fd is ready for events (or has failed or hung up, which the next call reports).
-// false when the wait itself fails.
 bool wait_until(int fd, short events) {
     for (;;) {
         pollfd pfd{fd, events, 0};
@@ -40,6 +36,9 @@ bool wait_until(int fd, short events) {
         }
     }
 }
+
+namespace {
+
 
 bool would_block(int error) {
     return error == EAGAIN || error == EWOULDBLOCK;

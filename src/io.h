@@ -28,6 +28,10 @@ class unique_fd {
     int fd_ = -1;
 };
 
+// Waits until fd is ready for the poll events (or has failed or hung up, which the next call
+// reports), repeating interrupted waits. false when the wait itself fails.
+bool wait_until(int fd, short events);
+
 // One read of at most count bytes from fd (count > 0): the number read, 0 at end of stream,
 // -1 on failure with errno set. Interrupted reads are repeated; on a non-blocking descriptor
 // with nothing to read it waits until there is.

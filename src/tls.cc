@@ -30,19 +30,6 @@ struct openssl_deleter {
     void operator()(unsigned char* p) const { OPENSSL_free(p); }
 };
 
-// Waits until fd is ready for events (or has failed or hung up, which the next call
-// reports). false when the wait itself fails.
-bool wait_until(int fd, short events) {
-    for (;;) {
-        pollfd pfd{fd, events, 0};
-        if (poll(&pfd, 1, -1) >= 0) {
-            return true;
-        }
-        if (errno != EINTR) {
-            return false;
-        }
-    }
-}
 
 // Waits as an OpenSSL call that returned with this error asks; false for any other error.
 bool wait_as_asked(int fd, int ssl_error) {
