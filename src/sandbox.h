@@ -1,8 +1,8 @@
 // The confinement of the process once the server's stream is open: from then on the filter
 // only relays (over TLS too), drains, traces, writes its audit records and shuts down, so
-// everything else it could ask the kernel for
-// (opening files, new connections, running programs, signalling or tracing other processes)
-// is taken away before the first client byte is read.
+// everything else it could ask the kernel for (opening files, new connections, running
+// programs, signalling or tracing other processes) is taken away before the first client
+// byte is read.
 #pragma once
 #include "config.h"
 
