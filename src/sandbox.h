@@ -1,7 +1,8 @@
 // The confinement of the process once the server's stream is open: from then on the filter
-// only relays, drains, traces and shuts down, so everything else it could ask the kernel for
-// (opening files, new connections, running programs, signalling or tracing other processes)
-// is taken away before the first client byte is read.
+// only relays (over TLS too), drains, traces, writes its audit records and shuts down, so
+// everything else it could ask the kernel for (opening files, new connections, running
+// programs, signalling or tracing other processes) is taken away before the first client
+// byte is read.
 #pragma once
 #include "config.h"
 
@@ -14,8 +15,9 @@ inline constexpr bool sandbox_built_in = false;
 #endif
 
 // Sets no-new-privileges and installs a seccomp filter that allows only the system calls of
-// the relay, the drain, the trace, memory management and the shutdown (the command of an
-// "rsh:" server, started before, is not confined); any other call fails with EPERM. Ends
+// the relay, the drain, the trace, TLS, the audit records, memory management and the
+// shutdown (the command of an "rsh:" server, started before, is not confined); any other
+// call fails with EPERM. Whatever is to be read from files must be read before. Ends
 // the process (fatal) when either cannot be had: the filter never runs unconfined by
 // accident. Does nothing in a build without the sandbox.
 void confine();
