@@ -20,61 +20,13 @@
 #include <vector>
 
 #include "support/filter_process.h"
+#include "support/scratch_dir.h"
 #include "support/wire.h"
 
 namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A directory of its own for one test, removed with everything in it.
-class scratch_dir {
-  public:
-    scratch_dir() {
-        std::string pattern = (fs::temp_directory_path() / "tarnwick-e2e-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
-        }
-    }
-    ~scratch_dir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    scratch_dir(const scratch_dir&) = delete;
-    scratch_dir& operator=(const scratch_dir&) = delete;
-
-    [[nodiscard]] std::string file(const std::string& name) const {
-        return (path_ / name).string();
-    }
-
-    // A file's contents; empty when it does not exist.
-    [[nodiscard]] std::string read(const std::string& name) const {
-        std::ifstream in(file(name), std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
-    // Waits until the file has something in it; false if it has not by the deadline.
-    [[nodiscard]] bool wait_for(const std::string& name) const {
-        deadline until = deadline_after(default_timeout);
-        while (read(name).empty()) {
-            if (std::chrono::steady_clock::now() > until) {
-                return false;
-            }
-            std::this_thread::sleep_for(milliseconds(10));
-        }
-        return true;
-    }
-
-    void write(const std::string& name, const std::string& text, bool executable = false) const {
-        std::ofstream(file(name), std::ios::binary) << text;
-        if (executable) {
-            fs::permissions(file(name), fs::perms::owner_all);
-        }
-    }
-
-  private:
-    fs::path path_;
-};
 
 // The text in single quotes for the shell.
 std::string quoted(const std::string& text) {

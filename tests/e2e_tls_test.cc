@@ -21,6 +21,7 @@
 #include "loopback.h"
 #include "sandbox.h"
 #include "support/filter_process.h"
+#include "support/scratch_dir.h"
 #include "support/proc_status.h"
 #include "support/tls_server.h"
 #include "support/wire.h"
@@ -29,37 +30,6 @@ namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A directory of its own for one test, removed with everything in it.
-class scratch_dir {
-  public:
-    scratch_dir() {
-        std::string pattern = (fs::temp_directory_path() / "tarnwick-tls-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
-        }
-    }
-    ~scratch_dir() {
-        std::error_code ignored;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(path_, ignored);
-    }
-    scratch_dir(const scratch_dir&) = delete;
-    scratch_dir& operator=(const scratch_dir&) = delete;
-
-    [[nodiscard]] std::string path() const { return path_.string(); }
-    [[nodiscard]] std::string file(const std::string& name) const {
-        return (path_ / name).string();
-    }
-    // Writes a file in the directory and returns its path.
-    std::string write(const std::string& name, const std::string& contents) const {
-        std::ofstream(file(name), std::ios::binary) << contents;
-        return file(name);
-    }
-
-  private:
-    fs::path path_;
-};
 
 const char* const other_fingerprint = "0F:68:99:08:52:59:52:7F:C8:4C:D4:1A:2A:18:47:75:54:76:C8:BA";
 
