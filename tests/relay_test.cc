@@ -195,7 +195,9 @@ class holding_stream final : public stream {
     }
     bool write_all(iovec* iov, int iovcnt) override { return fds_.write_all(iov, iovcnt); }
     [[nodiscard]] int input_fd() const override { return fds_.input_fd(); }
-    [[nodiscard]] bool holds_input() const override { return !held_.empty(); }
+    [[nodiscard]] bool has_input_without_waiting(bool descriptor_ready) override {
+        return !held_.empty() || descriptor_ready;
+    }
 
   private:
     std::string held_;
