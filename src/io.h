@@ -68,7 +68,8 @@ class stream {
     [[nodiscard]] virtual bool has_input_without_waiting(bool descriptor_ready) {
         return descriptor_ready;
     }
-    // Whether the stream holds bytes of its own that must go out although no write is asked of it (a TLS session's answers to the server's records).
+    // Whether the stream holds bytes of its own that must go out although no write is asked of it
+    // (a TLS session's answers to the server's records).
     [[nodiscard]] virtual bool has_pending_output() const { return false; }
     // Sends what it can of them without waiting; false when the stream has failed.
     virtual bool send_pending_output() { return true; }

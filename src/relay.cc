@@ -46,8 +46,8 @@ class connection {
   public:
     connection(stream& client, stream& server, std::string_view user, relay_observer* observer)
         : streams_{&client, &server},
-          readers_{{frame_reader(client, relay_buffer_size),
-                    frame_reader(server, relay_buffer_size)}},
+          readers_{
+              {frame_reader(client, relay_buffer_size), frame_reader(server, relay_buffer_size)}},
           outputs_{{gathered_writes(client), gathered_writes(server)}},
           user_(user),
           observer_(observer) {}
@@ -122,8 +122,8 @@ class connection {
             return {-1, 0, 0};
         }
         const stream& st = *streams_[s];
-        return {st.input_fd(),
-                static_cast<short>(POLLIN | (st.has_pending_output() ? POLLOUT : 0)), 0};
+        return {st.input_fd(), static_cast<short>(POLLIN | (st.has_pending_output() ? POLLOUT : 0)),
+                0};
     }
 
     // Handles every whole frame the side's buffer holds, a frame too large for the buffer
@@ -213,11 +213,10 @@ class connection {
         }
         frame.header[0] = check_byte(frame.header + 1);
         gathered_writes& out = outputs_[other(from)];
-        const bool added =
-            frame.contiguous()
-                ? out.add(frame.header, frame_header_size + frame.payload.size())
-                : out.add(frame.header, frame_header_size) &&
-                      out.add(frame.payload.data(), frame.payload.size());
+        const bool added = frame.contiguous()
+                               ? out.add(frame.header, frame_header_size + frame.payload.size())
+                               : out.add(frame.header, frame_header_size) &&
+                                     out.add(frame.payload.data(), frame.payload.size());
         return added || write_failed(other(from));
     }
 
@@ -232,8 +231,8 @@ class connection {
         errmsg("User authorization failed.  Ignoring original request.\n");
         draining_ = true;
         if (std::optional<rewritten_request> r = rewrite_refused_request(request, summary)) {
-            const byte_span pieces[] = {r->before, {r->length_word, sizeof r->length_word},
-                                        r->value, r->after};
+            const byte_span pieces[] = {
+                r->before, {r->length_word, sizeof r->length_word}, r->value, r->after};
             size_t size = 0;
             for (byte_span piece : pieces) {
                 size += piece.size();

@@ -30,7 +30,6 @@ struct openssl_deleter {
     void operator()(unsigned char* p) const { OPENSSL_free(p); }
 };
 
-
 // Waits as an OpenSSL call that returned with this error asks; false for any other error.
 bool wait_as_asked(int fd, int ssl_error) {
     if (ssl_error == SSL_ERROR_WANT_READ) {
