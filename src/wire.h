@@ -82,7 +82,8 @@ class frame_reader {
     frame_reader(stream& from, size_t buffer_size);
 
     // One read of what the stream has (more while the stream says more can be had without
-    // waiting and the buffer has room); the end of the stream or a failure makes ended() true.
+    // waiting and the buffer has room; only a header's worth right after a frame too large
+    // for the buffer); the end of the stream or a failure makes ended() true.
     // What the reader has handed out must no longer be needed: the buffer may move.
     void fill();
     // The next whole frame in the buffer, if there is one.
@@ -107,6 +108,9 @@ class frame_reader {
     size_t start_ = 0;  // the first byte not yet handed out
     size_t end_ = 0;    // one past the last byte read
     bool ended_ = false;
+    // After a frame too large for the buffer, the next read takes only a header, so that a
+    // run of large frames is read straight into their payloads without a copy of their start.
+    bool header_first_ = false;
     unsigned char large_header_[frame_header_size]{};
     std::optional<payload> large_;
 };
