@@ -68,9 +68,7 @@ size_t write_frame(stream& to, std::initializer_list<byte_span> pieces);
 // (its check byte set); header and payload stay valid until the reader reads again.
 struct incoming_frame {
     unsigned char* header;  // frame_header_size bytes
-    byte_span payload;
-    // Whether the payload follows the header in memory, so that the frame is one span.
-    [[nodiscard]] bool contiguous() const { return header + frame_header_size == payload.data(); }
+    byte_span payload;      // right after the header when the frame is in the reader's buffer
 };
 
 // Reads the frames of a stream through a buffer of its own, so that one read takes whatever
