@@ -489,6 +489,7 @@ class recording_stream final : public stream {
     ssize_t read_some(void* /*buf*/, size_t /*count*/) override { return 0; }
     bool write_all(iovec* iov, int iovcnt) override {
         std::vector<std::string> request;
+        request.reserve(static_cast<size_t>(iovcnt));
         for (int i = 0; i < iovcnt; ++i) {
             request.emplace_back(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
         }
