@@ -174,8 +174,12 @@ void audit_log::ended(const relay_counts& counts) {
     syslog(LOG_INFO, "%s", end_record(subject(), counts, milliseconds_since(started_)).c_str());
 }
 
+void audit_log::failed(std::string_view reason) const {
+    syslog(LOG_ERR, "%s", error_record(subject(), reason).c_str());
+}
+
 void audit_log::record_fatal(std::string_view reason) {
     if (active_log != nullptr) {
-        syslog(LOG_ERR, "%s", error_record(active_log->subject(), reason).c_str());
+        active_log->failed(reason);
     }
 }

@@ -7,7 +7,9 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 // Owns one descriptor and closes it when destroyed.
 class unique_fd {
@@ -31,6 +33,25 @@ class unique_fd {
 // Waits until fd is ready for the poll events (or has failed or hung up, which the next call
 // reports), repeating interrupted waits. false when the wait itself fails.
 bool wait_until(int fd, short events);
+
+// What else cuts a wait short: the end of another descriptor's stream, seen without reading
+// from it (a hang-up, or a socket's peer that has stopped writing), and a deadline.
+struct wait_bounds {
+    int watched_fd = -1;  // none when negative
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+};
+
+enum class wait_end : uint8_t {
+    ready,          // fd is ready for the events (or has failed, which the next call reports)
+    watched_ended,  // the watched descriptor's stream has ended
+    timed_out,      // the deadline has passed
+    failed,         // the wait itself failed, errno set
+};
+
+// As wait_until, within the bounds; fd's readiness is reported before the watched end when
+// both are there. Bytes waiting on the watched descriptor do not end the wait, and are left
+// where they are.
+wait_end wait_until(int fd, short events, const wait_bounds& bounds);
 
 // One read of at most count bytes from fd (count > 0): the number read, 0 at end of stream,
 // -1 on failure with errno set. Interrupted reads are repeated; on a non-blocking descriptor
@@ -67,6 +88,12 @@ class stream {
     // a record) answers false once it has taken all there is and holds nothing for a read;
     // the descriptor shows ready again when more arrives.
     virtual bool ready_after_wait() { return true; }
+    // Whether the stream holds bytes of its own making for the peer (answers to what it read)
+    // that wait for the descriptor to become writable.
+    [[nodiscard]] virtual bool has_pending_output() const { return false; }
+    // Sends what of the pending output the descriptor takes now, without waiting; false when
+    // that fails (errno set), which ends the stream as a failed write does.
+    virtual bool send_pending_output() { return true; }
 };
 
 // Reads exactly count bytes unless the stream ends or fails first: count, fewer at end of

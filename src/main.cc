@@ -2,6 +2,11 @@
 
 #include <cstdlib>
 #include <optional>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "address.h"
 
 #include "audit.h"
 #include "cmdline.h"
@@ -11,6 +16,11 @@
 #include "relay.h"
 #include "sandbox.h"
 #include "server.h"
+
+namespace {
+constexpr int client_input = 0;
+constexpr int client_output = 1;
+}  // namespace
 
 int main(int argc, char** argv) {
     open_missing_standard_descriptors();
@@ -25,9 +35,25 @@ int main(int argc, char** argv) {
     if (line->syslog) {
         audit.emplace(line->user, std::getenv("SSH_CONNECTION"));
     }
-    server_connection server(line->server_address);
+    std::variant<server_address, address_error> parsed = parse_server_address(line->server_address);
+    if (const address_error* error = std::get_if<address_error>(&parsed)) {
+        fatal("%s", error->message.c_str());
+    }
+    result<server_connection> opened =
+        server_connection::open(std::get<server_address>(parsed), client_input);
+    if (!opened) {
+        // The client has gone: as at the end of a relay, not a failure of the filter's.
+        errmsg("%s", opened.error().c_str());
+        if (audit) {
+            std::string_view reason = opened.error();
+            reason.remove_suffix(1);  // the newline
+            audit->failed(reason);
+        }
+        return 0;
+    }
+    server_connection server = std::move(*opened);
     confine();
-    fd_stream client(0, 1);
+    fd_stream client(client_input, client_output);
     relay_counts counts = relay(client, server.io(), line->user, audit ? &*audit : nullptr);
     if (audit) {
         audit->ended(counts);

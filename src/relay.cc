@@ -57,7 +57,11 @@ class connection {
 
     void run() {
         for (;;) {
-            side from = wait_for_input();
+            std::optional<side> ready = wait_for_input();
+            if (!ready) {
+                return;  // a side's own output could not be sent: as a failed write
+            }
+            side from = *ready;
             std::optional<payload> message = read_frame(*sides_[from]);
             if (!message) {
                 if (draining_ && from == server_side) {
@@ -76,8 +80,9 @@ class connection {
 
   private:
     // Blocks until a side has input, the server first when both are ready; the server is
-    // not watched once its stream has ended. A failed wait ends the process.
-    side wait_for_input() {
+    // not watched once its stream has ended. Output a side holds of its own is sent as its
+    // descriptor takes it; none when that fails. A failed wait ends the process.
+    std::optional<side> wait_for_input() {
         if (server_open_ && sides_[server_side]->holds_input() &&
             sides_[server_side]->ready_after_wait()) {
             return server_side;
@@ -88,8 +93,11 @@ class connection {
         // End of stream and errors count as ready, so that a side that has ended is reported.
         constexpr short ready = POLLIN | POLLHUP | POLLERR | POLLNVAL;
         for (;;) {
-            pollfd fds[2] = {{sides_[server_side]->input_fd(), POLLIN, 0},
-                             {sides_[client_side]->input_fd(), POLLIN, 0}};
+            stream& server = *sides_[server_side];
+            const bool pending = server_open_ && server.has_pending_output();
+            pollfd fds[2] = {
+                {server.input_fd(), static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), 0},
+                {sides_[client_side]->input_fd(), POLLIN, 0}};
             pollfd* watched = server_open_ ? fds : fds + 1;
             int n = poll(watched, server_open_ ? 2 : 1, -1);
             if (n < 0) {
@@ -97,6 +105,10 @@ class connection {
                     continue;
                 }
                 fatal("poll() failed: %s\n", strerror(errno));
+            }
+            if (pending && (fds[0].revents & POLLOUT) != 0 && !server.send_pending_output()) {
+                errmsg("write() failed: %s\n", strerror(errno));
+                return std::nullopt;
             }
             if (server_open_ && (fds[0].revents & ready) != 0 &&
                 sides_[server_side]->ready_after_wait()) {

@@ -1,6 +1,6 @@
-// The server connection opened in-process against loopback listeners: every TCP socket is
-// kept alive, and the connection remembers the address it reached (after a fall-through, the
-// one that accepted), as the socket itself reports its peer.
+// The connect loop in-process against loopback listeners: every TCP socket is kept alive,
+// and the connection remembers the address it reached (after a fall-through, the one that
+// accepted), as the socket itself reports its peer; the client's end cuts an attempt short.
 #include <gtest/gtest.h>
 
 #include <netdb.h>
@@ -8,10 +8,13 @@
 
 #include <stdexcept>
 #include <string>
+#include <variant>
 
+#include "address.h"
+#include "connect.h"
 #include "diag.h"
 #include "loopback.h"
-#include "server.h"
+#include "resolve.h"
 
 namespace {
 
@@ -29,7 +32,7 @@ std::string numeric(const sockaddr_storage& ss, socklen_t length) {
     return std::string(host) + " " + port;
 }
 
-class ServerTest : public ::testing::Test {
+class ConnectTest : public ::testing::Test {
   protected:
     void SetUp() override {
         set_fatal_handler([] { throw std::runtime_error("fatal"); });
@@ -43,7 +46,20 @@ struct peer_case {
     std::string peer;      // the numeric host it must report
 };
 
-TEST_F(ServerTest, KeptAliveAndKnowsItsPeer) {
+// The connection to the server an argument names.
+result<tcp_connection> connect_to_argument(const std::string& argument, bool tls = false,
+                                           int client_fd = -1) {
+    std::variant<server_address, address_error> parsed = parse_server_address(argument);
+    if (const address_error* error = std::get_if<address_error>(&parsed)) {
+        return failure{error->message};
+    }
+    connect_options options;
+    options.tls = tls;
+    options.client_fd = client_fd;
+    return connect_first(resolve_server(std::get<server_address>(parsed)), options);
+}
+
+TEST_F(ConnectTest, KeptAliveAndKnowsItsPeer) {
     const bool ipv6 = testlib::ipv6_loopback_missing().empty();
     const peer_case cases[] = {
         {"", loopback::ipv4, "127.0.0.1"},
@@ -62,15 +78,16 @@ TEST_F(ServerTest, KeptAliveAndKnowsItsPeer) {
         ASSERT_TRUE(listener.ok());
         const std::string argument = c.argument + std::to_string(listener.port());
         SCOPED_TRACE(argument);
-        server_connection server(argument.c_str());
+        result<tcp_connection> server = connect_to_argument(argument);
+        ASSERT_TRUE(server.ok()) << server.error();
         EXPECT_TRUE(listener.accept());
-        const int fd = server.io().input_fd();
+        const int fd = server->io->input_fd();
+        EXPECT_EQ(fd, server->fd.get());
         int on = 0;
         socklen_t len = sizeof on;
         ASSERT_EQ(0, getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len));
         EXPECT_EQ(1, on);
-        ASSERT_TRUE(server.peer().has_value());
-        const endpoint& peer = *server.peer();
+        const endpoint& peer = server->peer;
         const std::string expected = c.peer + " " + std::to_string(listener.port());
         EXPECT_EQ(expected, numeric(peer.address, peer.length));
         sockaddr_storage actual{};

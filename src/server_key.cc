@@ -1,0 +1,34 @@
+#include "config.h"
+
+#include "server_key.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "trust.h"
+
+result<void> check_server_key(const std::string& address, const std::string& fingerprint) {
+    const std::string seen =
+        "TLS server " + address + " is not trusted: key fingerprint " + fingerprint + " ";
+    const std::string path = trust_file_path(std::getenv("P4TRUST"), std::getenv("HOME"));
+    if (path.empty()) {
+        return failure{seen +
+                       "cannot be checked: no trust file (P4TRUST and HOME are unset or empty)\n"};
+    }
+    std::string contents;
+    if (!read_trust_file(path, contents)) {
+        return failure{seen + "cannot be checked: the trust file " + path +
+                       " cannot be read: " + strerror(errno) + "\n"};
+    }
+    switch (judge_fingerprint(find_trust_entries(contents, address), fingerprint)) {
+        case trust_verdict::trusted:
+            return {};
+        case trust_verdict::not_listed:
+            return failure{seen + "is not in the trust file " + path + "\n"};
+        case trust_verdict::changed:
+            break;
+    }
+    return failure{seen + "differs from the one trusted for it in " + path +
+                   " (the server's key has changed)\n"};
+}
