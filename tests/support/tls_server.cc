@@ -262,21 +262,28 @@ tls_peer tls_listener::accept(milliseconds timeout, const tls_identity* other) {
 }
 
 bool tls_listener::accept_and_cut_handshake(size_t server_bytes, milliseconds timeout) {
+    return static_cast<bool>(accept_and_stall_handshake(server_bytes, timeout));
+}
+
+peer_stream tls_listener::accept_and_stall_handshake(size_t server_bytes, milliseconds timeout) {
     deadline until = deadline_after(timeout);
     peer_stream tcp = tcp_.accept(timeout);
     if (!tcp || !ctx_) {
-        return false;
+        return {};
     }
     tls_peer::state s(std::move(tcp), ctx_.get(), nullptr);
     while (BIO_ctrl_pending(s.out) == 0) {
         if (!s.feed(until) || s.tcp.at_eof()) {
-            return false;
+            return {};
         }
         (void)SSL_do_handshake(s.ssl);
         ERR_clear_error();
     }
     const std::string flight = take_bio(s.out);
-    return s.tcp.send(flight.substr(0, server_bytes), left_until(until));
+    if (!s.tcp.send(flight.substr(0, server_bytes), left_until(until))) {
+        return {};
+    }
+    return std::move(s.tcp);
 }
 
 std::string fingerprint_by_openssl_commands(const std::string& certificate_pem) {

@@ -91,6 +91,10 @@ class tls_listener {
     // server_bytes bytes of a real server flight and closes. false when no connection came or
     // the flight was not produced.
     bool accept_and_cut_handshake(size_t server_bytes, milliseconds timeout = default_timeout);
+    // The same, but the connection stays open, silent, for as long as the test holds it; an
+    // empty stream when no connection came or the flight was not produced.
+    peer_stream accept_and_stall_handshake(size_t server_bytes,
+                                           milliseconds timeout = default_timeout);
 
   private:
     loopback_listener tcp_;
