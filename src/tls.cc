@@ -283,6 +283,13 @@ bool tls_stream::flush(bool more) {
 }
 
 bool tls_stream::send_answers() {
+    // OpenSSL answers a key update the server asked for only when the session next writes
+    // data; a server that sends none would wait for ever: it is written now.
+    if (failure_errno_ == 0 && SSL_get_key_update_type(ssl_.get()) != SSL_KEY_UPDATE_NONE &&
+        SSL_key_update(ssl_.get(), SSL_KEY_UPDATE_NOT_REQUESTED) == 1) {
+        (void)SSL_do_handshake(ssl_.get());
+    }
+    ERR_clear_error();
     if (failure_errno_ == 0 && !send_now(fd_, *output_)) {
         failure_errno_ = errno != 0 ? errno : EIO;
     }
