@@ -5,9 +5,12 @@
 
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "address.h"
@@ -15,6 +18,7 @@
 #include "diag.h"
 #include "loopback.h"
 #include "resolve.h"
+#include "support/full_listener.h"
 
 namespace {
 
@@ -97,6 +101,36 @@ TEST_F(ConnectTest, KeptAliveAndKnowsItsPeer) {
     }
     if (!ipv6) {
         GTEST_SKIP() << "the IPv6 rows did not run: " << testlib::ipv6_loopback_missing();
+    }
+}
+
+// The client's end cuts short a connect that is never answered and a handshake that never
+// comes, with nothing but that reported; bytes the client sent first are left unread.
+TEST_F(ConnectTest, ClientEndCutsTheAttemptShort) {
+    struct gone_case {
+        const char* what;
+        bool tls;
+    };
+    for (const gone_case& c : {gone_case{"connect never answered", false},
+                               gone_case{"handshake never answered", true}}) {
+        SCOPED_TRACE(c.what);
+        e2e::full_listener full;
+        loopback_listener silent;
+        ASSERT_TRUE(full.ok() && silent.ok());
+        const uint16_t port = c.tls ? silent.port() : full.port();
+        testlib::fd_pair client = testlib::make_pipe();
+        ASSERT_EQ(5, write(client.second.get(), "early", 5));
+        std::thread ending([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            client.second = testlib::unique_fd();
+        });
+        result<tcp_connection> server = connect_to_argument(
+            "tcp4:127.0.0.1:" + std::to_string(port), c.tls, client.first.get());
+        ending.join();
+        ASSERT_FALSE(server.ok());
+        EXPECT_EQ(client_gone_message, server.error());
+        char buf[8];
+        EXPECT_EQ(5, read(client.first.get(), buf, sizeof buf));
     }
 }
 
