@@ -4,7 +4,6 @@
 #include <optional>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include "address.h"
 
@@ -35,12 +34,11 @@ int main(int argc, char** argv) {
     if (line->syslog) {
         audit.emplace(line->user, std::getenv("SSH_CONNECTION"));
     }
-    std::variant<server_address, address_error> parsed = parse_server_address(line->server_address);
-    if (const address_error* error = std::get_if<address_error>(&parsed)) {
-        fatal("%s", error->message.c_str());
+    result<server_address> parsed = parse_server_address(line->server_address);
+    if (!parsed) {
+        fatal("%s", parsed.error().c_str());
     }
-    result<server_connection> opened =
-        server_connection::open(std::get<server_address>(parsed), client_input);
+    result<server_connection> opened = server_connection::open(*parsed, client_input);
     if (!opened) {
         // The client has gone: as at the end of a relay, not a failure of the filter's.
         errmsg("%s", opened.error().c_str());

@@ -2,7 +2,6 @@
 
 #include "resolve.h"
 
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 
@@ -50,14 +49,14 @@ endpoint resolved_endpoint(const addrinfo& ai, uint16_t port) {
     return e;
 }
 
-// HOST:PORT: a dotted address as inet_addr reads it, else the IPv4 addresses gethostbyname
-// gives for the name.
-candidates classic_candidates(const std::string& host, uint16_t port) {
-    in_addr_t numeric = inet_addr(host.c_str());
-    if (numeric != INADDR_NONE) {
-        return {{ipv4_endpoint(numeric, port)}, false};
+// The legacy lookup: a numeric host's address as the parser read it, else the IPv4
+// addresses gethostbyname gives for the name.
+candidates legacy_candidates(const server_address& address) {
+    const uint16_t port = address.port;
+    if (address.host_type == host_kind::numeric) {
+        return {{ipv4_endpoint(address.legacy_ipv4, port)}, false};
     }
-    const hostent* he = gethostbyname(host.c_str());
+    const hostent* he = gethostbyname(address.host.c_str());
     if (he == nullptr) {
         fatal("gethostbyname() failed: %s\n", hstrerror(h_errno));
     }
@@ -87,7 +86,7 @@ std::vector<int> families_of(family_order order) {
             return {AF_INET, AF_INET6};
         case family_order::ipv6_then_ipv4:
             return {AF_INET6, AF_INET};
-        case family_order::classic_ipv4:
+        case family_order::ipv4_legacy_lookup:
             break;
     }
     return {};
@@ -115,14 +114,14 @@ candidates resolved_candidates(const server_address& address) {
     addrinfo hints{};
     hints.ai_family = families.size() == 1 ? families.front() : AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = address.host_is == host_kind::numeric ? AI_NUMERICHOST : 0;
+    hints.ai_flags = address.host_type == host_kind::numeric ? AI_NUMERICHOST : 0;
     addrinfo* list = nullptr;
     int rc = getaddrinfo(address.host.c_str(), nullptr, &hints, &list);
     if (rc != 0) {
         fatal("getaddrinfo() failed: %s\n", gai_strerror(rc));
     }
     std::unique_ptr<addrinfo, addrinfo_deleter> owned(list);
-    candidates found{{}, address.host_is == host_kind::name};
+    candidates found{{}, address.host_type == host_kind::name};
     for (int family : families) {
         for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
             if (ai->ai_family == family) {
@@ -136,10 +135,10 @@ candidates resolved_candidates(const server_address& address) {
 }  // namespace
 
 candidates resolve_server(const server_address& address) {
-    if (address.families == family_order::classic_ipv4) {
-        return classic_candidates(address.host, address.port);
+    if (address.families == family_order::ipv4_legacy_lookup) {
+        return legacy_candidates(address);
     }
-    if (address.host_is == host_kind::loopback) {
+    if (address.host_type == host_kind::loopback) {
         return loopback_candidates(address.families, address.port);
     }
     return resolved_candidates(address);

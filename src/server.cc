@@ -2,9 +2,6 @@
 
 #include "server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <string>
 #include <utility>
 
@@ -16,11 +13,7 @@ namespace {
 // The host to name in the TLS server name indication: a host given as a name, not as a
 // numeric address.
 std::string server_name_of(const server_address& address) {
-    if (address.host_is != host_kind::name || inet_addr(address.host.c_str()) != INADDR_NONE) {
-        return {};
-    }
-    in6_addr ignored{};
-    return inet_pton(AF_INET6, address.host.c_str(), &ignored) == 1 ? std::string() : address.host;
+    return address.host_type == host_kind::name ? address.host : std::string();
 }
 
 }  // namespace
@@ -33,8 +26,8 @@ result<server_connection> server_connection::open(const server_address& address,
         return opened;
     }
     connect_options options;
-    options.tls = address.then_tls;
-    if (address.then_tls) {
+    options.tls = address.tls_after_connect;
+    if (address.tls_after_connect) {
         options.server_name = server_name_of(address);
     }
     options.client_fd = client_fd;

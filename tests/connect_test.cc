@@ -11,7 +11,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <variant>
 
 #include "address.h"
 #include "connect.h"
@@ -53,14 +52,14 @@ struct peer_case {
 // The connection to the server an argument names.
 result<tcp_connection> connect_to_argument(const std::string& argument, bool tls = false,
                                            int client_fd = -1) {
-    std::variant<server_address, address_error> parsed = parse_server_address(argument);
-    if (const address_error* error = std::get_if<address_error>(&parsed)) {
-        return failure{error->message};
+    result<server_address> parsed = parse_server_address(argument);
+    if (!parsed) {
+        return failure{parsed.error()};
     }
     connect_options options;
     options.tls = tls;
     options.client_fd = client_fd;
-    return connect_first(resolve_server(std::get<server_address>(parsed)), options);
+    return connect_first(resolve_server(*parsed), options);
 }
 
 TEST_F(ConnectTest, KeptAliveAndKnowsItsPeer) {
