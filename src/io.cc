@@ -158,3 +158,42 @@ ssize_t fd_stream::read_some(void* buf, size_t count) {
 bool fd_stream::write_all(iovec* iov, int iovcnt) {
     return ::write_all(write_fd_, iov, iovcnt);
 }
+
+bool gathered_writes::add(std::initializer_list<iovec> pieces) {
+    size_t size = 0;
+    for (const iovec& piece : pieces) {
+        size += piece.iov_len;
+    }
+    const auto spans = static_cast<int>(pieces.size());
+    if ((count_ + spans > max_spans || (bytes_ > 0 && bytes_ + size > max_bytes)) && !write()) {
+        return false;
+    }
+    for (const iovec& piece : pieces) {
+        if (piece.iov_len == 0) {
+            continue;
+        }
+        auto* bytes = static_cast<unsigned char*>(piece.iov_base);
+        iovec* last = count_ > 0 ? &spans_[count_ - 1] : nullptr;
+        if (last != nullptr &&
+            static_cast<unsigned char*>(last->iov_base) + last->iov_len == bytes) {
+            last->iov_len += piece.iov_len;
+        } else {
+            spans_[count_++] = piece;
+        }
+        bytes_ += piece.iov_len;
+    }
+    return true;
+}
+
+bool gathered_writes::write() {
+    const size_t bytes = std::exchange(bytes_, 0);
+    const int count = std::exchange(count_, 0);
+    if (count == 0) {
+        return true;
+    }
+    if (!to_.write_all(spans_, count)) {
+        return false;
+    }
+    written_ += bytes;
+    return true;
+}
