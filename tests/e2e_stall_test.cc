@@ -41,21 +41,37 @@ std::string trust_line(const std::string& address, const tls_identity& cert) {
     return address + "=**++**:" + cert.fingerprint() + "\n";
 }
 
+// A TLS server on 127.0.0.1, and the filter started against it ("ssl:127.0.0.1:PORT") with a
+// trust file that trusts its key.
+struct tls_server_setup {
+    tls_server_setup() : listener(cert) {}
+
+    [[nodiscard]] bool ok() const { return cert.ok() && listener.ok(); }
+
+    std::unique_ptr<filter_process> start() {
+        const std::string address = "127.0.0.1:" + std::to_string(listener.port());
+        spawn_options spawn;
+        spawn.args = {"--verbose", "ssl:" + address, "alice"};
+        spawn.env = {"P4TRUST=" + dir.write("trust", trust_line(address, cert))};
+        return std::make_unique<filter_process>(std::move(spawn));
+    }
+
+    tls_identity cert;
+    tls_listener listener;
+    scratch_dir dir;
+};
+
 class E2eStallTest : public ::testing::TestWithParam<stall_case> {};
 
 // The client has written its first request and then ends: the filter ends within a second or
 // two, and the server sees the handshake's first flight and no byte of the request.
 TEST_P(E2eStallTest, ClientEndEndsTheFilter) {
     const stall_case& c = GetParam();
-    tls_identity cert;
-    tls_listener listener(cert);
-    ASSERT_TRUE(cert.ok() && listener.ok());
-    scratch_dir dir;
-    const std::string address = "127.0.0.1:" + std::to_string(listener.port());
-    spawn_options spawn;
-    spawn.args = {"--verbose", "ssl:" + address, "alice"};
-    spawn.env = {"P4TRUST=" + dir.write("trust", trust_line(address, cert))};
-    filter_process filter(std::move(spawn));
+    tls_server_setup t;
+    ASSERT_TRUE(t.ok());
+    std::unique_ptr<filter_process> started = t.start();
+    filter_process& filter = *started;
+    tls_listener& listener = t.listener;
     const std::string capture = read_fixture("info.bin");
     ASSERT_TRUE(filter.write_stdin(capture));
     peer_stream server = c.stall(listener);
@@ -135,15 +151,11 @@ TEST(E2eStallTest, UnansweredConnectEndsWithTheClient) {
 
 // Bytes the client sends while the handshake is still going on are kept for the relay.
 TEST(E2eStallTest, EarlyClientBytesReachTheServer) {
-    tls_identity cert;
-    tls_listener listener(cert);
-    ASSERT_TRUE(cert.ok() && listener.ok());
-    scratch_dir dir;
-    const std::string address = "127.0.0.1:" + std::to_string(listener.port());
-    spawn_options spawn;
-    spawn.args = {"--verbose", "ssl:" + address, "alice"};
-    spawn.env = {"P4TRUST=" + dir.write("trust", trust_line(address, cert))};
-    filter_process filter(std::move(spawn));
+    tls_server_setup t;
+    ASSERT_TRUE(t.ok());
+    std::unique_ptr<filter_process> started = t.start();
+    filter_process& filter = *started;
+    tls_listener& listener = t.listener;
     const std::string capture = read_fixture("x-run.bin");
     ASSERT_TRUE(filter.write_stdin(capture));
     ASSERT_TRUE(listener.tcp().connection_within(milliseconds(5000)));
