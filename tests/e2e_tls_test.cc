@@ -838,6 +838,8 @@ TEST(E2eTlsTest, KeyUpdateFloodAnsweredAsItComes) {
         }
     }
     const long rss = std::stol(status_field(filter.pid(), "VmRSS").value_or("0"));
+    std::cout << "    resident set after the warm-up grew by " << rss - rss_after_warm_up
+              << " kB\n";
     EXPECT_LT(rss - rss_after_warm_up, 512) << "kB grown";
     expect_clean_end(filter, server);
 }
