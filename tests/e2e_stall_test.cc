@@ -21,6 +21,12 @@ namespace {
 
 const std::string client_gone = "Client closed the connection before the server was reached\n";
 
+// How soon the filter must end once the client has: a second or two, more under a wrapper
+// (valgrind) that slows its exit.
+milliseconds prompt_end() {
+    return milliseconds(filter_is_wrapped() ? 15000 : 2000);
+}
+
 // A server that takes the connection and stalls the handshake; the connection, held open.
 struct stall_case {
     const char* what;
@@ -78,7 +84,7 @@ TEST_P(E2eStallTest, ClientEndEndsTheFilter) {
     ASSERT_TRUE(server);
     EXPECT_TRUE(filter.still_running_after(milliseconds(300)));
     filter.close_stdin();
-    exit_report r = filter.wait(milliseconds(2000));
+    exit_report r = filter.wait(prompt_end());
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(client_gone, r.err);
@@ -141,7 +147,7 @@ TEST(E2eStallTest, UnansweredConnectEndsWithTheClient) {
         ASSERT_TRUE(filter.write_stdin(read_fixture("info.bin")));
         EXPECT_TRUE(filter.still_running_after(milliseconds(500)));
         filter.close_stdin();
-        exit_report r = filter.wait(milliseconds(2000));
+        exit_report r = filter.wait(prompt_end());
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(0, r.status);
         EXPECT_EQ(client_gone, r.err);

@@ -336,7 +336,7 @@ TEST_F(E2eSyslogTest, ClientGoneBeforeTheServerIsAnError) {
     filter_process filter(logged(sink(), {"--syslog", std::to_string(listener.port()), "alice"}));
     EXPECT_TRUE(filter.still_running_after(milliseconds(300)));
     filter.close_stdin();
-    exit_report r = filter.wait(milliseconds(2000));
+    exit_report r = filter.wait(milliseconds(filter_is_wrapped() ? 15000 : 2000));
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.err);

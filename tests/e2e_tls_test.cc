@@ -23,6 +23,7 @@
 #include "support/filter_process.h"
 #include "support/scratch_dir.h"
 #include "support/proc_status.h"
+#include "support/sanitizer.h"
 #include "support/tls_server.h"
 #include "support/wire.h"
 
@@ -809,7 +810,8 @@ TEST(E2eTlsTest, AnswersToTheServerGoOutAfterARead) {
             if (with_data) {
                 EXPECT_EQ(data, filter.read_stdout(data.size()));
             }
-            EXPECT_TRUE(server.read_until([&] { return c.answered(server); }, milliseconds(2000)));
+            EXPECT_TRUE(server.read_until([&] { return c.answered(server); },
+                                          milliseconds(filter_is_wrapped() ? 20000 : 2000)));
         }
     }
 }
@@ -824,14 +826,15 @@ TEST(E2eTlsTest, KeyUpdateFloodAnsweredAsItComes) {
     filter_process& filter = *started;
     ASSERT_TRUE(server) << server.failure();
     const std::string data = frame_of({{"data", "x"}, {"func", "client-OutputInfo"}});
-    constexpr int rounds = 400;
+    const int rounds = filter_is_wrapped() ? 40 : 400;  // valgrind is slow at TLS
     constexpr int per_round = 25;  // fewer than OpenSSL takes in a row without data
     long rss_after_warm_up = 0;
     for (int round = 1; round <= rounds; ++round) {
         ASSERT_TRUE(server.request_key_updates(per_round, data));
         ASSERT_EQ(data, filter.read_stdout(data.size()));
-        ASSERT_TRUE(server.read_until(
-            [&] { return server.key_updates_received() == round * per_round; }, milliseconds(2000)))
+        ASSERT_TRUE(
+            server.read_until([&] { return server.key_updates_received() == round * per_round; },
+                              milliseconds(filter_is_wrapped() ? 20000 : 2000)))
             << "answers " << server.key_updates_received() << " of " << round * per_round;
         if (round == 20) {
             rss_after_warm_up = std::stol(status_field(filter.pid(), "VmRSS").value_or("0"));
@@ -840,7 +843,10 @@ TEST(E2eTlsTest, KeyUpdateFloodAnsweredAsItComes) {
     const long rss = std::stol(status_field(filter.pid(), "VmRSS").value_or("0"));
     std::cout << "    resident set after the warm-up grew by " << rss - rss_after_warm_up
               << " kB\n";
-    EXPECT_LT(rss - rss_after_warm_up, 512) << "kB grown";
+    // A sanitizer's or a wrapper's own memory (a quarantine of freed blocks) says nothing here.
+    if (!built_with_asan && !filter_is_wrapped()) {
+        EXPECT_LT(rss - rss_after_warm_up, 512) << "kB grown";
+    }
     expect_clean_end(filter, server);
 }
 
