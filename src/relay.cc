@@ -34,13 +34,9 @@ iovec span_of(byte_span bytes) {
     return span_of(bytes.data(), bytes.size());
 }
 
-byte_span bytes_of(const std::string& s) {
-    return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
-}
-
 // Traces the entries of a payload under a side's label.
 void trace_message(side from, byte_span bytes) {
-    if (verbose == 0) {
+    if (!verbose) {
         return;
     }
     payload_walk walk(bytes);
@@ -243,7 +239,7 @@ class connection {
             for (byte_span piece : pieces) {
                 size += piece.size();
             }
-            if (verbose != 0) {
+            if (verbose) {
                 std::string written;
                 for (byte_span piece : pieces) {
                     written.append(reinterpret_cast<const char*>(piece.data()), piece.size());

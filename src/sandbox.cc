@@ -41,7 +41,7 @@ constexpr allowed_call allowed_calls[] = {
     {SCMP_SYS(writev), 253},
     // A poll interrupted by a stop (SIGSTOP, then SIGCONT) is resumed by the kernel through
     // restart_syscall, which the filter sees as a call of its own; it only ever resumes the
-    // interrupted call. (Found by stopping a filter that waits, not in the suite's traces.)
+    // interrupted call. (Reached by stopping a filter that waits, which the suite does not.)
     {SCMP_SYS(restart_syscall), 2},
     // glibc's poll() on an architecture that has no poll call (ppoll serves it there).
     {SCMP_SYS(ppoll), 2},

@@ -412,7 +412,7 @@ TEST_F(E2eSyslogTest, ALogThatStopsReadingCostsOnlyRecords) {
 }
 
 // With no log to reach, --verbose says so once, when the filter starts, and the connection
-// goes on as ever; without it nothing is said.
+// goes on unharmed; without it nothing is said.
 TEST_F(E2eSyslogTest, NoLogIsSaidOnceUnderVerbose) {
     const std::string said = "syslog: cannot reach /dev/log: "s + strerror(ENOENT) + "\n";
     sink().remove();

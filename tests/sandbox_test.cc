@@ -235,7 +235,7 @@ TEST_P(SandboxTest, CallAllowedOrDenied) {
         if (!make_before_confinement(made)) {
             return 200;
         }
-        verbose = 1;
+        verbose = true;
         confine();
         return c.probe(made);
     });
