@@ -54,7 +54,7 @@ struct tls_server_setup {
 
     [[nodiscard]] bool ok() const { return cert.ok() && listener.ok(); }
 
-    std::unique_ptr<filter_process> start() {
+    [[nodiscard]] std::unique_ptr<filter_process> start() const {
         const std::string address = "127.0.0.1:" + std::to_string(listener.port());
         spawn_options spawn;
         spawn.args = {"--verbose", "ssl:" + address, "alice"};

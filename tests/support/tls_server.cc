@@ -306,7 +306,7 @@ void tls_peer::close() {
     s_.reset();
 }
 
-tls_listener::tls_listener(const tls_identity& id, tls_server_options options, uint16_t port,
+tls_listener::tls_listener(const tls_identity& id, const tls_server_options& options, uint16_t port,
                            loopback on)
     : tcp_(port, on), ctx_(testlib::server_context(id, options.min_version, options.max_version)) {
     if (ctx_ && !options.ciphers.empty() &&

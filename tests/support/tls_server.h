@@ -96,7 +96,7 @@ struct tls_server_options {
 class tls_listener {
   public:
     // On a port chosen by the system unless one is given; ok() is false when it cannot be had.
-    explicit tls_listener(const tls_identity& id, tls_server_options options = {},
+    explicit tls_listener(const tls_identity& id, const tls_server_options& options = {},
                           uint16_t port = 0, loopback on = loopback::ipv4);
 
     [[nodiscard]] bool ok() const { return ctx_ != nullptr && tcp_.ok(); }
