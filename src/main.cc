@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "address.h"
-
 #include "audit.h"
 #include "cmdline.h"
 #include "diag.h"
