@@ -2,15 +2,37 @@
 
 #include "command.h"
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "diag.h"
 #include "process.h"
+
+namespace {
+
+// The process descriptor calls, made directly (glibc 2.36's header lacks C linkage for C++).
+int open_process_descriptor(pid_t pid) {
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+void signal_through(int pidfd, int signo) {
+    (void)syscall(SYS_pidfd_send_signal, pidfd, signo, nullptr, 0);
+}
+
+// Whether the process the descriptor stands for has ended within command_exit_grace.
+bool ended_within_grace(int pidfd) {
+    const wait_bounds bounds{-1, std::chrono::steady_clock::now() + command_exit_grace};
+    return wait_until(pidfd, POLLIN, bounds) == wait_end::ready;
+}
+
+}  // namespace
 
 server_command::server_command(const std::string& command) {
     int to_command[2];
@@ -52,18 +74,32 @@ server_command::server_command(const std::string& command) {
     to_command_ = unique_fd(to_command[1]);
     from_command_ = unique_fd(from_command[0]);
     pid_ = pid;
+    pidfd_ = unique_fd(open_process_descriptor(pid));  // none before Linux 5.3
+    // So that a wait for a command that takes nothing, or sends part of a frame and stops,
+    // can watch the client.
+    if (!make_nonblocking(to_command_.get()) || !make_nonblocking(from_command_.get())) {
+        fatal("fcntl() failed: %s\n", strerror(errno));
+    }
 }
 
 server_command::server_command(server_command&& other) noexcept
     : to_command_(std::move(other.to_command_)),
       from_command_(std::move(other.from_command_)),
-      pid_(std::exchange(other.pid_, -1)) {}
+      pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::move(other.pidfd_)) {}
 
 server_command::~server_command() {
     to_command_ = unique_fd();
     from_command_ = unique_fd();
-    if (pid_ > 0) {
-        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    if (pid_ <= 0) {
+        return;
+    }
+    if (pidfd_ && !ended_within_grace(pidfd_.get())) {
+        signal_through(pidfd_.get(), SIGTERM);
+        if (!ended_within_grace(pidfd_.get())) {
+            signal_through(pidfd_.get(), SIGKILL);
         }
+    }
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
 }

@@ -5,15 +5,24 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 
 #include "io.h"
 
+// How long the command is given to end once its input has ended, and again once it has been
+// asked to end (SIGTERM), before it is killed.
+inline constexpr std::chrono::milliseconds command_exit_grace{1000};
+
 class server_command {
   public:
-    // Starts the command. A failure to start ends the process with its diagnostic.
+    // Starts the command; the filter's ends of its pipes are non-blocking (the command's own
+    // ends are not). A failure to start ends the process with its diagnostic.
     explicit server_command(const std::string& command);
-    // Closes both pipes (the one the filter writes first), then waits for the command.
+    // Closes both pipes (the one the filter writes first), then waits for the command: one
+    // that has not ended within command_exit_grace is sent SIGTERM, and SIGKILL after as long
+    // again, so that a command that never ends cannot keep the filter alive. (Where the
+    // system gives no process descriptor, Linux before 5.3, the wait has no bound.)
     ~server_command();
     server_command(server_command&& other) noexcept;
     server_command& operator=(server_command&&) = delete;
@@ -27,4 +36,5 @@ class server_command {
     unique_fd to_command_;
     unique_fd from_command_;
     pid_t pid_ = -1;
+    unique_fd pidfd_;  // readable once the command has ended; signals it
 };

@@ -2,7 +2,6 @@
 
 #include "connect.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -26,12 +25,6 @@ void keep_alive(int fd) {
     if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0) {
         fatal("setsockopt(SO_KEEPALIVE) failed: %s\n", strerror(errno));
     }
-}
-
-bool set_blocking(int fd, bool blocking) {
-    int flags = fcntl(fd, F_GETFL);
-    return flags >= 0 &&
-           fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
 }
 
 class connector {
@@ -84,8 +77,9 @@ class connector {
     }
 
     // The connection to one address, then what makes it the server's stream: for plain TCP
-    // the socket itself, for TLS the handshake and the check of the key. A failure holds the
-    // whole message.
+    // the socket itself, for TLS the handshake and the check of the key. The socket stays
+    // non-blocking, so that the stream's waits for the server watch the client. A failure
+    // holds the whole message.
     result<std::unique_ptr<stream>> open_stream(int fd, const endpoint& to) {
         if (result<void> connected = connect_to(fd, to); !connected) {
             return failure{"connect() failed: " + connected.error() + "\n"};
@@ -93,16 +87,13 @@ class connector {
         if (options_.tls) {
             return tls_over(fd, to);
         }
-        if (!set_blocking(fd, true)) {
-            return failure{std::string("fcntl() failed: ") + strerror(errno) + "\n"};
-        }
-        return std::unique_ptr<stream>(std::make_unique<fd_stream>(fd, fd));
+        return std::unique_ptr<stream>(std::make_unique<fd_stream>(fd, fd, options_.client_fd));
     }
 
     // A non-blocking connect, its outcome waited for with the client watched; the system's
     // own timeout bounds a host that never answers. A failure holds the reason.
     result<void> connect_to(int fd, const endpoint& to) {
-        if (!set_blocking(fd, false)) {
+        if (!make_nonblocking(fd)) {
             return failure{strerror(errno)};
         }
         if (connect(fd, reinterpret_cast<const sockaddr*>(&to.address), to.length) == 0) {
@@ -150,7 +141,7 @@ class connector {
                 return failed(waited.error());
             }
         }
-        std::unique_ptr<tls_stream> tls = std::move(*handshake).into_stream();
+        std::unique_ptr<tls_stream> tls = std::move(*handshake).into_stream(options_.client_fd);
         const std::string fingerprint = tls->fingerprint();
         if (fingerprint.empty()) {
             return failed("the server presented no certificate");

@@ -21,7 +21,9 @@ inline constexpr const char* client_gone_message =
 struct connect_options {
     bool tls = false;         // a TLS handshake and the check of the server's key follow
     std::string server_name;  // for the server name indication; empty for none
-    int client_fd = -1;       // watched: the end of its stream ends the attempt
+    // Watched: the end of its stream ends the attempt, and later any wait of the stream's for
+    // the server.
+    int client_fd = -1;
     std::chrono::milliseconds handshake_timeout = tls_handshake_timeout;
 };
 

@@ -2,6 +2,7 @@
 
 #include "io.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -76,6 +77,27 @@ wait_end wait_until(int fd, short events, const wait_bounds& bounds) {
     }
 }
 
+bool wait_for_io(int fd, short events, const wait_bounds& bounds) {
+    switch (wait_until(fd, events, bounds)) {
+        case wait_end::ready:
+            return true;
+        case wait_end::watched_ended:
+            errno = watched_stream_ended;
+            return false;
+        case wait_end::timed_out:
+            errno = ETIMEDOUT;
+            return false;
+        case wait_end::failed:
+            break;
+    }
+    return false;
+}
+
+bool make_nonblocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
 namespace {
 
 bool would_block(int error) {
@@ -84,7 +106,7 @@ bool would_block(int error) {
 
 }  // namespace
 
-ssize_t read_some(int fd, void* buf, size_t count) {
+ssize_t read_some(int fd, void* buf, size_t count, const wait_bounds& bounds) {
     for (;;) {
         ssize_t n = read(fd, buf, count);
         if (n >= 0) {
@@ -93,13 +115,13 @@ ssize_t read_some(int fd, void* buf, size_t count) {
         if (errno == EINTR) {
             continue;
         }
-        if (!would_block(errno) || !wait_until(fd, POLLIN)) {
+        if (!would_block(errno) || !wait_for_io(fd, POLLIN, bounds)) {
             return -1;
         }
     }
 }
 
-bool write_all(int fd, iovec* iov, int iovcnt) {
+bool write_all(int fd, iovec* iov, int iovcnt, const wait_bounds& bounds) {
     // Skip empty buffers so that nothing left to write means no system call.
     while (iovcnt > 0 && iov->iov_len == 0) {
         ++iov;
@@ -111,7 +133,7 @@ bool write_all(int fd, iovec* iov, int iovcnt) {
             if (errno == EINTR) {
                 continue;
             }
-            if (!would_block(errno) || !wait_until(fd, POLLOUT)) {
+            if (!would_block(errno) || !wait_for_io(fd, POLLOUT, bounds)) {
                 return false;
             }
             continue;
@@ -152,11 +174,11 @@ ssize_t read_full(stream& from, void* buf, size_t count) {
 }
 
 ssize_t fd_stream::read_some(void* buf, size_t count) {
-    return ::read_some(read_fd_, buf, count);
+    return ::read_some(read_fd_, buf, count, waits_);
 }
 
 bool fd_stream::write_all(iovec* iov, int iovcnt) {
-    return ::write_all(write_fd_, iov, iovcnt);
+    return ::write_all(write_fd_, iov, iovcnt, waits_);
 }
 
 bool gathered_writes::add(std::initializer_list<iovec> pieces) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstddef>
@@ -55,16 +56,29 @@ enum class wait_end : uint8_t {
 // where they are.
 wait_end wait_until(int fd, short events, const wait_bounds& bounds);
 
+// The errno of a read or write whose wait was cut short by the end of the watched stream.
+inline constexpr int watched_stream_ended = ECANCELED;
+
+// As wait_until within the bounds, for a read or a write on a non-blocking descriptor that
+// has to wait: false with errno set when the wait failed, watched_stream_ended when the
+// watched stream ended first, ETIMEDOUT at the deadline.
+bool wait_for_io(int fd, short events, const wait_bounds& bounds);
+
+// Makes fd non-blocking (its open file description: whoever shares it sees the change);
+// false with errno set on failure.
+bool make_nonblocking(int fd);
+
 // One read of at most count bytes from fd (count > 0): the number read, 0 at end of stream,
 // -1 on failure with errno set. Interrupted reads are repeated; on a non-blocking descriptor
-// with nothing to read it waits until there is.
-ssize_t read_some(int fd, void* buf, size_t count);
+// with nothing to read it waits until there is, within the bounds (as wait_for_io).
+ssize_t read_some(int fd, void* buf, size_t count, const wait_bounds& bounds = {});
 
 // Writes every byte of the iovcnt buffers as one write request (more only when the system
 // takes part of it). Interrupted writes are repeated; on a full non-blocking descriptor it
-// waits until the descriptor is writable again. false on failure, with errno set. The iovec
-// array is used as scratch space. Nothing left to write makes no system call.
-bool write_all(int fd, iovec* iov, int iovcnt);
+// waits until the descriptor is writable again, within the bounds (as wait_for_io). false on
+// failure, with errno set. The iovec array is used as scratch space. Nothing left to write
+// makes no system call.
+bool write_all(int fd, iovec* iov, int iovcnt, const wait_bounds& bounds = {});
 bool write_all(int fd, const void* buf, size_t count);
 
 // Both directions of one peer's byte stream.
@@ -101,10 +115,12 @@ class stream {
 ssize_t read_full(stream& from, void* buf, size_t count);
 
 // A stream over plain descriptors, not owned: one to read, one to write (the same one for a
-// socket).
+// socket). When they are non-blocking, a read or write that has to wait watches watched_fd:
+// the end of its stream fails the call with watched_stream_ended.
 class fd_stream final : public stream {
   public:
-    fd_stream(int read_fd, int write_fd) : read_fd_(read_fd), write_fd_(write_fd) {}
+    fd_stream(int read_fd, int write_fd, int watched_fd = -1)
+        : read_fd_(read_fd), write_fd_(write_fd), waits_{watched_fd} {}
 
     ssize_t read_some(void* buf, size_t count) override;
     bool write_all(iovec* iov, int iovcnt) override;
@@ -113,6 +129,7 @@ class fd_stream final : public stream {
   private:
     int read_fd_;
     int write_fd_;
+    wait_bounds waits_;
 };
 
 // Spans bound for one stream, gathered so that they leave in one write request: a span that

@@ -171,6 +171,12 @@ class connection {
     // Reports a failed write to a side. false when it ends the relay; a failed write to the
     // server while draining only stops the relay watching the server.
     bool write_failed(side to) {
+        if (errno == watched_stream_ended) {
+            // The client's stream ended while the write waited for a server that takes
+            // nothing: the relay ends as at the client's end. What of the frames had already
+            // gone to the server cannot be taken back.
+            return false;
+        }
         errmsg("write() failed: %s\n", strerror(errno));
         if (draining_ && to == server_side) {
             server_open_ = false;

@@ -12,6 +12,7 @@
 #include <sys/prctl.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <memory>
 
@@ -103,6 +104,11 @@ constexpr checked_call checked_calls[] = {
     // private wait and wake, none of futex's other operations.
     {SCMP_SYS(futex), 1, {{1, SCMP_CMP_EQ, FUTEX_WAKE_PRIVATE, 0}}},  // futex_op
     {SCMP_SYS(futex), 1, {{1, SCMP_CMP_EQ, FUTEX_WAIT_PRIVATE, 0}}},
+    // The rsh: command that has not ended in time after its input is asked to end, then
+    // killed, through the process descriptor taken when it was started: the confined filter
+    // can open no other (pidfd_open is not allowed), so it can signal no other process.
+    {SCMP_SYS(pidfd_send_signal), 1, {{1, SCMP_CMP_EQ, SIGTERM, 0}}},  // sig
+    {SCMP_SYS(pidfd_send_signal), 1, {{1, SCMP_CMP_EQ, SIGKILL, 0}}},
 };
 
 using filter_context = std::unique_ptr<void, decltype(&seccomp_release)>;

@@ -22,7 +22,8 @@ result<server_connection> server_connection::open(const server_address& address,
     server_connection opened;
     if (address.kind == transport::command) {
         server_command& command = opened.command_.emplace(address.command);
-        opened.stream_ = std::make_unique<fd_stream>(command.from_command(), command.to_command());
+        opened.stream_ =
+            std::make_unique<fd_stream>(command.from_command(), command.to_command(), client_fd);
         return opened;
     }
     connect_options options;

@@ -2,7 +2,6 @@
 
 #include "tls.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -95,10 +94,12 @@ BIO* new_output(std::vector<unsigned char>* buffer) {
 }
 
 // Writes the buffered records to the socket, all of them in one send (more only when the
-// system takes part of it), and empties the buffer. With more, the system is told that more
-// follows at once, so that it keeps the last, partly filled segment for the next send
-// instead of sending it alone. false on failure, with errno set.
-bool flush_output(int fd, std::vector<unsigned char>& buffer, bool more = false) {
+// system takes part of it), and empties the buffer, waiting for room within the bounds. With
+// more, the system is told that more follows at once, so that it keeps the last, partly
+// filled segment for the next send instead of sending it alone. false on failure, with errno
+// set.
+bool flush_output(int fd, std::vector<unsigned char>& buffer, bool more,
+                  const wait_bounds& bounds) {
     const unsigned char* data = buffer.data();
     size_t left = buffer.size();
     const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
@@ -107,8 +108,8 @@ bool flush_output(int fd, std::vector<unsigned char>& buffer, bool more = false)
         if (n >= 0) {
             data += n;
             left -= static_cast<size_t>(n);
-        } else if (errno != EINTR &&
-                   ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait_until(fd, POLLOUT))) {
+        } else if (errno != EINTR && ((errno != EAGAIN && errno != EWOULDBLOCK) ||
+                                      !wait_for_io(fd, POLLOUT, bounds))) {
             return false;
         }
     }
@@ -195,8 +196,7 @@ result<tls_handshake> tls_handshake::begin(int fd, const std::string& server_nam
     if (!server_name.empty() && SSL_set_tlsext_host_name(ssl.get(), server_name.c_str()) != 1) {
         return failure{failure_reason(SSL_ERROR_SSL, 0)};
     }
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    if (!make_nonblocking(fd)) {
         return failure{strerror(errno)};
     }
     return tls_handshake(fd, std::move(output), std::move(ssl));
@@ -224,16 +224,17 @@ result<short> tls_handshake::step() {
     return ret == 1 ? short{0} : asked;
 }
 
-std::unique_ptr<tls_stream> tls_handshake::into_stream() && {
+std::unique_ptr<tls_stream> tls_handshake::into_stream(int watched_fd) && {
     // Frames carry their own lengths, so a stream that ends without close_notify loses
     // nothing that a frame cut short would not: it ends as a TCP stream does.
     SSL_set_options(ssl_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
-    return std::unique_ptr<tls_stream>(new tls_stream(fd_, std::move(output_), std::move(ssl_)));
+    return std::unique_ptr<tls_stream>(
+        new tls_stream(fd_, std::move(output_), std::move(ssl_), watched_fd));
 }
 
 tls_stream::tls_stream(int fd, std::unique_ptr<std::vector<unsigned char>> output,
-                       tls_detail::ssl_ptr ssl)
-    : fd_(fd), output_(std::move(output)), ssl_(std::move(ssl)) {}
+                       tls_detail::ssl_ptr ssl, int watched_fd)
+    : fd_(fd), waits_{watched_fd}, output_(std::move(output)), ssl_(std::move(ssl)) {}
 
 tls_stream::~tls_stream() {
     if (failure_errno_ != 0) {
@@ -276,7 +277,7 @@ std::string tls_stream::fingerprint() const {
 
 bool tls_stream::flush(bool more) {
     ++sends_of_this_write_;
-    if (failure_errno_ == 0 && !flush_output(fd_, *output_, more)) {
+    if (failure_errno_ == 0 && !flush_output(fd_, *output_, more, waits_)) {
         failure_errno_ = errno != 0 ? errno : EIO;
     }
     return failure_errno_ == 0;
@@ -292,6 +293,10 @@ bool tls_stream::send_answers() {
     ERR_clear_error();
     if (failure_errno_ == 0 && !send_now(fd_, *output_)) {
         failure_errno_ = errno != 0 ? errno : EIO;
+    }
+    // A server that floods requests and reads nothing would have its answers kept without end.
+    if (failure_errno_ == 0 && output_->size() > max_pending_output) {
+        failure_errno_ = ENOBUFS;
     }
     return failure_errno_ == 0;
 }
@@ -315,7 +320,7 @@ bool tls_stream::waited_to_call_again(int ret, const char* call) {
     if (short events = events_asked(error); events != 0) {
         // A wait for the socket to take a read's answers is the relay's to make: the read
         // waits for input only.
-        if (wait_until(fd_, events)) {
+        if (wait_for_io(fd_, events, waits_)) {
             return true;
         }
         saved_errno = errno;

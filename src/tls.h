@@ -41,8 +41,9 @@ class tls_handshake {
     // failure holds OpenSSL's reason, the system's, or the server's end of the connection.
     result<short> step();
 
-    // The stream of the completed handshake.
-    std::unique_ptr<tls_stream> into_stream() &&;
+    // The stream of the completed handshake; its waits for the socket watch watched_fd (none
+    // when negative): the end of that stream fails them with watched_stream_ended.
+    std::unique_ptr<tls_stream> into_stream(int watched_fd = -1) &&;
 
   private:
     tls_handshake(int fd, std::unique_ptr<std::vector<unsigned char>> output,
@@ -88,10 +89,17 @@ class tls_stream final : public stream {
     static constexpr size_t read_buffer_size = 4 * record_size;
     // How many bytes of records are written to the socket at a time, at most.
     static constexpr size_t flush_size = 16 * record_size;
+    // The most a read may leave waiting for the socket; past it the stream fails as a failed
+    // write does (ENOBUFS). Only a server that goes on sending while it reads nothing leaves
+    // its answers waiting: an answer is a few dozen bytes, so this is tens of thousands of
+    // them. It is above what a write ever holds (twice flush_size, with the records'
+    // overhead), so that it counts only answers.
+    static constexpr size_t max_pending_output = size_t{1} << 20;
 
   private:
     friend class tls_handshake;
-    tls_stream(int fd, std::unique_ptr<std::vector<unsigned char>> output, tls_detail::ssl_ptr ssl);
+    tls_stream(int fd, std::unique_ptr<std::vector<unsigned char>> output, tls_detail::ssl_ptr ssl,
+               int watched_fd);
 
     // Writes the records OpenSSL has made to the socket, telling the system whether more
     // of the same write follows; false (failure_errno_ set) when that fails.
@@ -106,10 +114,12 @@ class tls_stream final : public stream {
     // error is reported under --verbose as "CALL failed: ...").
     bool waited_to_call_again(int ret, const char* call);
     // After a read: sends what it made for the server as far as the socket takes it now, the
-    // rest left for the relay to send when the socket is writable. false on failure.
+    // rest left for the relay to send when the socket is writable. false on failure, and when
+    // more than max_pending_output is left.
     bool send_answers();
 
     int fd_;
+    wait_bounds waits_;  // of every wait for the socket
     // The records waiting to go to the socket; ssl_'s output BIO appends to it, so it
     // outlives ssl_.
     std::unique_ptr<std::vector<unsigned char>> output_;
