@@ -251,8 +251,9 @@ TEST_F(E2eCommandReapTest, CommandIsReapedWhenTheClientEndsFirst) {
 }
 
 // A command that does not read its input goes on after the filter has closed it: the filter
-// waits for it, without limit, and ends only after it. The command here waits for the test,
-// reading a pipe it inherits as descriptor 5 (it also ends if the test goes away).
+// waits for it (a second, before it ends it: below) and ends only after it. The command here
+// waits for the test, reading a pipe it inherits as descriptor 5 (it also ends if the test
+// goes away).
 TEST_F(E2eCommandReapTest, FilterWaitsForACommandThatIgnoresTheEndOfItsInput) {
     scratch_dir dir;
     testlib::fd_pair release = testlib::make_pipe();
@@ -274,6 +275,39 @@ TEST_F(E2eCommandReapTest, FilterWaitsForACommandThatIgnoresTheEndOfItsInput) {
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.out);
     expect_reaped(command);
+}
+
+// A command that has not ended a second after its input did is asked to end (SIGTERM), and
+// killed a second later if it has not: a command that never ends cannot keep the filter
+// alive. Each writes its process ID first; one still there at the end is killed by it.
+TEST_F(E2eCommandReapTest, CommandThatNeverEndsIsEnded) {
+    struct never_ending {
+        const char* what;
+        const char* command;  // after the line that writes the process ID
+        int signal;           // that ended it
+    };
+    const never_ending cases[] = {
+        {"sleeps", "exec sleep 3600", SIGTERM},
+        {"ignores SIGTERM", "trap '' TERM; exec sleep 3600", SIGKILL},
+    };
+    for (const never_ending& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir dir;
+        filter_process filter(
+            filter_options("exec 2>/dev/null; echo $$ > " + dir.file("pid") + "; " + c.command));
+        ASSERT_TRUE(dir.wait_for("pid"));
+        const pid_t command = std::atoi(dir.read("pid").c_str());
+        ASSERT_TRUE(filter.write_stdin(request));
+        filter.close_stdin();
+        exit_report r = filter.wait(milliseconds(filter_is_wrapped() ? 20000 : 5000));
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(0, r.status);
+        EXPECT_GE(r.wall_seconds, c.signal == SIGTERM ? 1.0 : 2.0) << "ended before its time";
+        if (r.timed_out && kill(command, 0) == 0) {
+            (void)kill(command, SIGKILL);
+        }
+        expect_reaped(command);
+    }
 }
 
 }  // namespace

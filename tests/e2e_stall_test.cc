@@ -4,7 +4,10 @@
 // client's sent); a client that stays meets the handshake's deadline, and the next address
 // is tried.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -174,6 +177,143 @@ TEST(E2eStallTest, EarlyClientBytesReachTheServer) {
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.err);
 }
+
+// A server that stops in the middle of the relay: it takes nothing while the client sends a
+// frame larger than the socket (or pipe) between them and the server's buffers hold, or it
+// sends the start of a frame larger than the relay's buffer and no more. Of each kind: a TCP
+// server, an rsh: command, a TLS server.
+enum class server_kind : uint8_t { tcp, command, tls };
+enum class stall_kind : uint8_t { takes_nothing, stops_inside_a_frame };
+
+struct stalled_relay_case {
+    server_kind server;
+    stall_kind stall;
+};
+
+std::string name_of(const stalled_relay_case& c) {
+    const char* server = c.server == server_kind::tcp       ? "Tcp"
+                         : c.server == server_kind::command ? "Command"
+                                                            : "Tls";
+    return std::string(server) +
+           (c.stall == stall_kind::takes_nothing ? "TakesNothing" : "StopsInsideAFrame");
+}
+
+[[maybe_unused]] void PrintTo(const stalled_relay_case& c, std::ostream* os) {
+    *os << name_of(c);
+}
+
+// The first bytes of a frame of 1 MiB, 16 times the relay's buffer: the relay waits for the rest.
+std::string start_of_a_large_frame() {
+    return frame_of({{"data", std::string(size_t{1} << 20, 'x')}}).substr(0, 1000);
+}
+
+// A server of one kind that, once the filter has reached it, sends `sends` and then neither
+// reads nor sends again, for as long as the test holds it; and the filter started against
+// it. A TCP or TLS server's receive buffer is small, so that it fills soon. The command
+// (`sleep`, which never reads) writes its process ID to a file; if it is still there when the
+// test ends, the test kills it by that ID.
+class stalled_server {
+  public:
+    stalled_server(server_kind kind, const std::string& sends) : listener_(cert_) {
+        spawn_options spawn;
+        spawn.args = {"--verbose", "", "alice"};
+        if (kind == server_kind::command) {
+            spawn.args[1] = "rsh:exec 2>/dev/null; echo $$ > " + dir_.file("pid") + "; cat " +
+                            dir_.write("sends", sends) + "; exec sleep 3600";
+            filter_ = std::make_unique<filter_process>(std::move(spawn));
+            ok_ = dir_.wait_for("pid");
+            command_ = std::atoi(dir_.read("pid").c_str());
+            return;
+        }
+        constexpr int small_buffer = 4096;
+        ok_ = listener_.ok() && cert_.ok() &&
+              setsockopt(listener_.tcp().fd(), SOL_SOCKET, SO_RCVBUF, &small_buffer,
+                         sizeof small_buffer) == 0;
+        const std::string address = "127.0.0.1:" + std::to_string(listener_.port());
+        if (kind == server_kind::tcp) {
+            spawn.args[1] = address;
+            filter_ = std::make_unique<filter_process>(std::move(spawn));
+            tcp_ = listener_.tcp().accept();
+            ok_ = ok_ && tcp_ && tcp_.send(sends);
+            return;
+        }
+        spawn.args[1] = "ssl:" + address;
+        spawn.env = {"P4TRUST=" + dir_.write("trust", trust_line(address, cert_))};
+        filter_ = std::make_unique<filter_process>(std::move(spawn));
+        tls_ = listener_.accept();
+        ok_ = ok_ && tls_ && tls_.send(sends);
+    }
+    ~stalled_server() {
+        filter_.reset();
+        if (command_ > 0 && kill(command_, 0) == 0) {
+            (void)kill(command_, SIGKILL);
+        }
+    }
+    stalled_server(const stalled_server&) = delete;
+    stalled_server& operator=(const stalled_server&) = delete;
+
+    [[nodiscard]] bool ok() const { return ok_; }
+    filter_process& filter() { return *filter_; }
+    // The command's process ID; 0 for a TCP or TLS server.
+    [[nodiscard]] pid_t command() const { return command_; }
+
+  private:
+    tls_identity cert_;
+    tls_listener listener_;
+    scratch_dir dir_;
+    std::unique_ptr<filter_process> filter_;
+    bool ok_ = false;
+    peer_stream tcp_;
+    tls_peer tls_;
+    pid_t command_ = 0;
+};
+
+class E2eStalledRelayTest : public ::testing::TestWithParam<stalled_relay_case> {};
+
+// The client ends while the relay waits on the stalled server: the filter ends within a second
+// or two (a command that never ends is given a second more, then ended), status 0, quietly,
+// and nothing of the frame cut short reaches the client.
+TEST_P(E2eStalledRelayTest, ClientEndEndsTheFilter) {
+    const stalled_relay_case& c = GetParam();
+    const bool stops_inside = c.stall == stall_kind::stops_inside_a_frame;
+    stalled_server server(c.server, stops_inside ? start_of_a_large_frame() : "");
+    ASSERT_TRUE(server.ok());
+    filter_process& filter = server.filter();
+    if (!stops_inside) {
+        // 32 MiB: far more than the sockets or the pipe to the server hold.
+        const std::string large = frame_of({{"func", "user-submit"},
+                                            {"user", "alice"},
+                                            {"data", std::string(size_t{32} << 20, 'x')}});
+        ASSERT_TRUE(filter.write_stdin(large, milliseconds(30000)));
+    }
+    EXPECT_TRUE(filter.still_running_after(milliseconds(300)));
+    filter.close_stdin();
+    // A command that has not ended a second after its input did is ended.
+    const milliseconds allowed =
+        prompt_end() + milliseconds(c.server == server_kind::command ? 1000 : 0);
+    exit_report r = filter.wait(allowed);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ("", r.out);
+    if (server.command() > 0) {
+        EXPECT_NE(0, kill(server.command(), 0)) << "the command is still running";
+    }
+}
+
+const stalled_relay_case stalled_relay_cases[] = {
+    {server_kind::tcp, stall_kind::takes_nothing},
+    {server_kind::command, stall_kind::takes_nothing},
+    {server_kind::tls, stall_kind::takes_nothing},
+    {server_kind::tcp, stall_kind::stops_inside_a_frame},
+    {server_kind::command, stall_kind::stops_inside_a_frame},
+    {server_kind::tls, stall_kind::stops_inside_a_frame},
+};
+
+INSTANTIATE_TEST_SUITE_P(Servers, E2eStalledRelayTest, ::testing::ValuesIn(stalled_relay_cases),
+                         [](const ::testing::TestParamInfo<stalled_relay_case>& param) {
+                             return name_of(param.param);
+                         });
 
 }  // namespace
 }  // namespace e2e

@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -881,6 +882,61 @@ TEST(E2eTlsTest, KeyUpdateFloodAnsweredAsItComes) {
         EXPECT_LT(rss - rss_after_warm_up, 512) << "kB grown";
     }
     expect_clean_end(filter, server);
+}
+
+// A server that floods key update requests and reads nothing: its answers wait in the filter
+// only up to a bound, past which the filter ends as after a failed write to the server
+// (status 0), its memory no more than that bound beyond its own. Without the bound the filter
+// goes on for as long as the server sends, its memory growing by the answers.
+TEST(E2eTlsTest, KeyUpdateFloodToAServerThatNeverReads) {
+    tls_setup t;
+    ASSERT_TRUE(t.cert.ok() && t.listener.ok());
+    // The server's receive buffer stays small (the system would let it grow to many MiB).
+    constexpr int small_buffer = 4096;
+    ASSERT_EQ(0, setsockopt(t.listener.tcp().fd(), SOL_SOCKET, SO_RCVBUF, &small_buffer,
+                            sizeof small_buffer));
+    tls_peer server;
+    std::unique_ptr<filter_process> started = t.start_trusted(server);
+    filter_process& filter = *started;
+    ASSERT_TRUE(server) << server.failure();
+    const std::string data = frame_of({{"data", "x"}, {"func", "client-OutputInfo"}});
+    constexpr int per_round = 25;  // fewer than OpenSSL takes in a row without data
+    // Each round leaves 25 answers of 27 bytes waiting. The filter's socket holds at most the
+    // system's largest send buffer of them, and the filter no more than 1 MiB: twice the
+    // rounds that fill both is more than enough.
+    std::ifstream send_buffers("/proc/sys/net/ipv4/tcp_wmem");
+    long least = 0;
+    long initial = 0;
+    long largest = 0;
+    ASSERT_TRUE(send_buffers >> least >> initial >> largest);
+    const long rounds = 2 * (largest + (long{1} << 20)) / (per_round * 27);
+    const milliseconds round_timeout(filter_is_wrapped() ? 20000 : 2000);
+    long round = 0;
+    long rss_at_the_start = 0;
+    for (; round < rounds; ++round) {
+        if (!server.request_key_updates(per_round, data, round_timeout) ||
+            filter.read_stdout(data.size(), round_timeout) != data) {
+            break;
+        }
+        if (round == 100) {
+            rss_at_the_start = std::stol(status_field(filter.pid(), "VmRSS").value_or("0"));
+        }
+    }
+    std::cout << "    the filter ended after " << round << " rounds of " << rounds << "\n";
+    EXPECT_LT(round, rounds);
+    exit_report r = filter.wait();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(0, r.status);
+    // Said when the failure is found while the answers are being sent; found while the
+    // server's records are being read, it ends the relay as any failed read of the server.
+    EXPECT_TRUE(r.err.empty() || r.err == "write() failed: No buffer space available\n") << r.err;
+    std::cout << "    peak resident set " << r.peak_kib << " kB, " << rss_at_the_start
+              << " kB at round 100\n";
+    // The 1 MiB of answers, in a buffer that doubles as it grows. A sanitizer's or a wrapper's
+    // own memory says nothing here.
+    if (!built_with_asan && !filter_is_wrapped()) {
+        EXPECT_LT(r.peak_kib - rss_at_the_start, 4 * 1024) << "kB grown";
+    }
 }
 
 // The IPv6 forms: the trust file names the address in brackets.

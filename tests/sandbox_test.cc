@@ -54,6 +54,7 @@ struct before_confinement {
     int log_peer = -1;
     int to_command = -1;
     pid_t command = -1;
+    int command_pidfd = -1;  // its process descriptor
 };
 
 // In the child of a test, before it confines itself; false when something cannot be had.
@@ -83,7 +84,8 @@ bool make_before_confinement(before_confinement& made) {
         _exit(0);
     }
     (void)close(command_input[0]);
-    return made.socket >= 0 && made.tcp_socket >= 0 && made.command > 0;
+    made.command_pidfd = static_cast<int>(syscall(SYS_pidfd_open, made.command, 0));
+    return made.socket >= 0 && made.tcp_socket >= 0 && made.command > 0 && made.command_pidfd >= 0;
 }
 
 struct probe_case {
@@ -153,6 +155,15 @@ const probe_case probe_cases[] = {
      [](const before_confinement&) { return outcome_of(ptrace(PTRACE_TRACEME, 0, 0, 0) == 0); }},
     {"kill another process", EPERM,
      [](const before_confinement& made) { return outcome_of(kill(made.command, 0) == 0); }},
+    {"a process descriptor opened after", EPERM,
+     [](const before_confinement& made) {
+         return outcome_of(syscall(SYS_pidfd_open, made.command, 0) >= 0);
+     }},
+    {"a signal other than SIGTERM or SIGKILL through the command's process descriptor", EPERM,
+     [](const before_confinement& made) {
+         return outcome_of(
+             syscall(SYS_pidfd_send_signal, made.command_pidfd, SIGUSR1, nullptr, 0) == 0);
+     }},
     {"mmap executable", EPERM,
      [](const before_confinement&) {
          void* p = mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -207,6 +218,17 @@ const probe_case probe_cases[] = {
          std::free(small);
          std::free(large);
          return outcome_of(ok);
+     }},
+    {"SIGTERM and SIGKILL to the command through its process descriptor, then reap it", 0,
+     [](const before_confinement& made) {
+         pollfd pfd{made.command_pidfd, POLLIN, 0};
+         int status = 0;
+         return outcome_of(
+             syscall(SYS_pidfd_send_signal, made.command_pidfd, SIGTERM, nullptr, 0) == 0 &&
+             poll(&pfd, 1, 5000) == 1 &&
+             syscall(SYS_pidfd_send_signal, made.command_pidfd, SIGKILL, nullptr, 0) == 0 &&
+             waitpid(made.command, &status, 0) == made.command && WIFSIGNALED(status) &&
+             WTERMSIG(status) == SIGTERM);
      }},
     {"close and reap the command", 0,
      [](const before_confinement& made) {
