@@ -2,11 +2,12 @@
 // that accepts and never speaks TLS or stops in the middle of its hello, and a connect that
 // is never answered. The client's end ends the filter at once (status 0, nothing of the
 // client's sent); a client that stays meets the handshake's deadline, and the next address
-// is tried.
+// is tried. And servers that stall in the middle of the relay (TCP, rsh: and TLS alike): the
+// client's end ends the filter as it would at any other time.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/socket.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <memory>

@@ -909,7 +909,7 @@ TEST(E2eTlsTest, KeyUpdateFloodToAServerThatNeverReads) {
     long initial = 0;
     long largest = 0;
     ASSERT_TRUE(send_buffers >> least >> initial >> largest);
-    const long rounds = 2 * (largest + (long{1} << 20)) / (per_round * 27);
+    const long rounds = 2 * (largest + (long{1} << 20)) / (long{per_round} * 27);
     const milliseconds round_timeout(filter_is_wrapped() ? 20000 : 2000);
     long round = 0;
     long rss_at_the_start = 0;
