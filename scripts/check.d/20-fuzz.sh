@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds every libFuzzer target (fuzz/NAME_fuzz.cc) with clang++ in "$BUILD_DIR-fuzz" (BUILD_DIR
-# defaults to build) and runs each for a bounded time on a scratch copy of its seed corpus
-# (fuzz/corpus/NAME/), so that the committed corpus never grows here. Any crash, leak, sanitizer report or time-out fails.
+# Builds every libFuzzer target (fuzz/NAME_fuzz.cc, listed in fuzz/CMakeLists.txt) with clang++
+# in "$BUILD_DIR-fuzz" (BUILD_DIR defaults to build: the project configured with TARNWICK_FUZZ)
+# and runs each for a bounded time on a scratch copy of its seed corpus (fuzz/corpus/NAME/), so
+# that the committed corpus never grows here. Any crash, leak, sanitizer report or time-out
+# fails.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -12,8 +14,8 @@ default_seconds=${FUZZ_SECONDS:-60}
 : "${FUZZ_SECONDS_relay:=120}"
 
 build="${BUILD_DIR:-build}-fuzz"
-cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTARNWICK_FUZZ=ON -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=OFF -DTARNWICK_TOOLS=OFF >/dev/null
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -24,6 +26,13 @@ if [ ${#sources[@]} -eq 0 ]; then
   echo "no fuzz targets found" >&2
   exit 1
 fi
+targets=()
+for source in "${sources[@]}"; do
+  targets+=("$(basename "$source" .cc)")
+done
+# Only the fuzz programs: a fuzz source that fuzz/CMakeLists.txt does not list is no target,
+# and the build fails.
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 
 for source in "${sources[@]}"; do
   target=$(basename "$source" .cc)
