@@ -50,6 +50,10 @@ constexpr uint64_t largest_announced = uint64_t{1} << 20;
 // How long the peers wait without any traffic before calling the session hung.
 constexpr int hang_ms = 10000;
 
+// Whether each session says how it went on the real standard error (RELAY_FUZZ_SHOW set and
+// not empty): to see which path an input takes, replayed.
+bool show_sessions = false;
+
 // Thrown by the fatal handler, so that a fatal failure leaves relay() instead of the process.
 struct fatal_exit {};
 
@@ -222,11 +226,12 @@ relay_oracle::session run_session(std::string_view client_stream, std::string_vi
     fd_stream server_io(server.first.get(), server.first.get());
     relay_oracle::session got;
     std::string err;
+    relay_counts counts;
     {
         trace_capture::capture taken;
         verbose = traced ? 1 : 0;
         try {
-            relay(client_io, server_io, configured_user);
+            counts = relay(client_io, server_io, configured_user);
         } catch (const fatal_exit&) {
             got.fatal = true;
         }
@@ -234,6 +239,11 @@ relay_oracle::session run_session(std::string_view client_stream, std::string_vi
         err = taken.text();
     }
     check_standard_error(err, traced, got.fatal);
+    if (show_sessions) {
+        trace_capture::say("relay_fuzz: session " + (got.fatal ? std::string("fatal") : "ended") +
+                           ", requests " + std::to_string(counts.requests) + ", refusals " +
+                           std::to_string(counts.refusals));
+    }
     client.first.reset();
     server.first.reset();
     peers.join();
@@ -253,6 +263,8 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     // Sanitizer reports and broken invariants go to the real standard error, also while a
     // session's standard error is taken in.
     trace_capture::setup();
+    const char* show = std::getenv("RELAY_FUZZ_SHOW");
+    show_sessions = show != nullptr && *show != '\0';
     // A peer that has gone must show as a failed write, not end the fuzzer, as the program
     // ignores SIGPIPE.
     (void)signal(SIGPIPE, SIG_IGN);
