@@ -1,0 +1,178 @@
+// Fuzzes the reading of the server argument (parse_server_address). The input is the argument:
+// up to its first zero byte, as a command line can hold no zero byte, in a buffer of exactly
+// its size, so that a read past its end is a sanitizer report. What is checked:
+//   - a diagnostic is one of the two the program writes, naming the argument (or the port) as
+//     written, and ends with a newline;
+//   - a command is everything after "rsh:";
+//   - a numeric host is an address of its family, a name is none, loopback has no host, and
+//     a host is text of the argument (only a PORT alone is on 127.0.0.1);
+//   - the address written back in a form of its own (decimal port, a prefix that names its
+//     families and TLS) reads back as the same address.
+#include "config.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "address.h"
+#include "exact_buffer.h"
+#include "trace_capture.h"
+
+namespace {
+
+[[noreturn]] void fail(std::string_view argument, const std::string& what) {
+    trace_capture::die("address_fuzz: " + what + "\n  argument: " + std::string(argument));
+}
+
+bool is_ipv4(const std::string& host) {
+    in_addr a{};
+    return inet_pton(AF_INET, host.c_str(), &a) == 1;
+}
+
+bool is_ipv6(const std::string& host) {
+    const std::string address = host.substr(0, host.find('%'));
+    in6_addr a{};
+    return inet_pton(AF_INET6, address.c_str(), &a) == 1;
+}
+
+// The prefix that asks for these families (TLS or not).
+std::string prefix_of(family_order families, bool then_tls) {
+    std::string name = then_tls ? "ssl" : "tcp";
+    switch (families) {
+        case family_order::classic_ipv4:
+            return name;
+        case family_order::ipv4:
+            return name + "4";
+        case family_order::ipv6:
+            return name + "6";
+        case family_order::ipv4_then_ipv6:
+            return name + "46";
+        case family_order::ipv6_then_ipv4:
+            return name + "64";
+    }
+    return name;
+}
+
+// The address written as an argument again, in a form that names everything it holds.
+std::string written_back(const server_address& a) {
+    if (a.kind == transport::command) {
+        return "rsh:" + a.command;
+    }
+    const std::string port = std::to_string(a.port);
+    if (a.families == family_order::classic_ipv4 && !a.then_tls && a.host.empty()) {
+        return ":" + port;  // an empty name: only the form without a prefix holds it
+    }
+    std::string text = prefix_of(a.families, a.then_tls) + ":";
+    if (a.host_is == host_kind::numeric && a.families == family_order::ipv6) {
+        text += "[" + a.host + "]:";
+    } else if (a.host_is != host_kind::loopback) {
+        text += a.host + ":";
+    }
+    return text + port;
+}
+
+void check_error(std::string_view argument, const address_error& error) {
+    const std::string& m = error.message;
+    if (m.empty() || m.back() != '\n') {
+        fail(argument, "the diagnostic does not end with a newline: " + m);
+    }
+    const std::string malformed = "Invalid server address " + std::string(argument) + ": ";
+    const std::string port = "Invalid port ";
+    if (m.starts_with(malformed)) {
+        const std::string_view reason = std::string_view(m).substr(malformed.size());
+        if (reason.size() < 2 || reason.find('\n') != reason.size() - 1) {
+            fail(argument, "the reason of the diagnostic is not one line: " + m);
+        }
+        return;
+    }
+    if (!m.starts_with(port)) {
+        fail(argument, "a diagnostic the program does not write: " + m);
+    }
+    const std::string_view written =
+        std::string_view(m).substr(port.size(), m.size() - 1 - port.size());
+    if (!argument.ends_with(written) || (written.size() != argument.size() &&
+                                         argument[argument.size() - written.size() - 1] != ':')) {
+        fail(argument, "the port of the diagnostic is not the argument's last part: " + m);
+    }
+}
+
+void check_address(std::string_view argument, const server_address& a) {
+    if (a.kind == transport::command) {
+        if (!argument.starts_with("rsh:") || a.command != argument.substr(4) || !a.host.empty() ||
+            a.then_tls) {
+            fail(argument, "a command that is not all of the argument after rsh:");
+        }
+        return;
+    }
+    if (!a.command.empty()) {
+        fail(argument, "a TCP address with a command");
+    }
+    const std::string_view head = argument.substr(0, argument.find(':'));
+    const bool ssl_prefix =
+        head == "ssl" || head == "ssl4" || head == "ssl6" || head == "ssl46" || head == "ssl64";
+    if (a.then_tls != ssl_prefix) {
+        fail(argument, "TLS without an ssl prefix, or an ssl prefix without TLS");
+    }
+    switch (a.host_is) {
+        case host_kind::numeric:
+            if (a.families == family_order::ipv4
+                    ? !is_ipv4(a.host)
+                    : a.families != family_order::ipv6 || !is_ipv6(a.host)) {
+                fail(argument, "a numeric host that is no address of the order's one family");
+            }
+            break;
+        case host_kind::loopback:
+            if (!a.host.empty() || a.families == family_order::classic_ipv4) {
+                fail(argument, "loopback with a host, or in the classic order");
+            }
+            break;
+        case host_kind::name:
+            if (a.families != family_order::classic_ipv4 && (a.host.empty() || is_ipv4(a.host))) {
+                fail(argument, "an empty or numeric host taken as a name");
+            }
+            if (a.host.find(':') != std::string::npos) {
+                fail(argument, "a name with a colon");
+            }
+            break;
+    }
+    if (argument.find(a.host) == std::string_view::npos && a.host != "127.0.0.1") {
+        fail(argument, "a host that is not text of the argument: " + a.host);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+    trace_capture::setup();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const auto length = static_cast<size_t>(std::find(data, data + size, uint8_t{0}) - data);
+    const exact_buffer buffer({reinterpret_cast<const char*>(data), length});
+    const std::string_view argument = buffer.view();
+
+    const auto parsed = parse_server_address(argument);
+    if (const auto* error = std::get_if<address_error>(&parsed)) {
+        check_error(argument, *error);
+        return 0;
+    }
+    const server_address& address = std::get<server_address>(parsed);
+    check_address(argument, address);
+
+    const std::string again = written_back(address);
+    const auto reparsed = parse_server_address(again);
+    if (const auto* error = std::get_if<address_error>(&reparsed)) {
+        fail(argument, "written back as " + again + ", it names no server: " + error->message);
+    }
+    if (std::get<server_address>(reparsed) != address) {
+        fail(argument, "written back as " + again + ", it reads as another address");
+    }
+    return 0;
+}
