@@ -12,6 +12,10 @@ cd "$(dirname "$0")/../.."
 default_seconds=${FUZZ_SECONDS:-60}
 : "${FUZZ_SECONDS_wire:=60}"
 : "${FUZZ_SECONDS_relay:=120}"
+# The parsers of a line or a word: small inputs, hundreds of thousands of runs a second.
+: "${FUZZ_SECONDS_address:=30}"
+: "${FUZZ_SECONDS_trust:=30}"
+: "${FUZZ_SECONDS_audit:=30}"
 
 build="${BUILD_DIR:-build}-fuzz"
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
