@@ -39,7 +39,6 @@ bool wait_until(int fd, short events) {
 
 namespace {
 
-
 bool would_block(int error) {
     return error == EAGAIN || error == EWOULDBLOCK;
 }
@@ -119,4 +118,39 @@ ssize_t fd_stream::read_some(void* buf, size_t count) {
 
 bool fd_stream::write_all(iovec* iov, int iovcnt) {
     return ::write_all(write_fd_, iov, iovcnt);
+}
+
+bool gathered_writes::add(const void* data, size_t size) {
+    if (size == 0) {
+        return true;
+    }
+    auto* bytes = static_cast<unsigned char*>(const_cast<void*>(data));
+    if (count_ > 0) {
+        iovec& last = spans_[count_ - 1];
+        if (static_cast<unsigned char*>(last.iov_base) + last.iov_len == bytes &&
+            bytes_ + size <= max_bytes) {
+            last.iov_len += size;
+            bytes_ += size;
+            return true;
+        }
+    }
+    if ((count_ == max_spans || (bytes_ > 0 && bytes_ + size > max_bytes)) && !write()) {
+        return false;
+    }
+    spans_[count_++] = {bytes, size};
+    bytes_ += size;
+    return true;
+}
+
+bool gathered_writes::write() {
+    const size_t bytes = std::exchange(bytes_, 0);
+    const int count = std::exchange(count_, 0);
+    if (count == 0) {
+        return true;
+    }
+    if (!to_.write_all(spans_, count)) {
+        return false;
+    }
+    written_ += bytes;
+    return true;
 }

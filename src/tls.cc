@@ -30,7 +30,6 @@ struct openssl_deleter {
     void operator()(unsigned char* p) const { OPENSSL_free(p); }
 };
 
-
 // Waits as an OpenSSL call that returned with this error asks; false for any other error.
 bool wait_as_asked(int fd, int ssl_error) {
     if (ssl_error == SSL_ERROR_WANT_READ) {
@@ -248,7 +247,7 @@ std::string tls_stream::fingerprint() const {
 }
 
 bool tls_stream::flush(bool more) {
-    ++sends_;
+    ++sends_of_this_write_;
     if (failure_errno_ == 0 && !flush_output(fd_, *output_, more)) {
         failure_errno_ = errno != 0 ? errno : EIO;
     }
@@ -308,14 +307,13 @@ ssize_t tls_stream::read_some(void* buf, size_t count) {
     }
 }
 
-bool tls_stream::holds_input() const {
-    return SSL_pending(ssl_.get()) > 0 || SSL_has_pending(ssl_.get()) == 1;
-}
-
-bool tls_stream::ready_after_wait() {
+bool tls_stream::has_input_without_waiting(bool descriptor_ready) {
     for (;;) {
         if (failure_errno_ != 0 || SSL_pending(ssl_.get()) > 0) {
             return true;
+        }
+        if (!descriptor_ready && SSL_has_pending(ssl_.get()) != 1) {
+            return false;  // nothing held, and the socket has not shown anything
         }
         ERR_clear_error();
         unsigned char byte = 0;
@@ -357,9 +355,9 @@ bool tls_stream::write_records(const void* buf, size_t count) {
         }
         bytes += chunk;
         count -= chunk;
-        unwritten_ -= chunk;
-        // The last records of the frame go out with the final flush, which ends the send.
-        if (unwritten_ > 0 && output_->size() >= flush_size && !flush(true)) {
+        bytes_not_yet_in_records_ -= chunk;
+        // The last records go out with the final flush, which ends the send.
+        if (bytes_not_yet_in_records_ > 0 && output_->size() >= flush_size && !flush(true)) {
             errno = failure_errno_;
             return false;
         }
@@ -370,10 +368,10 @@ bool tls_stream::write_records(const void* buf, size_t count) {
 bool tls_stream::write_all(iovec* iov, int iovcnt) {
     // Pieces are gathered into full records; a run of whole records inside one piece goes
     // out from the piece itself, uncopied. Only the last record of the bytes may be short.
-    unwritten_ = 0;
-    sends_ = 0;
+    bytes_not_yet_in_records_ = 0;
+    sends_of_this_write_ = 0;
     for (int i = 0; i < iovcnt; ++i) {
-        unwritten_ += iov[i].iov_len;
+        bytes_not_yet_in_records_ += iov[i].iov_len;
     }
     size_t gathered = 0;
     for (int i = 0; i < iovcnt; ++i) {
@@ -412,10 +410,10 @@ bool tls_stream::write_all(iovec* iov, int iovcnt) {
         errno = failure_errno_;
         return false;
     }
-    if (sends_ > 1) {
-        // The last segment of a frame sent in parts may be a small one, which the system
-        // would hold until the server acknowledges what went before, and a server waiting for
-        // the rest of the frame acknowledges late: switching TCP_NODELAY on sends it at once.
+    if (sends_of_this_write_ > 1) {
+        // The last segment of bytes sent in parts may be a small one, which the system would
+        // hold until the server acknowledges what went before, and a server waiting for the
+        // rest of a frame acknowledges late: switching TCP_NODELAY on sends it at once.
         int on = 1;
         int off = 0;
         (void)setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

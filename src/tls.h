@@ -36,16 +36,16 @@ class tls_stream final : public stream {
 
     // Application data: at most one record's worth for each call.
     ssize_t read_some(void* buf, size_t count) override;
-    // The bytes go out in as few records as can hold them: full records, the frame header
-    // never in a record of its own; the records in one write request to the socket (one for
-    // each flush_size bytes of a larger frame).
+    // The bytes of all the buffers (the frames of one wakeup) go out in as few records as can
+    // hold them: full records, a frame header never in a record of its own; the records in
+    // one write request to the socket (one for each flush_size bytes of more).
     bool write_all(iovec* iov, int iovcnt) override;
     [[nodiscard]] int input_fd() const override { return fd_; }
-    // Data already decrypted and not yet read, or records read ahead and not yet decrypted.
-    [[nodiscard]] bool holds_input() const override;
-    // Takes the records that carry no data (session tickets, key updates) off the socket, and
-    // decrypts those read ahead: true once there is data (or the end, or a failure) to read.
-    bool ready_after_wait() override;
+    // Data already decrypted and not yet read: true. Otherwise, when records have been read
+    // ahead or the socket has shown ready, takes the records that carry no data (session
+    // tickets, key updates) off the socket without waiting and decrypts those read ahead: true
+    // once there is data (or the end, or a failure) to read.
+    [[nodiscard]] bool has_input_without_waiting(bool descriptor_ready) override;
 
     // The largest number of bytes one record carries.
     static constexpr size_t record_size = 16384;
@@ -62,7 +62,7 @@ class tls_stream final : public stream {
                std::unique_ptr<ssl_st, ssl_deleter> ssl);
 
     // Writes the records OpenSSL has made to the socket, telling the system whether more
-    // of the same frame follows; false (failure_errno_ set) when that fails.
+    // of the same write follows; false (failure_errno_ set) when that fails.
     bool flush(bool more = false);
 
     // Makes records of count bytes, written to the socket whenever flush_size bytes of them
@@ -78,8 +78,8 @@ class tls_stream final : public stream {
     // outlives ssl_.
     std::unique_ptr<std::vector<unsigned char>> output_;
     std::unique_ptr<ssl_st, ssl_deleter> ssl_;
-    size_t unwritten_ = 0;   // bytes of the frame being written not yet made into records
-    int sends_ = 0;          // flushes of the frame being written
+    size_t bytes_not_yet_in_records_ = 0;  // of the bytes being written
+    int sends_of_this_write_ = 0;          // flushes to the socket of the bytes being written
     int failure_errno_ = 0;  // after a failure no call may follow, close_notify included
     std::unique_ptr<unsigned char[]> record_;  // gathers the pieces of a record
 };

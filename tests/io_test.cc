@@ -217,7 +217,7 @@ TEST(FdStreamTest, ReadsOneDescriptorAndWritesTheOther) {
     fd_pair out = make_pipe();
     fd_stream s(in.first.get(), out.second.get());
     EXPECT_EQ(in.first.get(), s.input_fd());
-    EXPECT_FALSE(s.holds_input());
+    EXPECT_FALSE(s.has_input_without_waiting(false));
 
     ASSERT_EQ(2, write(in.second.get(), "in", 2));
     char buf[8];
