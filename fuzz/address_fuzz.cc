@@ -4,8 +4,11 @@
 //   - a diagnostic is one of the two the program writes, naming the argument (or the port) as
 //     written, and ends with a newline;
 //   - a command is everything after "rsh:";
-//   - a numeric host is an address of its family, a name is none, loopback has no host, and
-//     a host is text of the argument (only a PORT alone is on 127.0.0.1);
+//   - a host goes where it was written: a numeric host is an address of its family (under
+//     the legacy lookup the one inet_addr reads, and after ssl: a strict dotted quad); a name
+//     after the family and ssl prefixes is one that no lax reader of numbers (inet_aton)
+//     takes for an address, and a legacy name one that inet_addr does not read; loopback has
+//     no host; a host is text of the argument (only a PORT alone is on 127.0.0.1);
 //   - the address written back in a form of its own (decimal port, a prefix that names its
 //     families and TLS) reads back as the same address.
 #include "config.h"
@@ -18,10 +21,10 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "address.h"
 #include "exact_buffer.h"
+#include "result.h"
 #include "trace_capture.h"
 
 namespace {
@@ -35,6 +38,12 @@ bool is_ipv4(const std::string& host) {
     return inet_pton(AF_INET, host.c_str(), &a) == 1;
 }
 
+// Whether a lax reader of IPv4 numbers, as the resolver's, takes the host for an address.
+bool read_as_ipv4(const std::string& host) {
+    in_addr a{};
+    return inet_aton(host.c_str(), &a) != 0;
+}
+
 bool is_ipv6(const std::string& host) {
     const std::string address = host.substr(0, host.find('%'));
     in6_addr a{};
@@ -45,7 +54,7 @@ bool is_ipv6(const std::string& host) {
 std::string prefix_of(family_order families, bool then_tls) {
     std::string name = then_tls ? "ssl" : "tcp";
     switch (families) {
-        case family_order::classic_ipv4:
+        case family_order::ipv4_legacy_lookup:
             return name;
         case family_order::ipv4:
             return name + "4";
@@ -65,20 +74,19 @@ std::string written_back(const server_address& a) {
         return "rsh:" + a.command;
     }
     const std::string port = std::to_string(a.port);
-    if (a.families == family_order::classic_ipv4 && !a.then_tls && a.host.empty()) {
+    if (a.families == family_order::ipv4_legacy_lookup && !a.tls_after_connect && a.host.empty()) {
         return ":" + port;  // an empty name: only the form without a prefix holds it
     }
-    std::string text = prefix_of(a.families, a.then_tls) + ":";
-    if (a.host_is == host_kind::numeric && a.families == family_order::ipv6) {
+    std::string text = prefix_of(a.families, a.tls_after_connect) + ":";
+    if (a.host_type == host_kind::numeric && a.families == family_order::ipv6) {
         text += "[" + a.host + "]:";
-    } else if (a.host_is != host_kind::loopback) {
+    } else if (a.host_type != host_kind::loopback) {
         text += a.host + ":";
     }
     return text + port;
 }
 
-void check_error(std::string_view argument, const address_error& error) {
-    const std::string& m = error.message;
+void check_error(std::string_view argument, const std::string& m) {
     if (m.empty() || m.back() != '\n') {
         fail(argument, "the diagnostic does not end with a newline: " + m);
     }
@@ -105,7 +113,7 @@ void check_error(std::string_view argument, const address_error& error) {
 void check_address(std::string_view argument, const server_address& a) {
     if (a.kind == transport::command) {
         if (!argument.starts_with("rsh:") || a.command != argument.substr(4) || !a.host.empty() ||
-            a.then_tls) {
+            a.tls_after_connect) {
             fail(argument, "a command that is not all of the argument after rsh:");
         }
         return;
@@ -116,28 +124,40 @@ void check_address(std::string_view argument, const server_address& a) {
     const std::string_view head = argument.substr(0, argument.find(':'));
     const bool ssl_prefix =
         head == "ssl" || head == "ssl4" || head == "ssl6" || head == "ssl46" || head == "ssl64";
-    if (a.then_tls != ssl_prefix) {
+    if (a.tls_after_connect != ssl_prefix) {
         fail(argument, "TLS without an ssl prefix, or an ssl prefix without TLS");
     }
-    switch (a.host_is) {
+    const bool legacy = a.families == family_order::ipv4_legacy_lookup;
+    const bool strict = !legacy || a.tls_after_connect;  // all but HOST:PORT and tcp:
+    const in_addr_t inet_addr_reading = inet_addr(a.host.c_str());
+    if (a.legacy_ipv4 != (legacy && a.host_type == host_kind::numeric ? inet_addr_reading : 0)) {
+        fail(argument, "the legacy address is not inet_addr's reading of a numeric host");
+    }
+    switch (a.host_type) {
         case host_kind::numeric:
-            if (a.families == family_order::ipv4
+            if (legacy ? inet_addr_reading == INADDR_NONE || (strict && !is_ipv4(a.host))
+                : a.families == family_order::ipv4
                     ? !is_ipv4(a.host)
                     : a.families != family_order::ipv6 || !is_ipv6(a.host)) {
                 fail(argument, "a numeric host that is no address of the order's one family");
             }
             break;
         case host_kind::loopback:
-            if (!a.host.empty() || a.families == family_order::classic_ipv4) {
-                fail(argument, "loopback with a host, or in the classic order");
+            if (!a.host.empty() || legacy) {
+                fail(argument, "loopback with a host, or under the legacy lookup");
             }
             break;
         case host_kind::name:
-            if (a.families != family_order::classic_ipv4 && (a.host.empty() || is_ipv4(a.host))) {
-                fail(argument, "an empty or numeric host taken as a name");
-            }
             if (a.host.find(':') != std::string::npos) {
                 fail(argument, "a name with a colon");
+            }
+            if (strict && (a.host.empty() || read_as_ipv4(a.host))) {
+                fail(argument,
+                     "a host that a reader of numbers takes for an IPv4 address is "
+                     "taken as a name after a strict prefix");
+            }
+            if (!strict && inet_addr_reading != INADDR_NONE) {
+                fail(argument, "a host that inet_addr reads is taken as a name");
             }
             break;
     }
@@ -158,20 +178,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const exact_buffer buffer({reinterpret_cast<const char*>(data), length});
     const std::string_view argument = buffer.view();
 
-    const auto parsed = parse_server_address(argument);
-    if (const auto* error = std::get_if<address_error>(&parsed)) {
-        check_error(argument, *error);
+    const result<server_address> parsed = parse_server_address(argument);
+    if (!parsed) {
+        check_error(argument, parsed.error());
         return 0;
     }
-    const server_address& address = std::get<server_address>(parsed);
-    check_address(argument, address);
+    check_address(argument, *parsed);
 
-    const std::string again = written_back(address);
-    const auto reparsed = parse_server_address(again);
-    if (const auto* error = std::get_if<address_error>(&reparsed)) {
-        fail(argument, "written back as " + again + ", it names no server: " + error->message);
+    const std::string again = written_back(*parsed);
+    const result<server_address> reparsed = parse_server_address(again);
+    if (!reparsed) {
+        fail(argument, "written back as " + again + ", it names no server: " + reparsed.error());
     }
-    if (std::get<server_address>(reparsed) != address) {
+    if (*reparsed != *parsed) {
         fail(argument, "written back as " + again + ", it reads as another address");
     }
     return 0;
