@@ -320,13 +320,13 @@ relay_oracle::session run_session(std::string_view client_stream, std::string_vi
     relay_counts counts;
     {
         trace_capture::capture taken;
-        verbose = plan.traced ? 1 : 0;
+        verbose = plan.traced;
         try {
             counts = relay(client_io, server_io, configured_user);
         } catch (const fatal_exit&) {
             got.fatal = true;
         }
-        verbose = 0;
+        verbose = false;
         err = taken.text();
     }
     check_standard_error(err, plan.traced, got.fatal);

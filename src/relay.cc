@@ -26,13 +26,9 @@ const char* label(side s) {
     return s == client_side ? "Client" : "Server";
 }
 
-byte_span bytes_of(const std::string& s) {
-    return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
-}
-
 // Traces the entries of a payload under a side's label.
 void trace_message(side from, byte_span bytes) {
-    if (verbose == 0) {
+    if (!verbose) {
         return;
     }
     payload_walk walk(bytes);

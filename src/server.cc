@@ -216,12 +216,11 @@ std::string untrusted_key(const std::string& address, const std::string& fingerp
     if (path.empty()) {
         return seen + "cannot be checked: no trust file (P4TRUST and HOME are unset or empty)\n";
     }
-    std::string contents;
-    if (!read_trust_file(path, contents)) {
-        return seen + "cannot be checked: the trust file " + path +
-               " cannot be read: " + strerror(errno) + "\n";
+    result<std::string> contents = read_trust_file(path);
+    if (!contents) {
+        return seen + "cannot be checked: " + contents.error() + "\n";
     }
-    switch (judge_fingerprint(find_trust_entries(contents, address), fingerprint)) {
+    switch (judge_fingerprint(find_trust_entries(*contents, address), fingerprint)) {
         case trust_verdict::trusted:
             return {};
         case trust_verdict::not_listed:

@@ -136,7 +136,7 @@ void expect_table(const std::vector<address_case>& cases) {
     }
 }
 
-// The forms there were before the prefixes, each read exactly as ever: split at the first
+// The forms without a prefix, read as sites rely on: split at the first
 // colon, the port converted before anything else, and only "rsh" (in lower case) a command.
 TEST(AddressTest, ClassicForms) {
     expect_table({

@@ -289,7 +289,7 @@ constexpr side both = side::both;
 constexpr uint8_t v6_hosts = ipv6_loopback | hosts_file;
 
 const form_case form_cases[] = {
-    // The forms of before, and the prefixed forms over IPv4 only: they run everywhere.
+    // The forms without a prefix, and the prefixed forms over IPv4 only: they run everywhere.
     {"Port", "{P}", v4, v4, any_machine, ""},
     {"DottedHost", "127.0.0.1:{P}", v4, v4, any_machine, ""},
     {"NamedHost", "localhost:{P}", v4, v4, any_machine, ""},
@@ -301,7 +301,7 @@ const form_case form_cases[] = {
     {"Tcp4Localhost", "tcp4:localhost:{P}", v4, v4, any_machine, ""},
     {"Tcp46Localhost", "tcp46:localhost:{P}", v4, v4, any_machine, ""},
     {"Tcp64DottedHost", "tcp64:127.0.0.1:{P}", v4, v4, any_machine, ""},
-    // The forms of before read a numeric host as inet_addr does.
+    // HOST:PORT and tcp:HOST:PORT read a numeric host as inet_addr does.
     {"ShortDottedHost", "127.1:{P}", v4, v4, any_machine, ""},
     {"OctalDottedHost", "0177.0.0.1:{P}", v4, v4, any_machine, ""},
     {"TcpHexHost", "tcp:0x7f.0.0.1:{P}", v4, v4, any_machine, ""},
@@ -331,7 +331,7 @@ const form_case form_cases[] = {
     {"Tcp46NameFirstRefused", "tcp46:both.test:{P}", v6, v6, v6_hosts, refused},
     {"Tcp64NameFirstRefused", "tcp64:both.test:{P}", v4, v4, v6_hosts, refused},
 
-    // The wrong family fails: a lone numeric address as a dotted host always did, several
+    // The wrong family fails: a lone numeric address at once, as a dotted host does, several
     // addresses or a name each with its failure, then the summary.
     {"PortOnlyIpv6", "{P}", v6, none, ipv6_loopback, refused},
     {"Tcp4PortOnlyIpv6", "tcp4:{P}", v6, none, ipv6_loopback, refused},
