@@ -120,25 +120,29 @@ bool fd_stream::write_all(iovec* iov, int iovcnt) {
     return ::write_all(write_fd_, iov, iovcnt);
 }
 
-bool gathered_writes::add(const void* data, size_t size) {
-    if (size == 0) {
-        return true;
+bool gathered_writes::add(std::initializer_list<iovec> pieces) {
+    size_t size = 0;
+    for (const iovec& piece : pieces) {
+        size += piece.iov_len;
     }
-    auto* bytes = static_cast<unsigned char*>(const_cast<void*>(data));
-    if (count_ > 0) {
-        iovec& last = spans_[count_ - 1];
-        if (static_cast<unsigned char*>(last.iov_base) + last.iov_len == bytes &&
-            bytes_ + size <= max_bytes) {
-            last.iov_len += size;
-            bytes_ += size;
-            return true;
-        }
-    }
-    if ((count_ == max_spans || (bytes_ > 0 && bytes_ + size > max_bytes)) && !write()) {
+    const auto spans = static_cast<int>(pieces.size());
+    if ((count_ + spans > max_spans || (bytes_ > 0 && bytes_ + size > max_bytes)) && !write()) {
         return false;
     }
-    spans_[count_++] = {bytes, size};
-    bytes_ += size;
+    for (const iovec& piece : pieces) {
+        if (piece.iov_len == 0) {
+            continue;
+        }
+        auto* bytes = static_cast<unsigned char*>(piece.iov_base);
+        iovec* last = count_ > 0 ? &spans_[count_ - 1] : nullptr;
+        if (last != nullptr &&
+            static_cast<unsigned char*>(last->iov_base) + last->iov_len == bytes) {
+            last->iov_len += piece.iov_len;
+        } else {
+            spans_[count_++] = piece;
+        }
+        bytes_ += piece.iov_len;
+    }
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 // Owns one descriptor and closes it when destroyed.
 class unique_fd {
@@ -106,9 +107,10 @@ class gathered_writes {
 
     explicit gathered_writes(stream& to) : to_(to) {}
 
-    // Adds a span, writing what is gathered first when the span would pass a bound; false when
-    // that write failed, with errno set.
-    bool add(const void* data, size_t size);
+    // Adds the spans of one frame (at most max_spans), writing what is gathered first when
+    // they would pass a bound, so that a frame is never split between write requests; false
+    // when that write failed, with errno set.
+    bool add(std::initializer_list<iovec> pieces);
     // Writes what is gathered and empties the gathering (nothing gathered: no system call);
     // false when the write failed, with errno set.
     bool write();

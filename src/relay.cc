@@ -26,6 +26,14 @@ const char* label(side s) {
     return s == client_side ? "Client" : "Server";
 }
 
+iovec span_of(const void* data, size_t size) {
+    return {const_cast<void*>(data), size};
+}
+
+iovec span_of(byte_span bytes) {
+    return span_of(bytes.data(), bytes.size());
+}
+
 // Traces the entries of a payload under a side's label.
 void trace_message(side from, byte_span bytes) {
     if (!verbose) {
@@ -177,7 +185,7 @@ class connection {
     // Writes one of the filter's own frames to a side at once, traced under that side's label.
     bool send_fixed(side to, const std::string& frame) {
         trace_message(other(to), bytes_of(frame).subspan(frame_header_size));
-        return (outputs_[to].add(frame.data(), frame.size()) && outputs_[to].write()) ||
+        return (outputs_[to].add({span_of(frame.data(), frame.size())}) && outputs_[to].write()) ||
                write_failed(to);
     }
 
@@ -209,11 +217,9 @@ class connection {
         }
         frame.header[0] = check_byte(frame.header + 1);
         gathered_writes& out = outputs_[other(from)];
-        const bool added = frame.contiguous()
-                               ? out.add(frame.header, frame_header_size + frame.payload.size())
-                               : out.add(frame.header, frame_header_size) &&
-                                     out.add(frame.payload.data(), frame.payload.size());
-        return added || write_failed(other(from));
+        // A frame of the buffer continues the one before it there: the run leaves as one span.
+        return out.add({span_of(frame.header, frame_header_size), span_of(frame.payload)}) ||
+               write_failed(other(from));
     }
 
     // The refusal: the request goes to the server as user-help (or not at all when it has no
@@ -242,11 +248,9 @@ class connection {
             }
             const frame_header header(size);
             gathered_writes& out = outputs_[server_side];
-            bool ok = out.add(header.bytes, sizeof header.bytes);
-            for (byte_span piece : pieces) {
-                ok = ok && out.add(piece.data(), piece.size());
-            }
-            if (!(ok && out.write())) {
+            if (!(out.add({span_of(header.bytes, sizeof header.bytes), span_of(pieces[0]),
+                           span_of(pieces[1]), span_of(pieces[2]), span_of(pieces[3])}) &&
+                  out.write())) {
                 (void)write_failed(server_side);
             }
         }

@@ -87,14 +87,16 @@ void frame_reader::fill() {
         end_ -= start_;
         start_ = 0;
     }
+    const size_t limit = header_first_ && end_ < frame_header_size ? frame_header_size : size_;
+    header_first_ = false;
     do {
-        ssize_t n = from_.read_some(buffer_.get() + end_, size_ - end_);
+        ssize_t n = from_.read_some(buffer_.get() + end_, limit - end_);
         if (n <= 0) {
             ended_ = true;
             return;
         }
         end_ += static_cast<size_t>(n);
-    } while (end_ < size_ && from_.has_input_without_waiting(false));
+    } while (end_ < limit && from_.has_input_without_waiting(false));
 }
 
 bool frame_reader::whole_frame_buffered() const {
@@ -133,6 +135,7 @@ std::optional<incoming_frame> frame_reader::read_large_frame() {
         large_.reset();
         return std::nullopt;
     }
+    header_first_ = true;
     return incoming_frame{large_header_, large_->bytes()};
 }
 

@@ -73,9 +73,7 @@ size_t write_frame(stream& to, std::initializer_list<byte_span> pieces);
 // (its check byte set); header and payload stay valid until the reader reads again.
 struct incoming_frame {
     unsigned char* header;  // frame_header_size bytes
-    byte_span payload;
-    // Whether the payload follows the header in memory, so that the frame is one span.
-    [[nodiscard]] bool contiguous() const { return header + frame_header_size == payload.data(); }
+    byte_span payload;      // right after the header when the frame is in the reader's buffer
 };
 
 // Reads the frames of a stream through a buffer of its own, so that one read takes whatever
@@ -87,7 +85,8 @@ class frame_reader {
     frame_reader(stream& from, size_t buffer_size);
 
     // One read of what the stream has (more while the stream says more can be had without
-    // waiting and the buffer has room); the end of the stream or a failure makes ended() true.
+    // waiting and the buffer has room; only a header's worth right after a frame too large
+    // for the buffer); the end of the stream or a failure makes ended() true.
     // What the reader has handed out must no longer be needed: the buffer may move.
     void fill();
     // The next whole frame in the buffer, if there is one.
@@ -112,6 +111,9 @@ class frame_reader {
     size_t start_ = 0;  // the first byte not yet handed out
     size_t end_ = 0;    // one past the last byte read
     bool ended_ = false;
+    // After a frame too large for the buffer, the next read takes only a header, so that a
+    // run of large frames is read straight into their payloads without a copy of their start.
+    bool header_first_ = false;
     unsigned char large_header_[frame_header_size]{};
     std::optional<payload> large_;
 };

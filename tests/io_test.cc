@@ -17,6 +17,7 @@
 #include <csignal>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/unit_io.h"
 
@@ -478,6 +479,78 @@ TEST(UniqueFdTest, ClosesItsDescriptorOnceWhenDestroyed) {
     unique_fd empty;
     EXPECT_FALSE(empty);
     EXPECT_EQ(-1, empty.get());
+}
+
+// ---- Gathered writes ----
+
+// A stream that keeps each write request it is given as the list of its buffers' contents.
+class recording_stream final : public stream {
+  public:
+    ssize_t read_some(void* /*buf*/, size_t /*count*/) override { return 0; }
+    bool write_all(iovec* iov, int iovcnt) override {
+        std::vector<std::string> request;
+        for (int i = 0; i < iovcnt; ++i) {
+            request.emplace_back(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+        }
+        requests.push_back(request);
+        return !fails;
+    }
+    [[nodiscard]] int input_fd() const override { return -1; }
+
+    std::vector<std::vector<std::string>> requests;
+    bool fails = false;
+};
+
+iovec span_in(std::string& s, size_t from, size_t n) {
+    return {s.data() + from, n};
+}
+
+// Spans that continue one another become one buffer; the bytes leave only when written, in
+// one request, and the count of bytes written grows with each write that succeeded.
+TEST(GatheredWritesTest, ContinuingSpansBecomeOneBufferOfOneRequest) {
+    std::string run = pattern(300);
+    std::string apart = "apart";
+    recording_stream to;
+    gathered_writes out(to);
+    EXPECT_TRUE(out.write());  // nothing gathered: no request
+    EXPECT_TRUE(out.add({span_in(run, 0, 5), span_in(run, 5, 95)}));
+    EXPECT_TRUE(out.add({span_in(run, 100, 200)}));
+    EXPECT_TRUE(out.add({span_in(apart, 0, 5), span_in(apart, 5, 0)}));
+    EXPECT_TRUE(to.requests.empty());
+    EXPECT_TRUE(out.write());
+    ASSERT_EQ(1U, to.requests.size());
+    EXPECT_EQ((std::vector<std::string>{run, apart}), to.requests[0]);
+    EXPECT_EQ(305U, out.written());
+    to.fails = true;
+    EXPECT_TRUE(out.add({span_in(apart, 0, 5)}));
+    EXPECT_FALSE(out.write());
+    EXPECT_EQ(305U, out.written());
+}
+
+// At the bounds, what is gathered leaves first and the frame being added starts the next
+// request whole: a frame is never split between requests, however large.
+TEST(GatheredWritesTest, TheBoundsNeverSplitAFrame) {
+    std::string small = pattern(100);
+    std::string large = pattern(gathered_writes::max_bytes + 10);
+    std::string header = "HEAD!";
+    recording_stream to;
+    gathered_writes out(to);
+    EXPECT_TRUE(out.add({span_in(small, 0, 100)}));
+    EXPECT_TRUE(out.add({span_in(header, 0, 5), span_in(large, 0, large.size())}));
+    EXPECT_TRUE(out.write());
+    ASSERT_EQ(2U, to.requests.size());
+    EXPECT_EQ((std::vector<std::string>{small}), to.requests[0]);
+    EXPECT_EQ((std::vector<std::string>{header, large}), to.requests[1]);
+
+    to.requests.clear();
+    std::vector<std::string> pieces(gathered_writes::max_spans + 1, "x");
+    for (std::string& piece : pieces) {
+        EXPECT_TRUE(out.add({span_in(piece, 0, 1)}));
+    }
+    EXPECT_TRUE(out.write());
+    ASSERT_EQ(2U, to.requests.size());
+    EXPECT_EQ(static_cast<size_t>(gathered_writes::max_spans), to.requests[0].size());
+    EXPECT_EQ(1U, to.requests[1].size());
 }
 
 }  // namespace

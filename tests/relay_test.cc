@@ -583,8 +583,9 @@ TEST(ReadAheadTest, TheEndOfAStreamInsideABufferedFrame) {
 }
 
 // A frame larger than the buffer after small ones in the same read, from either side: the
-// small ones, the large one (read into a buffer of its own) and the small one after it arrive
-// in order; cut short by the end of the stream, the large one is dropped.
+// small ones, the large one (read into a buffer of its own), another right after it and the
+// small one after them arrive in order; cut short by the end of the stream, the large one is
+// dropped.
 TEST(ReadAheadTest, AFrameLargerThanTheBufferAfterSmallOnes) {
     const std::string small1 = frame_of({{"user", "alice"}, {"func", "s1"}});
     const std::string small2 = frame_of({{"user", "alice"}, {"func", "s2"}});
@@ -600,9 +601,10 @@ TEST(ReadAheadTest, AFrameLargerThanTheBufferAfterSmallOnes) {
             piped_relay r;
             r.start();
             const std::string sent = cut_short ? small1 + small2 + large.substr(0, large.size() - 1)
-                                               : small1 + small2 + large + small3;
+                                               : small1 + small2 + large + large + small3;
             const std::string expected =
-                cut_short ? small1 + small2 : small1 + small2 + large_mended + small3;
+                cut_short ? small1 + small2
+                          : small1 + small2 + large_mended + large_mended + small3;
             std::thread sender([&] {
                 EXPECT_TRUE(from_client ? r.client_sends(sent) : r.server_sends(sent));
                 if (from_client) {
