@@ -76,10 +76,15 @@ result<server_address> with_port(server_address address, std::string_view port_t
     return address;
 }
 
+// The system's readers stop at a zero byte, which a host must therefore not hold.
+bool holds_zero_byte(std::string_view host) {
+    return host.find('\0') != std::string_view::npos;
+}
+
 // The address of a strict dotted quad, four decimal numbers 0 to 255 without leading zeros.
 std::optional<in_addr_t> dotted_quad(const std::string& host) {
     in_addr a{};
-    if (inet_pton(AF_INET, host.c_str(), &a) != 1) {
+    if (holds_zero_byte(host) || inet_pton(AF_INET, host.c_str(), &a) != 1) {
         return std::nullopt;
     }
     return a.s_addr;
@@ -126,7 +131,8 @@ bool looks_numeric(const std::string& host) {
 // An IPv6 address, perhaps followed by a non-empty %zone (an interface name or number).
 bool is_ipv6_literal(std::string_view host) {
     size_t percent = host.find('%');
-    if (percent != std::string_view::npos && percent + 1 == host.size()) {
+    if (holds_zero_byte(host) ||
+        (percent != std::string_view::npos && percent + 1 == host.size())) {
         return false;
     }
     std::string address(host.substr(0, percent));

@@ -27,7 +27,7 @@ class syslog_socket {
   public:
     // Reads the time zone (which cannot be read once the process is confined) and connects
     // to /dev/log. A log that cannot be reached is said under --verbose, once; its records
-    // are then dropped.
+    // are then dropped. ident is kept as it is given (a literal).
     syslog_socket(std::string_view ident, int facility);
 
     // Sends a record at the level (LOG_INFO, ...), stamped with the local time, or drops it

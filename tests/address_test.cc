@@ -13,6 +13,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 const char* name_of(family_order order) {
     switch (order) {
         case family_order::ipv4_legacy_lookup:
@@ -285,6 +287,8 @@ TEST(AddressTest, BracketedAddress) {
         {"[::1%]:1666", malformed("[::1%]:1666", "the address in brackets is not an IPv6 address")},
         {"[1::2::3]:1666",
          malformed("[1::2::3]:1666", "the address in brackets is not an IPv6 address")},
+        {"[::1\0x]:1666"s,  // the system would read only up to the zero byte
+         malformed("[::1\0x]:1666"s, "the address in brackets is not an IPv6 address")},
     });
 }
 
@@ -346,11 +350,11 @@ TEST(AddressTest, StrictFormsTakeOnlyDottedQuads) {
         {"ssl46", v46, true},
         {"ssl64", v64, true},
     };
-    const char* const loose[] = {
-        "010.000.000.001", "10.1",       "0x0a.0.0.1", "0X0A.0.0.1", "10",
-        "0x7f000001",      "127.0.0.01", "256.0.0.1",  "1.2.3.4.5",  "1.2.3.4.",
-        "1..2.3",          "...",        "0x",         "08.0.0.1",   "10.0.0.1 trailing",
-        "10.0.0.1\tx",
+    const std::string loose[] = {
+        "010.000.000.001", "10.1",         "0x0a.0.0.1", "0X0A.0.0.1", "10",
+        "0x7f000001",      "127.0.0.01",   "256.0.0.1",  "1.2.3.4.5",  "1.2.3.4.",
+        "1..2.3",          "...",          "0x",         "08.0.0.1",   "10.0.0.1 trailing",
+        "10.0.0.1\tx",     "10.0.0.1\0x"s,
     };
     const char* const names[] = {"cafe", "dead.beef", "0xdead.example.com",
                                  "1e3",  "10.1x",     "x10.0.0.1"};
@@ -361,7 +365,7 @@ TEST(AddressTest, StrictFormsTakeOnlyDottedQuads) {
             EXPECT_EQ(expected, outcome(parse_server_address(argument))) << argument;
         };
         auto with_tls = [&](parsed plain) { return p.tls ? tls(std::move(plain)) : plain; };
-        for (const char* host : loose) {
+        for (const std::string& host : loose) {
             expect(host, malformed(prefix + host + ":1666", not_a_quad));
         }
         for (const char* host : names) {
