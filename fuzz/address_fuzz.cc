@@ -1,6 +1,7 @@
-// Fuzzes the reading of the server argument (parse_server_address). The input is the argument:
-// up to its first zero byte, as a command line can hold no zero byte, in a buffer of exactly
-// its size, so that a read past its end is a sanitizer report. What is checked:
+// Fuzzes the reading of the server argument (parse_server_address). The input is the argument,
+// in a buffer of exactly its size, so that a read past its end is a sanitizer report. A command
+// line holds no zero byte, but the parser takes any text: a zero byte in a host must never
+// make it numeric where the system would read only its start. What is checked:
 //   - a diagnostic is one of the two the program writes, naming the argument (or the port) as
 //     written, and ends with a newline;
 //   - a command is everything after "rsh:";
@@ -16,7 +17,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -141,6 +141,9 @@ void check_address(std::string_view argument, const server_address& a) {
                     : a.families != family_order::ipv6 || !is_ipv6(a.host)) {
                 fail(argument, "a numeric host that is no address of the order's one family");
             }
+            if (strict && a.host.find('\0') != std::string::npos) {
+                fail(argument, "a numeric host with a zero byte after a strict prefix");
+            }
             break;
         case host_kind::loopback:
             if (!a.host.empty() || legacy) {
@@ -174,8 +177,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const auto length = static_cast<size_t>(std::find(data, data + size, uint8_t{0}) - data);
-    const exact_buffer buffer({reinterpret_cast<const char*>(data), length});
+    const exact_buffer buffer({reinterpret_cast<const char*>(data), size});
     const std::string_view argument = buffer.view();
 
     const result<server_address> parsed = parse_server_address(argument);
