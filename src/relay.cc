@@ -239,18 +239,23 @@ class connection {
             for (byte_span piece : pieces) {
                 size += piece.size();
             }
-            if (verbose != 0) {
+            if (verbose) {
                 std::string written;
                 for (byte_span piece : pieces) {
                     written.append(reinterpret_cast<const char*>(piece.data()), piece.size());
                 }
                 trace_message(client_side, bytes_of(written));
             }
+            // A longer func value may take the payload past what a length word announces:
+            // then nothing of it is sent, as no frame is ever sent with a wrapped length.
             const frame_header header(size);
             gathered_writes& out = outputs_[server_side];
-            if (!(out.add({span_of(header.bytes, sizeof header.bytes), span_of(pieces[0]),
-                           span_of(pieces[1]), span_of(pieces[2]), span_of(pieces[3])}) &&
-                  out.write())) {
+            if (size > max_payload_size) {
+                errno = EMSGSIZE;
+                (void)write_failed(server_side);
+            } else if (!(out.add({span_of(header.bytes, sizeof header.bytes), span_of(pieces[0]),
+                                  span_of(pieces[1]), span_of(pieces[2]), span_of(pieces[3])}) &&
+                         out.write())) {
                 (void)write_failed(server_side);
             }
         }
