@@ -8,17 +8,19 @@
 #include "diag.h"
 #include "io.h"
 #include "process.h"
+#include "result.h"
 #include "relay.h"
 #include "sandbox.h"
 #include "server.h"
 
-int main(int argc, char** argv) {
+// result<T>'s accessors are std::get, which throws only when read against its ok().
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     open_missing_standard_descriptors();
     install_out_of_memory_handler();
-    int exit_status = 0;
-    std::optional<command_line> line = scan_command_line(argc, argv, exit_status);
+    result<command_line> line = scan_command_line(argc, argv);
     if (!line) {
-        return exit_status;
+        errmsg("%s", line.error().c_str());
+        return 1;
     }
     ignore_broken_pipes();
     std::optional<audit_log> audit;
