@@ -62,7 +62,7 @@ struct tls_setup {
     std::unique_ptr<filter_process> start(std::vector<std::string> env,
                                           const std::string& user = "alice",
                                           std::function<void()> in_child = {},
-                                          std::string program = TARNWICK_BINARY) {
+                                          std::string program = TARNWICK_BINARY) const {
         spawn_options spawn;
         spawn.args = {"--verbose", "ssl:" + address(), user};
         spawn.program = std::move(program);
