@@ -8,8 +8,8 @@
 #include "diag.h"
 #include "io.h"
 #include "process.h"
-#include "result.h"
 #include "relay.h"
+#include "result.h"
 #include "sandbox.h"
 #include "server.h"
 
