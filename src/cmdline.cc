@@ -54,11 +54,11 @@ result<command_line> scan_command_line(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (std::strcmp(arg, "--verbose") == 0) {
-            verbose = 1;
+            verbose = true;
         } else if (std::strcmp(arg, "--syslog") == 0) {
             line.syslog = true;
         } else if (std::strcmp(arg, "--help") == 0) {
-            verbose = 1;
+            verbose = true;
             errmsg("%s", usage_text);
             std::exit(0);
         } else if (std::strcmp(arg, "--version") == 0) {
