@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -32,26 +34,47 @@ struct line_case {
 
 TEST(AuthorizedLineTest, LineTable) {
     const line_case cases[] = {
-        {"plain", {"/usr/bin/tarnwick", false, false, "perforce:1666"}, "alice", "alice@laptop",
+        {"plain",
+         {"/usr/bin/tarnwick", false, false, "perforce:1666"},
+         "alice",
+         "alice@laptop",
          "restrict,command=\"/usr/bin/tarnwick perforce:1666 alice\" ssh-ed25519 KEY alice@laptop"},
-        {"no comment", {"/usr/bin/tarnwick", false, false, "1666"}, "bob", "",
+        {"no comment",
+         {"/usr/bin/tarnwick", false, false, "1666"},
+         "bob",
+         "",
          "restrict,command=\"/usr/bin/tarnwick 1666 bob\" ssh-ed25519 KEY"},
-        {"both options, in one order", {"/usr/bin/tarnwick", true, true, "ssl:p4:1666"}, "a+b",
+        {"both options, in one order",
+         {"/usr/bin/tarnwick", true, true, "ssl:p4:1666"},
+         "a+b",
          "c d",
          "restrict,command=\"/usr/bin/tarnwick --verbose --syslog ssl:p4:1666 a+b\" ssh-ed25519 "
          "KEY c d"},
-        {"--syslog alone", {"/usr/bin/tarnwick", false, true, "p4:1666"}, "u", "",
+        {"--syslog alone",
+         {"/usr/bin/tarnwick", false, true, "p4:1666"},
+         "u",
+         "",
          "restrict,command=\"/usr/bin/tarnwick --syslog p4:1666 u\" ssh-ed25519 KEY"},
-        {"server with spaces", {"/usr/bin/tarnwick", false, false, "rsh:p4d -i -r /srv/p4root"},
-         "alice", "",
+        {"server with spaces",
+         {"/usr/bin/tarnwick", false, false, "rsh:p4d -i -r /srv/p4root"},
+         "alice",
+         "",
          "restrict,command=\"/usr/bin/tarnwick 'rsh:p4d -i -r /srv/p4root' alice\" ssh-ed25519 "
          "KEY"},
-        {"server with a single quote", {"/usr/bin/tarnwick", false, false, "rsh:p4d -r it's"},
-         "alice", "",
+        {"server with a single quote",
+         {"/usr/bin/tarnwick", false, false, "rsh:p4d -r it's"},
+         "alice",
+         "",
          "restrict,command=\"/usr/bin/tarnwick 'rsh:p4d -r it'\\''s' alice\" ssh-ed25519 KEY"},
-        {"brackets quoted", {"/usr/bin/tarnwick", false, false, "tcp6:[::1]:1666"}, "alice", "",
+        {"brackets quoted",
+         {"/usr/bin/tarnwick", false, false, "tcp6:[::1]:1666"},
+         "alice",
+         "",
          "restrict,command=\"/usr/bin/tarnwick 'tcp6:[::1]:1666' alice\" ssh-ed25519 KEY"},
-        {"binary with a space", {"/opt/my tools/tarnwick", false, false, "1666"}, "alice", "",
+        {"binary with a space",
+         {"/opt/my tools/tarnwick", false, false, "1666"},
+         "alice",
+         "",
          "restrict,command=\"'/opt/my tools/tarnwick' 1666 alice\" ssh-ed25519 KEY"},
     };
     const public_key plain = key_with_comment("");
@@ -73,28 +96,39 @@ struct refused_case {
 TEST(AuthorizedLineTest, CommandsThatCannotBeWrittenAreRefused) {
     const std::string quote = ", which cannot be written inside command=\"...\"\n";
     const refused_case cases[] = {
-        {"double quote", {"/usr/bin/tarnwick", false, false, "p4\"x"},
+        {"double quote",
+         {"/usr/bin/tarnwick", false, false, "p4\"x"},
          "tarnwick-keys: the server argument holds a double quote" + quote},
-        {"backslash", {"/usr/bin/tarnwick", false, false, "p4\\:1666"},
+        {"backslash",
+         {"/usr/bin/tarnwick", false, false, "p4\\:1666"},
          "tarnwick-keys: the server argument holds a backslash" + quote},
-        {"newline", {"/usr/bin/tarnwick", false, false, "p4:1666\nx"},
+        {"newline",
+         {"/usr/bin/tarnwick", false, false, "p4:1666\nx"},
          "tarnwick-keys: the server argument holds a control byte" + quote},
-        {"tab", {"/usr/bin/tarnwick", false, false, "p4\t1666"},
+        {"tab",
+         {"/usr/bin/tarnwick", false, false, "p4\t1666"},
          "tarnwick-keys: the server argument holds a control byte" + quote},
-        {"zero byte", {"/usr/bin/tarnwick", false, false, std::string("p4\0x", 4)},
+        {"zero byte",
+         {"/usr/bin/tarnwick", false, false, std::string("p4\0x", 4)},
          "tarnwick-keys: the server argument holds a control byte" + quote},
-        {"DEL", {"/usr/bin/tarnwick", false, false, "p4\x7f"},
+        {"DEL",
+         {"/usr/bin/tarnwick", false, false, "p4\x7f"},
          "tarnwick-keys: the server argument holds a control byte" + quote},
-        {"empty server", {"/usr/bin/tarnwick", false, false, ""},
+        {"empty server",
+         {"/usr/bin/tarnwick", false, false, ""},
          "tarnwick-keys: the server argument is empty\n"},
-        {"server read as an option", {"/usr/bin/tarnwick", false, false, "--help"},
+        {"server read as an option",
+         {"/usr/bin/tarnwick", false, false, "--help"},
          "tarnwick-keys: the server argument begins with '-': tarnwick would read it as an "
          "option\n"},
-        {"relative binary", {"tarnwick", false, false, "1666"},
+        {"relative binary",
+         {"tarnwick", false, false, "1666"},
          "tarnwick-keys: the path of tarnwick must be absolute: tarnwick\n"},
-        {"binary with a double quote", {"/usr/bin/tar\"nwick", false, false, "1666"},
+        {"binary with a double quote",
+         {"/usr/bin/tar\"nwick", false, false, "1666"},
          "tarnwick-keys: the path of tarnwick holds a double quote" + quote},
-        {"binary with a backslash", {"/usr/bin/tar\\nwick", false, false, "1666"},
+        {"binary with a backslash",
+         {"/usr/bin/tar\\nwick", false, false, "1666"},
          "tarnwick-keys: the path of tarnwick holds a backslash" + quote},
     };
     for (const refused_case& c : cases) {
@@ -116,7 +150,9 @@ std::vector<std::string> words_the_shell_passes(const e2e::scratch_dir& dir,
     const std::string command = line.substr(start.size(), end - start.size());
     EXPECT_EQ(command.find("\\\""), std::string::npos);
     testlib::launch how;
-    how.argv = {"/bin/sh", "-c", "cd '" + dir.path() + "' && " + command};
+    how.argv = {"/bin/sh", "-c", command};
+    const std::string where = dir.path();
+    how.in_child = [&where] { (void)chdir(where.c_str()); };
     testlib::piped_child shell(how);
     const testlib::exit_report r = shell.wait();
     EXPECT_TRUE(r.exited && r.status == 0) << r.err;
@@ -154,7 +190,8 @@ TEST(AuthorizedLineTest, TheShellHandsTheFilterExactlyItsWords) {
         " lead and trail ",
         "tcp6:[::1]:1666",
         "p4:1666!",
-        "\xc3\xa9t\xc3\xa9" ":1666",
+        "\xc3\xa9t\xc3\xa9"
+        ":1666",
         "x=y",
     };
     for (const std::string& binary : binaries) {
@@ -167,8 +204,8 @@ TEST(AuthorizedLineTest, TheShellHandsTheFilterExactlyItsWords) {
             EXPECT_EQ(words_the_shell_passes(dir, line), want);
         }
     }
-    for (const char* made : {"made-by-dollar", "made-by-backtick", "made-by-semicolon",
-                             "made-by-redirect"}) {
+    for (const char* made :
+         {"made-by-dollar", "made-by-backtick", "made-by-semicolon", "made-by-redirect"}) {
         EXPECT_FALSE(std::filesystem::exists(dir.file(made))) << made;
     }
 }

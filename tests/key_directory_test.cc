@@ -21,7 +21,7 @@ using keys_test::key_text;
 enum class kind { file, symlink, fifo, directory };
 
 struct entry {
-    std::string path;  // inside the keys directory
+    std::string path;      // inside the keys directory
     std::string contents;  // a file's text, or a symbolic link's target
     kind is = kind::file;
 };
@@ -79,7 +79,9 @@ TEST(KeyDirectoryTest, ContentsTable) {
          {"alice alice.pub:3 laptop"},
          {}},
         {"other files ignored",
-         {{"README", "not keys"}, {"alice.pub~", key(1)}, {"bob.keys", key(2)},
+         {{"README", "not keys"},
+          {"alice.pub~", key(1)},
+          {"bob.keys", key(2)},
           {"carol.pub", key(3)}},
          {"carol carol.pub:1 key3"},
          {}},
@@ -88,8 +90,11 @@ TEST(KeyDirectoryTest, ContentsTable) {
          {"alice alice.pub:1 key2"},
          {}},
         {"bad names: reported, keys used for nobody",
-         {{"al ice.pub", key(1)}, {"-rf.pub", key(2)}, {".hidden.pub", key(3)},
-          {"x@.pub", key(4)}, {"ok.pub", key(5)}},
+         {{"al ice.pub", key(1)},
+          {"-rf.pub", key(2)},
+          {".hidden.pub", key(3)},
+          {"x@.pub", key(4)},
+          {"ok.pub", key(5)}},
          {"ok ok.pub:1 key5"},
          {"/keys/-rf.pub: the user name begins with '-'; its keys are used for nobody",
           "/keys/.hidden.pub: the user name begins with '.'",
@@ -102,16 +107,20 @@ TEST(KeyDirectoryTest, ContentsTable) {
          {{"alice.pub", "\n" + std::string("ssh-dss AAAA\n")},
           {"bob.pub", key(1) + "ssh-ed25519 AAAA=\n"}},
          {"bob bob.pub:1 key1"},
-         {"/keys/alice.pub:2: unknown key type 'ssh-dss'", "/keys/bob.pub:2: the key is not valid"}},
+         {"/keys/alice.pub:2: unknown key type 'ssh-dss'",
+          "/keys/bob.pub:2: the key is not valid"}},
         {"one key under two users: used for neither, both files named",
          {{"alice.pub", key(1) + key(2)}, {"team/bob@desk.pub", key(1)}, {"carol.pub", key(3)}},
          {"alice alice.pub:2 key2", "carol carol.pub:1 key3"},
-         {"one key for different users, used for none of them: ",
-          }},
+         {
+             "one key for different users, used for none of them: ",
+         }},
         {"one key under three users: all named",
          {{"a.pub", key(1)}, {"b.pub", key(1)}, {"c.pub", key(1)}},
          {},
-         {"/keys/a.pub:1 (user a), ", }},
+         {
+             "/keys/a.pub:1 (user a), ",
+         }},
         {"the same key twice for one user is one key, the first",
          {{"alice@laptop.pub", key(1)}, {"alice@desk.pub", key(1) + key(1)}},
          {"alice alice@desk.pub:1 key1"},
@@ -181,7 +190,8 @@ TEST(KeyDirectoryTest, ContentsTable) {
             keys.push_back(text);
         }
         EXPECT_EQ(keys, c.keys);
-        ASSERT_EQ(got->problems.size(), c.problems.size()) << ::testing::PrintToString(got->problems);
+        ASSERT_EQ(got->problems.size(), c.problems.size())
+            << ::testing::PrintToString(got->problems);
         for (size_t i = 0; i < c.problems.size(); ++i) {
             EXPECT_NE(got->problems[i].find(c.problems[i]), std::string::npos) << got->problems[i];
         }

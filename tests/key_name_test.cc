@@ -9,8 +9,8 @@ namespace {
 
 struct name_case {
     const char* name;
-    const char* user;          // nullptr: no user
-    const char* reason_part;   // for no user: a part of the reason
+    const char* user;         // nullptr: no user
+    const char* reason_part;  // for no user: a part of the reason
 };
 
 TEST(KeyNameTest, FileNameTable) {
@@ -32,7 +32,9 @@ TEST(KeyNameTest, FileNameTable) {
         {"al'ice.pub", nullptr, "may hold only"},
         {"al$ice.pub", nullptr, "may hold only"},
         {"alice;rm.pub", nullptr, "may hold only"},
-        {"al\xc3\xaf" "ce.pub", nullptr, "may hold only"},
+        {"al\xc3\xaf"
+         "ce.pub",
+         nullptr, "may hold only"},
         {"al\nice.pub", nullptr, "may hold only"},
         {"alice:x.pub", nullptr, "may hold only"},
     };
@@ -55,8 +57,8 @@ TEST(KeyNameTest, OnlyDotPubNamesAreKeyFiles) {
     for (const char* name : {"alice.pub", ".pub", "x y.pub"}) {
         EXPECT_TRUE(is_key_file_name(name)) << name;
     }
-    for (const char* name : {"alice", "alice.pub~", "alice.pub.swp", "alice.PUB", "alice_pub",
-                             "README", "pub"}) {
+    for (const char* name :
+         {"alice", "alice.pub~", "alice.pub.swp", "alice.PUB", "alice_pub", "README", "pub"}) {
         EXPECT_FALSE(is_key_file_name(name)) << name;
     }
 }

@@ -43,16 +43,20 @@ TEST(KeysCmdlineTest, AcceptedTable) {
         {{"write", "p4", "out", "--verbose"},
          "write keys=/etc/tarnwick/keys binary=/usr/bin/tarnwick verbose server=[p4] type= key= "
          "file=out"},
-        {{"list"}, "list keys=/etc/tarnwick/keys binary=/usr/bin/tarnwick server=[] type= key= "
-                   "file="},
-        {{"--keys", "d", "list"}, "list keys=d binary=/usr/bin/tarnwick server=[] type= key= file="},
+        {{"list"},
+         "list keys=/etc/tarnwick/keys binary=/usr/bin/tarnwick server=[] type= key= "
+         "file="},
+        {{"--keys", "d", "list"},
+         "list keys=d binary=/usr/bin/tarnwick server=[] type= key= file="},
         // A server that begins with one dash is a word here; the check of the command refuses it.
         {{"lookup", "-p4", "t", "k"},
          "lookup keys=/etc/tarnwick/keys binary=/usr/bin/tarnwick server=[-p4] type=t key=k file="},
-        {{"--help", "lookup"}, "help keys=/etc/tarnwick/keys binary=/usr/bin/tarnwick server=[] "
-                               "type= key= file="},
-        {{"--version"}, "version keys=/etc/tarnwick/keys binary=/usr/bin/tarnwick server=[] "
-                        "type= key= file="},
+        {{"--help", "lookup"},
+         "help keys=/etc/tarnwick/keys binary=/usr/bin/tarnwick server=[] "
+         "type= key= file="},
+        {{"--version"},
+         "version keys=/etc/tarnwick/keys binary=/usr/bin/tarnwick server=[] "
+         "type= key= file="},
     };
     for (const accepted_case& c : cases) {
         result<keys_invocation> got = read(c.args);
