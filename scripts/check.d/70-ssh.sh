@@ -4,9 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${BUILD_DIR:-build}
-cmake --build "$build" --target tarnwick tarnwick-peer -j "$(nproc)" >/dev/null
+cmake --build "$build" --target tarnwick tarnwick-peer tarnwick-keys -j "$(nproc)" >/dev/null
 echo "-- this step starts an sshd of its own on a high port of 127.0.0.1 (stopped when it ends)"
 if [ "$(id -u)" -eq 0 ] && [ ! -d /run/sshd ]; then
   echo "-- and creates /run/sshd, sshd's privilege separation directory (removed when it ends)"
 fi
-timeout -k 10 300 bash tests/ssh/run.sh "$build/src/tarnwick" "$build/tools/tarnwick-peer"
+timeout -k 10 300 bash tests/ssh/run.sh "$build/src/tarnwick" "$build/tools/tarnwick-peer" \
+  "$build/src/tarnwick-keys"
