@@ -57,20 +57,32 @@ class E2eKeysTest : public ::testing::Test {
     std::string keys_;
 };
 
+// Standard error, which sshd logs, tells why a key got no line: the problems of the files that
+// hold it, and nothing about the others.
 TEST_F(E2eKeysTest, LookupPrintsTheOwnersLineOrNothing) {
     struct lookup_case {
         const char* name;
         std::string key;
         std::string out;
+        std::string err;
     };
     const lookup_case cases[] = {
-        {"alice's laptop key", ed25519(1), line_for("alice", ed25519(1), "alice@laptop") + "\n"},
-        {"alice's desk key", ed25519(2), line_for("alice", ed25519(2), "") + "\n"},
-        {"bob's key, in a subdirectory", ed25519(3), line_for("bob", ed25519(3), "bob") + "\n"},
-        {"a key in no file", ed25519(9), ""},
-        {"a key of two users", ed25519(4), ""},
-        {"a key under a bad file name", ed25519(5), ""},
-        {"a key behind options", ed25519(6), ""},
+        {"alice's laptop key", ed25519(1), line_for("alice", ed25519(1), "alice@laptop") + "\n",
+         ""},
+        {"alice's desk key", ed25519(2), line_for("alice", ed25519(2), "") + "\n", ""},
+        {"bob's key, in a subdirectory", ed25519(3), line_for("bob", ed25519(3), "bob") + "\n", ""},
+        {"a key in no file", ed25519(9), "", ""},
+        {"a key of two users", ed25519(4), "",
+         "tarnwick-keys: one key for different users, used for none of them: " + keys_ +
+             "/carol.pub:1 (user carol) and " + keys_ + "/team/dave.pub:1 (user dave)\n"},
+        {"a key under a bad file name", ed25519(5), "",
+         "tarnwick-keys: " + keys_ +
+             "/eve smith.pub: the user name may hold only ASCII letters, digits and . _ - +; its "
+             "keys are used for nobody\n"},
+        {"a key behind options", ed25519(6), "",
+         "tarnwick-keys: " + keys_ +
+             "/frank.pub:1: options in front of the key are not allowed (a line is TYPE KEY "
+             "[COMMENT])\n"},
     };
     for (const lookup_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -78,15 +90,18 @@ TEST_F(E2eKeysTest, LookupPrintsTheOwnersLineOrNothing) {
         ASSERT_TRUE(r.exited);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, c.out);
-        // The problems go to standard error on every call, for sshd's log.
-        EXPECT_NE(r.err.find("used for none of them: " + keys_ + "/carol.pub:1 (user carol) and "),
-                  std::string::npos)
-            << r.err;
-        EXPECT_NE(r.err.find(keys_ + "/eve smith.pub: the user name may hold only"),
-                  std::string::npos);
-        EXPECT_NE(r.err.find(keys_ + "/frank.pub:1: options in front of the key"),
-                  std::string::npos);
+        EXPECT_EQ(r.err, c.err);
     }
+}
+
+// A file lookup cannot read might hold the key: it is always reported.
+TEST_F(E2eKeysTest, LookupReportsWhatItCannotRead) {
+    std::filesystem::create_symlink("missing", dir_.file("keys/gone.pub"));
+    const testlib::exit_report r = run_keys(lookup("p4:1666", ed25519(1)));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, line_for("alice", ed25519(1), "alice@laptop") + "\n");
+    EXPECT_EQ(r.err, "tarnwick-keys: " + keys_ +
+                         "/gone.pub: No such file or directory; its keys are used for nobody\n");
 }
 
 TEST_F(E2eKeysTest, LookupQuotesTheServerAndRefusesWhatCannotBeWritten) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -194,6 +195,32 @@ TEST(KeyDirectoryTest, ContentsTable) {
             << ::testing::PrintToString(got->problems);
         for (size_t i = 0; i < c.problems.size(); ++i) {
             EXPECT_NE(got->problems[i].find(c.problems[i]), std::string::npos) << got->problems[i];
+        }
+        // Reading only the files that hold one key gives that key to the same user as
+        // reading them all, and every problem it reports is one of theirs.
+        for (int n = 1; n <= 6; ++n) {
+            const std::string text = ed25519(n);
+            const std::string wanted = text.substr(text.find(' ') + 1);
+            result<key_directory> only = scan_key_directory(root, wanted);
+            ASSERT_TRUE(only.ok());
+            std::vector<std::string> from_all;
+            std::vector<std::string> from_only;
+            for (const owned_key& k : got->keys) {
+                if (k.key.base64 == wanted) {
+                    from_all.push_back(k.user + ' ' + k.file);
+                }
+            }
+            for (const owned_key& k : only->keys) {
+                if (k.key.base64 == wanted) {
+                    from_only.push_back(k.user + ' ' + k.file);
+                }
+            }
+            EXPECT_EQ(from_only, from_all) << "key " << n;
+            for (const std::string& p : only->problems) {
+                EXPECT_NE(std::find(got->problems.begin(), got->problems.end(), p),
+                          got->problems.end())
+                    << p;
+            }
         }
     }
 }

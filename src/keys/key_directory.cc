@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -28,6 +29,48 @@ struct dir_closer {
 };
 using dir_handle = std::unique_ptr<DIR, dir_closer>;
 
+// Descriptors of files already read, closed together: a close_range for each run of
+// consecutive numbers among them instead of a close each. Every number of a run is one added
+// here and still open, so no run holds a descriptor of anyone else.
+class closing_batch {
+  public:
+    closing_batch() = default;
+    closing_batch(const closing_batch&) = delete;
+    closing_batch& operator=(const closing_batch&) = delete;
+    ~closing_batch() { flush(); }
+
+    void add(unique_fd fd) {
+        held_[count_++] = fd.release();
+        if (count_ == held_.size()) {
+            flush();
+        }
+    }
+
+  private:
+    void flush() {
+        std::sort(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(count_));
+        for (size_t i = 0; i < count_;) {
+            size_t j = i + 1;
+            while (j < count_ && held_[j] == held_[j - 1] + 1) {
+                ++j;
+            }
+            const int first = held_[i];
+            const int last = held_[j - 1];
+            if (close_range(static_cast<unsigned>(first), static_cast<unsigned>(last), 0) != 0) {
+                for (int fd = first; fd <= last; ++fd) {
+                    (void)close(fd);
+                }
+            }
+            i = j;
+        }
+        count_ = 0;
+    }
+
+    // Well below any limit on open descriptors.
+    std::array<int, 64> held_{};
+    size_t count_ = 0;
+};
+
 struct entry {
     std::string name;
     unsigned char type;
@@ -35,7 +78,7 @@ struct entry {
 
 class directory_walk {
   public:
-    explicit directory_walk(std::string root) : root_(std::move(root)) {
+    directory_walk(std::string root, std::string_view only) : root_(std::move(root)), only_(only) {
         while (root_.size() > 1 && root_.back() == '/') {
             root_.pop_back();
         }
@@ -145,7 +188,7 @@ class directory_walk {
 
     void read_file(const unique_fd& dir_fd, const std::string& path, const std::string& name) {
         result<std::string> user = user_of_key_file(name);
-        if (!user) {
+        if (!user && only_.empty()) {
             problems.push_back(path + ": " + user.error() + "; its keys are used for nobody");
             return;
         }
@@ -156,10 +199,21 @@ class directory_walk {
                                "; its keys are used for nobody");
             return;
         }
+        read_.add(std::move(fd));
         if (text_.size() > largest_file) {
             problems.push_back(path +
                                ": larger than 1 MiB, not a key file; its keys are used "
                                "for nobody");
+            return;
+        }
+        // The one key looked for is written as its canonical base64 (the only way the reader
+        // accepts it), so a file without that text does not hold it, nor a line with a problem
+        // that concerns it.
+        if (!only_.empty() && text_.find(only_) == std::string_view::npos) {
+            return;
+        }
+        if (!user) {
+            problems.push_back(path + ": " + user.error() + "; its keys are used for nobody");
             return;
         }
         key_file_contents contents = read_key_file(text_);
@@ -171,26 +225,36 @@ class directory_walk {
         }
     }
 
-    // Reads the whole file into text_, at most largest_file + 1 bytes.
+    // Reads the whole file into text_, at most largest_file + 1 bytes, into one buffer that
+    // every file shares. A regular file gives less than a read asks only at its end (no signal
+    // handler can cut a read short here), so a short read ends the file without another read
+    // to see the end: a third fewer system calls for a directory of one-key files. A file
+    // changed while it is read is read as any file being rewritten is, in part either way.
     bool read_text(int fd) {
-        text_.resize(largest_file + 1);
+        if (buffer_.empty()) {
+            buffer_.resize(largest_file + 1);
+        }
         size_t have = 0;
-        while (have < text_.size()) {
-            const ssize_t n = read_some(fd, text_.data() + have, text_.size() - have);
+        while (have < buffer_.size()) {
+            const size_t room = buffer_.size() - have;
+            const ssize_t n = read_some(fd, buffer_.data() + have, room);
             if (n < 0) {
                 return false;
             }
-            if (n == 0) {
+            have += static_cast<size_t>(n);
+            if (static_cast<size_t>(n) < room) {
                 break;
             }
-            have += static_cast<size_t>(n);
         }
-        text_.resize(have);
+        text_ = std::string_view(buffer_.data(), have);
         return true;
     }
 
     std::string root_;
-    std::string text_;
+    std::string_view only_;
+    std::vector<char> buffer_;
+    std::string_view text_;
+    closing_batch read_;
 };
 
 // "FILE:LINE (user USER)" of a key, for a diagnostic.
@@ -200,8 +264,8 @@ std::string where(const owned_key& k) {
 
 }  // namespace
 
-result<key_directory> scan_key_directory(const std::string& dir) {
-    directory_walk walk(dir);
+result<key_directory> scan_key_directory(const std::string& dir, std::string_view only) {
+    directory_walk walk(dir, only);
     if (result<void> walked = walk.walk_root(); !walked) {
         return failure{walked.error()};
     }

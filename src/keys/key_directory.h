@@ -4,6 +4,7 @@
 #include "config.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "keys/key_file.h"
@@ -30,4 +31,9 @@ struct key_directory {
 // problem and the file's other keys count. A key in the files of two or more users is used for
 // none of them (a problem that names every file); the same key twice for one user is one key,
 // the first. A failure only when the directory itself cannot be opened or read.
-result<key_directory> scan_key_directory(const std::string& dir);
+//
+// With only (the base64 of one key), only the files whose text holds it are read as key files:
+// the keys are theirs, and the problems are those of these files (a bad name, a bad line,
+// another user holding the key) and of whatever could not be read. What that one key gives is
+// the same as with the whole directory, at a fraction of the work.
+result<key_directory> scan_key_directory(const std::string& dir, std::string_view only = {});

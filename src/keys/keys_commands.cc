@@ -40,7 +40,7 @@ int lookup(const keys_invocation& in) {
         return 1;
     }
     const public_key& wanted = offered.keys.front();
-    result<key_directory> dir = scan_key_directory(in.keys_dir);
+    result<key_directory> dir = scan_key_directory(in.keys_dir, wanted.base64);
     if (!dir) {
         errmsg("tarnwick-keys: %s\n", dir.error().c_str());
         return 1;
