@@ -1,7 +1,8 @@
 // tarnwick-keys lookup against a keys directory of 10,000 users, one key each, generated here:
 // the whole program as sshd runs it for every key a client offers (start, read the directory,
 // print the line), with the key files in the page cache (warm) and evicted before each call
-// (cold), and the directory read alone, in this process.
+// (cold), and the directory read alone, in this process: whole (as write and list read it) and
+// for one key (as lookup reads it).
 //
 // "Cold" evicts the directory's own files (posix_fadvise DONTNEED on each file and directory),
 // so that their contents are read from the disk again; the kernel's cache of names and inodes
@@ -191,5 +192,21 @@ void BM_ScanDirectory(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ScanDirectory)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The directory read for one key, as lookup reads it: every file read, only those that hold
+// the key's text parsed.
+void BM_ScanForOneKey(benchmark::State& state) {
+    const std::string dir = directory().path();
+    const std::string key = key_of(users / 2);
+    for (auto _ : state) {
+        result<key_directory> keys = scan_key_directory(dir, key);
+        if (!keys || keys->keys.size() != 1) {
+            state.SkipWithError("the directory did not give the one key");
+            return;
+        }
+        benchmark::DoNotOptimize(keys->keys.data());
+    }
+}
+BENCHMARK(BM_ScanForOneKey)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
