@@ -26,8 +26,6 @@
 
 #include "keys/key_directory.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;

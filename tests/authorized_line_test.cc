@@ -190,8 +190,7 @@ TEST(AuthorizedLineTest, TheShellHandsTheFilterExactlyItsWords) {
         " lead and trail ",
         "tcp6:[::1]:1666",
         "p4:1666!",
-        "\xc3\xa9t\xc3\xa9"
-        ":1666",
+        "\u00e9t\u00e9:1666",
         "x=y",
     };
     for (const std::string& binary : binaries) {

@@ -2,6 +2,7 @@
 
 #include "keys/key_file.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -146,12 +147,7 @@ int digit_value(char c) {
 }  // namespace
 
 bool is_known_key_type(std::string_view type) {
-    for (std::string_view known : known_types) {
-        if (type == known) {
-            return true;
-        }
-    }
-    return false;
+    return std::ranges::find(known_types, type) != known_types.end();
 }
 
 bool decode_canonical_base64(std::string_view text, std::string& out) {

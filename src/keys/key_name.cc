@@ -2,6 +2,8 @@
 
 #include "keys/key_name.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr std::string_view suffix = ".pub";
@@ -12,12 +14,7 @@ bool is_name_byte(char c) {
 }
 
 bool all_name_bytes(std::string_view text) {
-    for (char c : text) {
-        if (!is_name_byte(c)) {
-            return false;
-        }
-    }
-    return true;
+    return std::ranges::all_of(text, is_name_byte);
 }
 
 }  // namespace
