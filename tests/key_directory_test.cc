@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -222,6 +223,60 @@ TEST(KeyDirectoryTest, ContentsTable) {
                     << p;
             }
         }
+    }
+}
+
+// A directory large enough to be read by several threads at once: the same keys, problems
+// and order as one reader would give, for the whole directory and for one key.
+TEST(KeyDirectoryTest, ManyFilesReadTogether) {
+    const e2e::scratch_dir dir;
+    constexpr int files = 1500;
+    for (int n = 0; n < files; ++n) {
+        char name[32];
+        (void)std::snprintf(name, sizeof name, "u%04d.pub", n);
+        (void)dir.write(name, n == 300 ? "ssh-ed25519 !!!!\n" + key(n) : key(n));
+    }
+    (void)dir.write("zz.pub", key(500));
+    (void)dir.write("bad name.pub", key(7));
+    result<key_directory> got = scan_key_directory(dir.path());
+    ASSERT_TRUE(got.ok());
+    ASSERT_EQ(got->keys.size(), static_cast<size_t>(files - 1));
+    for (size_t i = 0; i + 1 < got->keys.size(); ++i) {
+        ASSERT_LT(got->keys[i].user, got->keys[i + 1].user);
+    }
+    const std::vector<std::string> want_problems = {
+        dir.path() +
+            "/bad name.pub: the user name may hold only ASCII letters, digits and . _ - "
+            "+; its keys are used for nobody",
+        dir.path() + "/u0300.pub:1: the key is not valid base64",
+        "one key for different users, used for none of them: " + dir.path() +
+            "/u0500.pub:1 (user u0500) and " + dir.path() + "/zz.pub:1 (user zz)",
+    };
+    EXPECT_EQ(got->problems, want_problems);
+
+    struct one_key {
+        int n;
+        std::vector<std::string> users;
+        std::vector<std::string> problems;
+    };
+    const one_key cases[] = {
+        {1, {"u0001"}, {}},
+        {300, {"u0300"}, {want_problems[1]}},  // the file that holds it has a bad line
+        {500, {}, {want_problems[2]}},
+        {7, {"u0007"}, {want_problems[0]}},
+        {files - 1, {"u1499"}, {}},
+    };
+    for (const one_key& c : cases) {
+        const std::string text = ed25519(c.n);
+        result<key_directory> only =
+            scan_key_directory(dir.path(), text.substr(text.find(' ') + 1));
+        ASSERT_TRUE(only.ok());
+        std::vector<std::string> users;
+        for (const owned_key& k : only->keys) {
+            users.push_back(k.user);
+        }
+        EXPECT_EQ(users, c.users) << c.n;
+        EXPECT_EQ(only->problems, c.problems) << c.n;
     }
 }
 

@@ -8,15 +8,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
 #include "io.h"
+#include "keys/file_reader.h"
 #include "keys/key_name.h"
 
 namespace {
@@ -28,48 +29,6 @@ struct dir_closer {
     void operator()(DIR* d) const { (void)closedir(d); }
 };
 using dir_handle = std::unique_ptr<DIR, dir_closer>;
-
-// Descriptors of files already read, closed together: a close_range for each run of
-// consecutive numbers among them instead of a close each. Every number of a run is one added
-// here and still open, so no run holds a descriptor of anyone else.
-class closing_batch {
-  public:
-    closing_batch() = default;
-    closing_batch(const closing_batch&) = delete;
-    closing_batch& operator=(const closing_batch&) = delete;
-    ~closing_batch() { flush(); }
-
-    void add(unique_fd fd) {
-        held_[count_++] = fd.release();
-        if (count_ == held_.size()) {
-            flush();
-        }
-    }
-
-  private:
-    void flush() {
-        std::sort(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(count_));
-        for (size_t i = 0; i < count_;) {
-            size_t j = i + 1;
-            while (j < count_ && held_[j] == held_[j - 1] + 1) {
-                ++j;
-            }
-            const int first = held_[i];
-            const int last = held_[j - 1];
-            if (close_range(static_cast<unsigned>(first), static_cast<unsigned>(last), 0) != 0) {
-                for (int fd = first; fd <= last; ++fd) {
-                    (void)close(fd);
-                }
-            }
-            i = j;
-        }
-        count_ = 0;
-    }
-
-    // Well below any limit on open descriptors.
-    std::array<int, 64> held_{};
-    size_t count_ = 0;
-};
 
 struct entry {
     std::string name;
@@ -127,43 +86,91 @@ class directory_walk {
         return true;
     }
 
+    // What an entry of a directory is, found before the directory's key files are read.
+    struct step {
+        enum class kind { none, problem, subdirectory, key_file };
+        kind is = kind::none;
+        std::string full;                         // its path
+        const std::string* name = nullptr;        // its name
+        std::string problem;                      // kind::problem
+        std::optional<result<std::string>> user;  // kind::key_file: the user of its name
+        size_t read = 0;                          // kind::key_file, when read: its read
+    };
+
+    step look_at(const unique_fd& dir_fd, const std::string& path, const entry& e) const {
+        step s;
+        s.full = path + "/" + e.name;
+        s.name = &e.name;
+        unsigned char type = e.type;
+        if (type == DT_LNK || type == DT_UNKNOWN) {
+            struct stat st {};
+            if (fstatat(dir_fd.get(), e.name.c_str(), &st, 0) != 0) {
+                if (is_key_file_name(e.name)) {
+                    s.is = step::kind::problem;
+                    s.problem =
+                        s.full + ": " + std::strerror(errno) + "; its keys are used for nobody";
+                }
+                return s;
+            }
+            if (S_ISDIR(st.st_mode)) {
+                if (e.type == DT_LNK) {
+                    if (e.name.front() != '.') {
+                        s.is = step::kind::problem;
+                        s.problem = s.full + ": a symbolic link to a directory, not followed";
+                    }
+                    return s;
+                }
+                type = DT_DIR;
+            } else {
+                type = S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+            }
+        }
+        if (type == DT_DIR) {
+            if (e.name.front() != '.') {
+                s.is = step::kind::subdirectory;
+            }
+        } else if (is_key_file_name(e.name)) {
+            if (type == DT_REG) {
+                s.is = step::kind::key_file;
+                s.user = user_of_key_file(e.name);
+            } else {
+                s.is = step::kind::problem;
+                s.problem = s.full + ": not a regular file; ignored";
+            }
+        }
+        return s;
+    }
+
+    // The entries in their order, the directory's key files read together first.
     void walk_entries(const unique_fd& dir_fd, const std::string& path,
                       const std::vector<entry>& entries, int depth) {
+        std::vector<step> steps;
+        steps.reserve(entries.size());
+        std::vector<const std::string*> to_read;
         for (const entry& e : entries) {
-            const std::string full = path + "/" + e.name;
-            unsigned char type = e.type;
-            if (type == DT_LNK || type == DT_UNKNOWN) {
-                struct stat st {};
-                if (fstatat(dir_fd.get(), e.name.c_str(), &st, 0) != 0) {
-                    if (is_key_file_name(e.name)) {
-                        problems.push_back(full + ": " + std::strerror(errno) +
-                                           "; its keys are used for nobody");
-                    }
-                    continue;
-                }
-                if (S_ISDIR(st.st_mode)) {
-                    if (e.type == DT_LNK) {
-                        if (e.name.front() != '.') {
-                            problems.push_back(full +
-                                               ": a symbolic link to a directory, not followed");
-                        }
-                        continue;
-                    }
-                    type = DT_DIR;
-                } else {
-                    type = S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-                }
+            step s = look_at(dir_fd, path, e);
+            // A file whose name gives no user is read only for the key looked for: whether
+            // it holds that key is then worth saying.
+            if (s.is == step::kind::key_file && (s.user->ok() || !only_.empty())) {
+                s.read = to_read.size();
+                to_read.push_back(s.name);
             }
-            if (type == DT_DIR) {
-                if (e.name.front() != '.') {
-                    walk_subdirectory(dir_fd, full, e.name, depth + 1);
-                }
-            } else if (is_key_file_name(e.name)) {
-                if (type == DT_REG) {
-                    read_file(dir_fd, full, e.name);
-                } else {
-                    problems.push_back(full + ": not a regular file; ignored");
-                }
+            steps.push_back(std::move(s));
+        }
+        std::vector<file_read> reads = read_files(dir_fd.get(), to_read, largest_file, only_);
+        for (step& s : steps) {
+            switch (s.is) {
+                case step::kind::none:
+                    break;
+                case step::kind::problem:
+                    problems.push_back(std::move(s.problem));
+                    break;
+                case step::kind::subdirectory:
+                    walk_subdirectory(dir_fd, s.full, *s.name, depth + 1);
+                    break;
+                case step::kind::key_file:
+                    take_file(s.full, *s.user, reads, s.read);
+                    break;
             }
         }
     }
@@ -186,21 +193,19 @@ class directory_walk {
         walk_entries(fd, path, entries, depth);
     }
 
-    void read_file(const unique_fd& dir_fd, const std::string& path, const std::string& name) {
-        result<std::string> user = user_of_key_file(name);
+    void take_file(const std::string& path, result<std::string>& user,
+                   std::vector<file_read>& reads, size_t index) {
         if (!user && only_.empty()) {
             problems.push_back(path + ": " + user.error() + "; its keys are used for nobody");
             return;
         }
-        unique_fd fd(
-            openat(dir_fd.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-        if (!fd || !read_text(fd.get())) {
-            problems.push_back(path + ": cannot read it: " + std::strerror(errno) +
+        file_read& read = reads[index];
+        if (read.error != 0) {
+            problems.push_back(path + ": cannot read it: " + std::strerror(read.error) +
                                "; its keys are used for nobody");
             return;
         }
-        read_.add(std::move(fd));
-        if (text_.size() > largest_file) {
+        if (read.too_large) {
             problems.push_back(path +
                                ": larger than 1 MiB, not a key file; its keys are used "
                                "for nobody");
@@ -209,52 +214,25 @@ class directory_walk {
         // The one key looked for is written as its canonical base64 (the only way the reader
         // accepts it), so a file without that text does not hold it, nor a line with a problem
         // that concerns it.
-        if (!only_.empty() && text_.find(only_) == std::string_view::npos) {
+        if (!read.held) {
             return;
         }
         if (!user) {
             problems.push_back(path + ": " + user.error() + "; its keys are used for nobody");
             return;
         }
-        key_file_contents contents = read_key_file(text_);
+        key_file_contents contents = read_key_file(read.text);
         for (key_line_problem& p : contents.problems) {
             problems.push_back(path + ":" + std::to_string(p.line) + ": " + p.reason);
         }
         for (public_key& key : contents.keys) {
             candidates.push_back({*user, path, std::move(key)});
         }
-    }
-
-    // Reads the whole file into text_, at most largest_file + 1 bytes, into one buffer that
-    // every file shares. A regular file gives less than a read asks only at its end (no signal
-    // handler can cut a read short here), so a short read ends the file without another read
-    // to see the end: a third fewer system calls for a directory of one-key files. A file
-    // changed while it is read is read as any file being rewritten is, in part either way.
-    bool read_text(int fd) {
-        if (buffer_.empty()) {
-            buffer_.resize(largest_file + 1);
-        }
-        size_t have = 0;
-        while (have < buffer_.size()) {
-            const size_t room = buffer_.size() - have;
-            const ssize_t n = read_some(fd, buffer_.data() + have, room);
-            if (n < 0) {
-                return false;
-            }
-            have += static_cast<size_t>(n);
-            if (static_cast<size_t>(n) < room) {
-                break;
-            }
-        }
-        text_ = std::string_view(buffer_.data(), have);
-        return true;
+        read.text = std::string();
     }
 
     std::string root_;
     std::string_view only_;
-    std::vector<char> buffer_;
-    std::string_view text_;
-    closing_batch read_;
 };
 
 // "FILE:LINE (user USER)" of a key, for a diagnostic.

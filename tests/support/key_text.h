@@ -26,12 +26,13 @@ inline std::string base64(std::string_view bytes) {
     return {reinterpret_cast<const char*>(out.data()), static_cast<size_t>(n)};
 }
 
-// The bytes of a key of this type whose body is 32 bytes made from seed (distinct seeds give
-// distinct keys).
+// The bytes of a key of this type whose body is 32 bytes made from seed: the seed itself
+// (big-endian) in the first four, so that distinct seeds give distinct keys.
 inline std::string key_blob(std::string_view type, int seed) {
+    const auto n = static_cast<uint32_t>(seed);
     std::string body(32, '\0');
     for (size_t i = 0; i < body.size(); ++i) {
-        body[i] = static_cast<char>((static_cast<size_t>(seed) * 131 + i * 7) & 0xFF);
+        body[i] = static_cast<char>(i < 4 ? n >> (8 * (3 - i)) & 0xFF : (n * 131 + i * 7) & 0xFF);
     }
     return ssh_string(type) + ssh_string(body);
 }
