@@ -97,7 +97,7 @@ class directory_walk {
         size_t read = 0;                          // kind::key_file, when read: its read
     };
 
-    step look_at(const unique_fd& dir_fd, const std::string& path, const entry& e) const {
+    static step look_at(const unique_fd& dir_fd, const std::string& path, const entry& e) {
         step s;
         s.full = path + "/" + e.name;
         s.name = &e.name;
