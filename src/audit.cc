@@ -4,20 +4,27 @@
 
 #include <syslog.h>
 
-#include <algorithm>
-#include <cstring>
-
 #include "diag.h"
 
 namespace {
 
-constexpr char hex_digits[] = "0123456789abcdef";
+static_assert(audit_record::capacity + 64 <= syslog_datagram_capacity,
+              "a datagram holds the longest record and its header");
 
 // The log being written to, for the record of a fatal exit.
 const audit_log* active_log = nullptr;
 
 bool needs_quotes(std::string_view kept) {
     return kept.find_first_of(" \"=") != std::string_view::npos;
+}
+
+// A value's bytes that could end the record, end a quoted value, or reach a reader's terminal
+// as something other than text.
+byte_escape value_escape(unsigned char byte) {
+    if (byte == '"' || byte == '\\') {
+        return byte_escape::backslash;
+    }
+    return byte < 0x20 || byte >= 0x7F ? byte_escape::hex : byte_escape::none;
 }
 
 uint64_t milliseconds_since(const timespec& start) {
@@ -30,56 +37,23 @@ uint64_t milliseconds_since(const timespec& start) {
 
 }  // namespace
 
+// The record's capacity holds the longest record whole, so no append below is ever cut.
 audit_record::audit_record(std::string_view kind) {
-    buf_[0] = '\0';
-    put(kind);
-}
-
-void audit_record::put(std::string_view bytes) {
-    size_t n = std::min(bytes.size(), capacity - len_);
-    std::memcpy(buf_ + len_, bytes.data(), n);
-    len_ += n;
-    buf_[len_] = '\0';
+    (void)line_.append(kind);
 }
 
 audit_record& audit_record::pair(std::string_view key, std::string_view value, size_t limit) {
     std::string_view kept = value.substr(0, limit);
     bool quoted = needs_quotes(kept);
-    put(" ");
-    put(key);
-    put(quoted ? "=\"" : "=");
-    for (char c : kept) {
-        auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            const char escape[2] = {'\\', c};
-            put({escape, sizeof escape});
-        } else if (byte < 0x20 || byte >= 0x7F) {
-            const char escape[4] = {'\\', 'x', hex_digits[byte >> 4], hex_digits[byte & 0xF]};
-            put({escape, sizeof escape});
-        } else {
-            put({&c, 1});
-        }
-    }
-    if (kept.size() < value.size()) {
-        put("...");
-    }
-    if (quoted) {
-        put("\"");
-    }
+    (void)(line_.append(" ") && line_.append(key) && line_.append(quoted ? "=\"" : "=") &&
+           line_.append_escaped(kept, value_escape) &&
+           (kept.size() == value.size() || line_.append("...")) && (!quoted || line_.append("\"")));
     return *this;
 }
 
 audit_record& audit_record::number(std::string_view key, uint64_t value) {
-    char digits[20];
-    size_t n = 0;
-    do {
-        digits[sizeof digits - ++n] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    put(" ");
-    put(key);
-    put("=");
-    put({digits + sizeof digits - n, n});
+    (void)(line_.append(" ") && line_.append(key) && line_.append("=") &&
+           line_.append_decimal(value));
     return *this;
 }
 
@@ -89,7 +63,7 @@ audit_record& audit_record::seconds(std::string_view key, uint64_t milliseconds)
     const char fraction[4] = {'.', static_cast<char>('0' + ms / 100),
                               static_cast<char>('0' + ms / 10 % 10),
                               static_cast<char>('0' + ms % 10)};
-    put({fraction, sizeof fraction});
+    (void)line_.append({fraction, sizeof fraction});
     return *this;
 }
 
@@ -149,13 +123,8 @@ audit_record error_record(const audit_subject& who, std::string_view reason) {
 }
 
 audit_log::audit_log(std::string_view user, const char* ssh_connection)
-    : user_(user), from_(connection_origin(ssh_connection)) {
+    : user_(user), from_(connection_origin(ssh_connection)), log_("tarnwick", LOG_AUTHPRIV) {
     (void)clock_gettime(CLOCK_MONOTONIC, &started_);
-    // syslog(3) stamps each record with the local time, and the C library reads the time
-    // zone's file the first time it needs it; once the filter is confined no file can be
-    // opened, so read it now.
-    tzset();
-    openlog("tarnwick", LOG_PID | LOG_NDELAY, LOG_AUTHPRIV);
     active_log = this;
     set_fatal_reporter(record_fatal);
 }
@@ -163,19 +132,18 @@ audit_log::audit_log(std::string_view user, const char* ssh_connection)
 audit_log::~audit_log() {
     set_fatal_reporter(nullptr);
     active_log = nullptr;
-    closelog();
 }
 
 void audit_log::first_refusal(std::string_view claimed, std::optional<std::string_view> func) {
-    syslog(LOG_WARNING, "%s", refused_record(subject(), claimed, func).c_str());
+    log_.send(LOG_WARNING, refused_record(subject(), claimed, func).text());
 }
 
 void audit_log::ended(const relay_counts& counts) {
-    syslog(LOG_INFO, "%s", end_record(subject(), counts, milliseconds_since(started_)).c_str());
+    log_.send(LOG_INFO, end_record(subject(), counts, milliseconds_since(started_)).text());
 }
 
 void audit_log::record_fatal(std::string_view reason) {
     if (active_log != nullptr) {
-        syslog(LOG_ERR, "%s", error_record(active_log->subject(), reason).c_str());
+        active_log->log_.send(LOG_ERR, error_record(active_log->subject(), reason).text());
     }
 }

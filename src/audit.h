@@ -1,7 +1,7 @@
 // The audit records of a connection, for the administrator: who connected from where, as whom,
 // what was refused and how the connection ended, one line each in the system log. The texts
-// are logfmt ("word key=value key=value ..."), built by pure functions; audit_log writes them
-// with syslog(3).
+// are logfmt ("word key=value key=value ..."), built by pure functions; audit_log sends them
+// to the system log without ever waiting for it.
 #pragma once
 #include "config.h"
 
@@ -12,7 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "line.h"
 #include "relay.h"
+#include "syslog_socket.h"
 
 // The most bytes of a value a record keeps; a longer value is cut there and marked "...".
 inline constexpr size_t record_value_limit = 64;
@@ -38,18 +40,16 @@ class audit_record {
     // Appends " key=S.SSS": a duration given in milliseconds, written in seconds.
     audit_record& seconds(std::string_view key, uint64_t milliseconds);
 
-    [[nodiscard]] std::string_view text() const { return {buf_, len_}; }
+    [[nodiscard]] std::string_view text() const { return line_.text(); }
     // The text with a terminating zero byte.
-    [[nodiscard]] const char* c_str() const { return buf_; }
-
-  private:
-    void put(std::string_view bytes);
+    [[nodiscard]] const char* c_str() const { return line_.c_str(); }
 
     // Room for the longest record: four values of record_value_limit bytes, or two and a
     // reason, each byte escaped, with their keys and the numbers.
     static constexpr size_t capacity = 2047;
-    char buf_[capacity + 1];
-    size_t len_ = 0;
+
+  private:
+    line_buffer<capacity> line_;
 };
 
 // Whose connection a record is about: the configured user and the client's address.
@@ -84,11 +84,11 @@ audit_record error_record(const audit_subject& who, std::string_view reason);
 // The records of this process's connection, in the system log. At most one exists at a time.
 class audit_log final : public relay_observer {
   public:
-    // Opens the system log (ident "tarnwick", the process ID in each record, facility
-    // authpriv, the log socket connected now, the time zone of the records read now), starts
-    // the connection's clock, and has a fatal exit recorded from now on.
+    // Connects to the system log (ident "tarnwick", the process ID in each record, facility
+    // authpriv; see syslog_socket), starts the connection's clock, and has a fatal exit
+    // recorded from now on.
     audit_log(std::string_view user, const char* ssh_connection);
-    // Stops recording fatal exits and closes the log.
+    // Stops recording fatal exits; the log's socket closes with it.
     ~audit_log();
     audit_log(const audit_log&) = delete;
     audit_log& operator=(const audit_log&) = delete;
@@ -107,4 +107,5 @@ class audit_log final : public relay_observer {
     std::string user_;
     std::string from_;
     timespec started_{};
+    syslog_socket log_;
 };

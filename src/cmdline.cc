@@ -48,11 +48,11 @@ std::optional<command_line> scan_command_line(int argc, char** argv, int& exit_s
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (std::strcmp(arg, "--verbose") == 0) {
-            verbose = 1;
+            verbose = true;
         } else if (std::strcmp(arg, "--syslog") == 0) {
             line.syslog = true;
         } else if (std::strcmp(arg, "--help") == 0) {
-            verbose = 1;
+            verbose = true;
             usage();
             exit_status = 0;
             return std::nullopt;

@@ -11,8 +11,9 @@
 #include <new>
 
 #include "io.h"
+#include "line.h"
 
-int verbose = 0;
+bool verbose = false;
 
 namespace {
 
@@ -36,57 +37,16 @@ void out_of_memory() {
     fatal("operator new() failed: %s\n", strerror(ENOMEM));
 }
 
-// A line being built in a fixed buffer that keeps room for its newline.
-class trace_line {
-  public:
-    // Appends bytes as they are, as many as fit; false once the line is full.
-    bool add(std::string_view text) {
-        size_t n = std::min(text.size(), line_limit - 1 - len_);
-        std::memcpy(buf_ + len_, text.data(), n);
-        len_ += n;
-        return n == text.size();
-    }
-
-    // Appends bytes with control bytes escaped; an escape is never split.
-    bool add_escaped(std::string_view text) {
-        static constexpr char digits[] = "0123456789abcdef";
-        for (char c : text) {
-            auto byte = static_cast<unsigned char>(c);
-            if (byte < 0x20 || byte == 0x7F) {
-                const char escape[4] = {'\\', 'x', digits[byte >> 4], digits[byte & 0xF]};
-                if (!put(escape, sizeof escape)) {
-                    return false;
-                }
-            } else if (!put(&c, 1)) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    void write_out() {
-        buf_[len_++] = '\n';
-        (void)write_all(2, buf_, len_);
-    }
-
-  private:
-    bool put(const char* bytes, size_t n) {
-        if (len_ + n > line_limit - 1) {
-            return false;
-        }
-        std::memcpy(buf_ + len_, bytes, n);
-        len_ += n;
-        return true;
-    }
-
-    char buf_[line_limit];
-    size_t len_ = 0;
-};
+// Control bytes of a traced key or value, so that none can start a line of its own or reach a
+// terminal as a control sequence.
+byte_escape trace_escape(unsigned char byte) {
+    return byte < 0x20 || byte == 0x7F ? byte_escape::hex : byte_escape::none;
+}
 
 }  // namespace
 
 void errmsg(const char* msg, ...) {
-    if (verbose == 0) {
+    if (!verbose) {
         return;
     }
     va_list args;
@@ -101,13 +61,13 @@ void fatal(const char* msg, ...) {
     // The reporter is taken before it runs, so that a fatal exit inside it cannot call it again.
     fatal_reporter reporter = current_fatal_reporter;
     current_fatal_reporter = nullptr;
-    if (verbose != 0 || reporter != nullptr) {
+    if (verbose || reporter != nullptr) {
         va_list args;
         va_start(args, msg);
         message_text text;
         text.format(msg, args);
         va_end(args);
-        if (verbose != 0) {
+        if (verbose) {
             text.write_out();
         }
         if (reporter != nullptr) {
@@ -137,11 +97,12 @@ void install_out_of_memory_handler() {
 }
 
 void trace_entry(std::string_view label, std::string_view key, std::string_view value) {
-    if (verbose == 0) {
+    if (!verbose) {
         return;
     }
-    trace_line line;
-    (void)(line.add(label) && line.add(" ") && line.add_escaped(key) && line.add(": ") &&
-           line.add_escaped(value));
-    line.write_out();
+    line_buffer<line_limit - 1> line;  // and the newline
+    (void)(line.append(label) && line.append(" ") && line.append_escaped(key, trace_escape) &&
+           line.append(": ") && line.append_escaped(value, trace_escape));
+    const std::string_view text = line.text_and('\n');
+    (void)write_all(2, text.data(), text.size());
 }

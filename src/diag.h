@@ -5,12 +5,12 @@
 
 #include <string_view>
 
-// Non-zero once --verbose or --help was given; nothing is printed while it is 0.
-extern int verbose;
+// Set once --verbose or --help was given; nothing is printed while it is false.
+extern bool verbose;
 
 // Formats a message into a fixed 1,024-byte buffer (at most 1,023 characters, the rest cut)
 // and writes it to standard error in one write. Does nothing, not even formatting, while
-// verbose is 0.
+// verbose is false.
 void errmsg(const char* msg, ...) TARNWICK_PRINTF(1, 2);
 
 // Prints a message through errmsg and ends the process with status 1, without unwinding, so

@@ -9,10 +9,6 @@ namespace {
 
 constexpr std::string_view user_help = "user-help";
 
-byte_span bytes_of(std::string_view s) {
-    return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
-}
-
 }  // namespace
 
 message_facts read_facts(byte_span payload) {

@@ -25,15 +25,11 @@ const char* label(side s) {
     return s == client_side ? "Client" : "Server";
 }
 
-byte_span bytes_of(const std::string& s) {
-    return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
-}
-
 // Traces the entries of a payload under a side's label, the first "func" value shown as
 // replacement when one is given.
 void trace_message(side from, byte_span bytes,
                    std::optional<std::string_view> replacement = std::nullopt) {
-    if (verbose == 0) {
+    if (!verbose) {
         return;
     }
     payload_walk walk(bytes);

@@ -26,11 +26,10 @@ struct allowed_call {
     uint8_t rank;
 };
 
-// Every call the filter makes once it is confined, found by tracing it through the whole
-// end-to-end suite (accepted and refused sessions, the drain, the trace, TCP, TLS and rsh:
-// servers, 4 GiB frames that cannot be had, peers that go away, the --syslog records), with
-// why each one is there; the few that the suite does not reach say so. Anything else fails
-// with EPERM.
+// Every call the filter makes once it is confined (accepted and refused sessions, the drain,
+// the trace, TCP, TLS and rsh: servers, 4 GiB frames that cannot be had, peers that go away,
+// the --syslog records), with why each one is there; the few that the end-to-end suite does
+// not reach say so. Anything else fails with EPERM.
 constexpr allowed_call allowed_calls[] = {
     // The relay and the drain: reads of a frame's header and payload, the readiness wait on
     // both sides, and the one write request per frame (writev), with which the trace and
@@ -42,7 +41,7 @@ constexpr allowed_call allowed_calls[] = {
     {SCMP_SYS(writev), 253},
     // A poll interrupted by a stop (SIGSTOP, then SIGCONT) is resumed by the kernel through
     // restart_syscall, which the filter sees as a call of its own; it only ever resumes the
-    // interrupted call. (Found by stopping a filter that waits, not in the suite's traces.)
+    // interrupted call. (Reached by stopping a filter that waits, which the suite does not.)
     {SCMP_SYS(restart_syscall), 2},
     // glibc's poll() on an architecture that has no poll call (ppoll serves it there).
     {SCMP_SYS(ppoll), 2},
@@ -50,20 +49,21 @@ constexpr allowed_call allowed_calls[] = {
     // payload (up to 4 GiB) and their release. mmap is allowed below, without PROT_EXEC.
     {SCMP_SYS(brk), 1},
     {SCMP_SYS(munmap), 1},
-    // The audit records (--syslog): syslog(3) puts the process ID in each record, and the
-    // records' times come from the clocks (the connection's duration, syslog's timestamp),
-    // which the C library reads without a system call where the clock source allows it and
-    // with clock_gettime where it does not. Sending is sendto, below.
-    {SCMP_SYS(getpid), 1},
+    // The audit records' times (the connection's duration, each record's timestamp) come from
+    // the clocks, which the C library reads without a system call where the clock source
+    // allows it and with clock_gettime where it does not. Sending is sendto, below.
     {SCMP_SYS(clock_gettime), 1},
+    // OpenSSL's random generator compares the process ID with its own each time it gives
+    // random bytes, to notice a fork.
+    {SCMP_SYS(getpid), 1},
     // OpenSSL's random generator, seeded during the handshake, takes fresh entropy from the
     // system when its counters or its clock say so (after an hour, for the generator at the
     // root); a TLS 1.2 connection whose records need random bytes then would fail without
     // it. getrandom only fills the caller's memory. (Not reached in the suite's sessions.)
     {SCMP_SYS(getrandom), 1},
-    // The shutdown: the server's descriptors closed, the rsh: command reaped (waitpid is
-    // wait4), and the process ended (exit and fatal alike end with exit_group). syslog(3)
-    // also closes the log socket when a send fails.
+    // The shutdown: the server's descriptors and the log socket closed, the rsh: command
+    // reaped (waitpid is wait4), and the process ended (exit and fatal alike end with
+    // exit_group).
     {SCMP_SYS(close), 1},
     {SCMP_SYS(wait4), 1},
     {SCMP_SYS(exit_group), 1},
@@ -71,9 +71,9 @@ constexpr allowed_call allowed_calls[] = {
 // Left out on purpose: the signal calls abort() makes (rt_sigprocmask, rt_sigaction, gettid,
 // tgkill, which could signal other processes of the account): an abort or a failed assertion
 // of the C library still ends the process, by SIGSEGV rather than SIGABRT. And socket and
-// connect, with which syslog(3) reconnects to a log daemon that has restarted: such a record
-// is lost. Nor openat: whatever the C library reads from a file lazily must be read before
-// (the audit log reads the time zone when it opens the log).
+// connect: the audit log keeps the socket it connected before, so the records after a log
+// daemon's restart are lost. Nor openat: whatever the C library reads from a file lazily must
+// be read before (the audit log reads the time zone when it connects).
 
 // Calls allowed only with their arguments so (every comparison of a rule holds); a call with
 // more than one rule is allowed when one of them holds.
@@ -88,9 +88,9 @@ constexpr checked_call checked_calls[] = {
     // through a flaw has no page to run from (mprotect, which could make one so, is not
     // allowed at all).
     {SCMP_SYS(mmap), 1, {{2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0}}},  // prot
-    // syslog(3) sends each record on the log socket it connected before the confinement, and
-    // TLS its records on the server's socket (send is sendto without an address); a datagram
-    // to any other address is refused.
+    // The audit log sends each record on the log socket it connected before the confinement,
+    // without waiting, and TLS its records on the server's socket (send is sendto without an
+    // address); a datagram to any other address is refused.
     {SCMP_SYS(sendto), 1, {{4, SCMP_CMP_EQ, 0, 0}}},  // dest_addr
     // TLS switches TCP_NODELAY on and off after a frame sent in several parts, so that its
     // last segment goes at once; no other socket option.

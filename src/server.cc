@@ -68,14 +68,14 @@ endpoint resolved_endpoint(const addrinfo& ai, uint16_t port) {
     return e;
 }
 
-// HOST:PORT as it always was: a dotted address as inet_addr reads it, else the IPv4
+// The legacy lookup: a numeric host's address as the parser read it, else the IPv4
 // addresses gethostbyname gives for the name.
-candidates classic_candidates(const std::string& host, uint16_t port) {
-    in_addr_t numeric = inet_addr(host.c_str());
-    if (numeric != INADDR_NONE) {
-        return {{ipv4_endpoint(numeric, port)}, false};
+candidates legacy_candidates(const server_address& address) {
+    const uint16_t port = address.port;
+    if (address.host_type == host_kind::numeric) {
+        return {{ipv4_endpoint(address.legacy_ipv4, port)}, false};
     }
-    const hostent* he = gethostbyname(host.c_str());
+    const hostent* he = gethostbyname(address.host.c_str());
     if (he == nullptr) {
         fatal("gethostbyname() failed: %s\n", hstrerror(h_errno));
     }
@@ -105,7 +105,7 @@ std::vector<int> families_of(family_order order) {
             return {AF_INET, AF_INET6};
         case family_order::ipv6_then_ipv4:
             return {AF_INET6, AF_INET};
-        case family_order::classic_ipv4:
+        case family_order::ipv4_legacy_lookup:
             break;
     }
     return {};
@@ -133,14 +133,14 @@ candidates resolved_candidates(const server_address& address) {
     addrinfo hints{};
     hints.ai_family = families.size() == 1 ? families.front() : AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = address.host_is == host_kind::numeric ? AI_NUMERICHOST : 0;
+    hints.ai_flags = address.host_type == host_kind::numeric ? AI_NUMERICHOST : 0;
     addrinfo* list = nullptr;
     int rc = getaddrinfo(address.host.c_str(), nullptr, &hints, &list);
     if (rc != 0) {
         fatal("getaddrinfo() failed: %s\n", gai_strerror(rc));
     }
     std::unique_ptr<addrinfo, addrinfo_deleter> owned(list);
-    candidates found{{}, address.host_is == host_kind::name};
+    candidates found{{}, address.host_type == host_kind::name};
     for (int family : families) {
         for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
             if (ai->ai_family == family) {
@@ -152,10 +152,10 @@ candidates resolved_candidates(const server_address& address) {
 }
 
 candidates candidates_for(const server_address& address) {
-    if (address.families == family_order::classic_ipv4) {
-        return classic_candidates(address.host, address.port);
+    if (address.families == family_order::ipv4_legacy_lookup) {
+        return legacy_candidates(address);
     }
-    if (address.host_is == host_kind::loopback) {
+    if (address.host_type == host_kind::loopback) {
         return loopback_candidates(address.families, address.port);
     }
     return resolved_candidates(address);
@@ -216,12 +216,11 @@ std::string untrusted_key(const std::string& address, const std::string& fingerp
     if (path.empty()) {
         return seen + "cannot be checked: no trust file (P4TRUST and HOME are unset or empty)\n";
     }
-    std::string contents;
-    if (!read_trust_file(path, contents)) {
-        return seen + "cannot be checked: the trust file " + path +
-               " cannot be read: " + strerror(errno) + "\n";
+    result<std::string> contents = read_trust_file(path);
+    if (!contents) {
+        return seen + "cannot be checked: " + contents.error() + "\n";
     }
-    switch (judge_fingerprint(find_trust_entries(contents, address), fingerprint)) {
+    switch (judge_fingerprint(find_trust_entries(*contents, address), fingerprint)) {
         case trust_verdict::trusted:
             return {};
         case trust_verdict::not_listed:
@@ -260,11 +259,7 @@ std::unique_ptr<stream> tls_over(int fd, const endpoint& peer, const std::string
 // The host to name in the TLS server name indication: a host given as a name, not as a
 // numeric address.
 std::string server_name_of(const server_address& address) {
-    if (address.host_is != host_kind::name || inet_addr(address.host.c_str()) != INADDR_NONE) {
-        return {};
-    }
-    in6_addr ignored{};
-    return inet_pton(AF_INET6, address.host.c_str(), &ignored) == 1 ? std::string() : address.host;
+    return address.host_type == host_kind::name ? address.host : std::string();
 }
 
 struct tcp_connection {
@@ -306,11 +301,11 @@ tcp_connection connect_first(const candidates& to, const stream_maker& make) {
 }  // namespace
 
 server_connection::server_connection(const char* argument) {
-    std::variant<server_address, address_error> parsed = parse_server_address(argument);
-    if (const address_error* error = std::get_if<address_error>(&parsed)) {
-        fatal("%s", error->message.c_str());
+    result<server_address> parsed = parse_server_address(argument);
+    if (!parsed) {
+        fatal("%s", parsed.error().c_str());
     }
-    const server_address& address = std::get<server_address>(parsed);
+    const server_address& address = *parsed;
     if (address.kind == transport::command) {
         open_command(address.command.c_str());
     } else {
@@ -320,7 +315,7 @@ server_connection::server_connection(const char* argument) {
 
 void server_connection::open_tcp(const server_address& address) {
     stream_maker make = plain_stream;
-    if (address.then_tls) {
+    if (address.tls_after_connect) {
         make = [name = server_name_of(address)](int fd, const endpoint& peer, std::string& why) {
             return tls_over(fd, peer, name, why);
         };

@@ -5,11 +5,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 #include "io.h"
 
@@ -100,21 +103,36 @@ trust_verdict judge_fingerprint(const trust_entries& entries, std::string_view f
     return entries.trusted.empty() ? trust_verdict::not_listed : trust_verdict::changed;
 }
 
-bool read_trust_file(const std::string& path, std::string& contents) {
-    unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        return false;
+result<std::string> read_trust_file(const std::string& path) {
+    const std::string named = "the trust file " + path;
+    auto unreadable = [&named] { return failure{named + " cannot be read: " + strerror(errno)}; };
+    unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0) {
+        return unreadable();
     }
-    contents.clear();
+    if (!S_ISREG(st.st_mode)) {
+        return failure{named + " is not a regular file"};
+    }
+    const std::string too_large = named + " is larger than 1 MiB";
+    if (static_cast<uintmax_t>(st.st_size) > trust_file_limit) {
+        return failure{too_large};
+    }
+    // The file may grow while it is read: no more than one byte past the limit is taken.
+    std::string contents;
+    contents.reserve(static_cast<size_t>(st.st_size));
     char buf[4096];
     for (;;) {
         ssize_t n = read_some(fd.get(), buf, sizeof buf);
         if (n < 0) {
-            return false;
+            return unreadable();
         }
         if (n == 0) {
-            return true;
+            return contents;
         }
         contents.append(buf, static_cast<size_t>(n));
+        if (contents.size() > trust_file_limit) {
+            return failure{too_large};
+        }
     }
 }

@@ -7,9 +7,12 @@
 
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "result.h"
 
 // Where the trust file is: p4trust (the value of P4TRUST) when set and not empty, else
 // home + "/.p4trust"; empty when neither gives a path. Either may be nullptr (unset).
@@ -41,6 +44,13 @@ enum class trust_verdict {
 // regard to the case of their hex digits.
 trust_verdict judge_fingerprint(const trust_entries& entries, std::string_view fingerprint);
 
-// Reads the whole file at path into contents; false with errno set when it cannot be read
-// (a directory cannot be read).
-bool read_trust_file(const std::string& path, std::string& contents);
+// The most bytes a trust file may have; one line per server, so a larger one is no trust file.
+inline constexpr size_t trust_file_limit = size_t{1} << 20;
+
+// The whole text of the file at path, when it is a regular file (a symbolic link to one is
+// fine) of at most trust_file_limit bytes. It is opened without blocking, so that a FIFO
+// cannot hold the filter, and checked before a byte is read, so that a device cannot fill
+// its memory. The failure says why as the trust diagnostics word it, without a newline:
+// "the trust file PATH cannot be read: ERROR", "... is not a regular file", "... is larger
+// than 1 MiB".
+result<std::string> read_trust_file(const std::string& path);

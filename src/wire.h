@@ -18,6 +18,11 @@
 
 using byte_span = std::span<const unsigned char>;
 
+// The bytes of a text.
+inline byte_span bytes_of(std::string_view text) {
+    return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
+
 // Size of a frame header: the check byte and the length word.
 inline constexpr size_t frame_header_size = 5;
 // Largest payload a length word can announce.

@@ -51,8 +51,8 @@ std::vector<std::string> writes_to_stderr(const std::function<void()>& body) {
 
 class DiagTest : public ::testing::Test {
   protected:
-    void SetUp() override { verbose = 1; }
-    void TearDown() override { verbose = 0; }
+    void SetUp() override { verbose = true; }
+    void TearDown() override { verbose = false; }
 };
 
 // ---- errmsg ----
@@ -60,12 +60,12 @@ class DiagTest : public ::testing::Test {
 TEST_F(DiagTest, ErrmsgFormatsOnlyUnderVerbose) {
     {
         unit_support::stderr_capture err;
-        verbose = 0;
+        verbose = false;
         errmsg("select() failed: %s\n", "no");
         EXPECT_EQ("", err.text());
     }
     unit_support::stderr_capture err;
-    verbose = 1;
+    verbose = true;
     errmsg("%s() failed: %d %s\n", "poll", 22, "Invalid argument");
     EXPECT_EQ("poll() failed: 22 Invalid argument\n", err.text());
 }
@@ -102,14 +102,14 @@ TEST(FatalDeathTest, EndsWithStatusOneAndItsMessageOnlyUnderVerbose) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            verbose = 1;
+            verbose = true;
             destructor_trace local;
             fatal("connect() failed: %s\n", "Connection refused");
         },
         testing::ExitedWithCode(1), exactly("connect() failed: Connection refused\n"));
     EXPECT_EXIT(
         {
-            verbose = 0;
+            verbose = false;
             destructor_trace local;
             fatal("connect() failed: %s\n", "Connection refused");
         },
@@ -126,7 +126,7 @@ TEST_F(DiagTest, AnInstalledFatalHandlerIsCalledAfterTheMessage) {
     set_fatal_handler(throw_left_fatal);
     unit_support::stderr_capture err;
     EXPECT_THROW(fatal("bad %d\n", 7), left_fatal);
-    verbose = 0;
+    verbose = false;
     EXPECT_THROW(fatal("quiet %d\n", 8), left_fatal);
     EXPECT_EQ("bad 7\n", err.text());
     set_fatal_handler(nullptr);
@@ -138,7 +138,7 @@ TEST(FatalDeathTest, ClearingTheHandlerRestoresTheExit) {
         {
             set_fatal_handler(throw_left_fatal);
             set_fatal_handler(nullptr);
-            verbose = 1;
+            verbose = true;
             fatal("x\n");
         },
         testing::ExitedWithCode(1), exactly("x\n"));
@@ -150,7 +150,7 @@ TEST(OutOfMemoryDeathTest, AFailedNewEndsTheProcessThroughFatal) {
     if (under_asan)
         GTEST_SKIP() << "address space limits do not apply under AddressSanitizer";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (int verbose_on : {1, 0}) {
+    for (bool verbose_on : {true, false}) {
         SCOPED_TRACE(verbose_on);
         EXPECT_EXIT(
             {
@@ -161,7 +161,7 @@ TEST(OutOfMemoryDeathTest, AFailedNewEndsTheProcessThroughFatal) {
                 kept_allocation = ::operator new(huge);
             },
             testing::ExitedWithCode(1),
-            exactly(verbose_on != 0 ? "operator new() failed: Cannot allocate memory\n" : ""));
+            exactly(verbose_on ? "operator new() failed: Cannot allocate memory\n" : ""));
     }
 }
 
@@ -251,7 +251,7 @@ TEST_F(DiagTest, ALongTraceLineIsCutAndKeepsItsNewline) {
 }
 
 TEST_F(DiagTest, NothingIsTracedWithoutVerbose) {
-    verbose = 0;
+    verbose = false;
     EXPECT_TRUE(trace("Client", "func", "release").empty());
 }
 

@@ -289,7 +289,7 @@ constexpr side both = side::both;
 constexpr uint8_t v6_hosts = ipv6_loopback | hosts_file;
 
 const form_case form_cases[] = {
-    // The forms of before, and the prefixed forms over IPv4 only: they run everywhere.
+    // The forms without a prefix, and the prefixed forms over IPv4 only: they run everywhere.
     {"Port", "{P}", v4, v4, any_machine, ""},
     {"DottedHost", "127.0.0.1:{P}", v4, v4, any_machine, ""},
     {"NamedHost", "localhost:{P}", v4, v4, any_machine, ""},
@@ -301,6 +301,11 @@ const form_case form_cases[] = {
     {"Tcp4Localhost", "tcp4:localhost:{P}", v4, v4, any_machine, ""},
     {"Tcp46Localhost", "tcp46:localhost:{P}", v4, v4, any_machine, ""},
     {"Tcp64DottedHost", "tcp64:127.0.0.1:{P}", v4, v4, any_machine, ""},
+    // HOST:PORT and tcp:HOST:PORT read a numeric host as inet_addr does.
+    {"ShortDottedHost", "127.1:{P}", v4, v4, any_machine, ""},
+    {"OctalDottedHost", "0177.0.0.1:{P}", v4, v4, any_machine, ""},
+    {"TcpHexHost", "tcp:0x7f.0.0.1:{P}", v4, v4, any_machine, ""},
+    {"TcpWholeNumberHost", "tcp:2130706433:{P}", v4, v4, any_machine, ""},
 
     // With both families listening on the port, the form picks its family.
     {"PortBoth", "{P}", both, v4, ipv6_loopback, ""},
@@ -326,7 +331,7 @@ const form_case form_cases[] = {
     {"Tcp46NameFirstRefused", "tcp46:both.test:{P}", v6, v6, v6_hosts, refused},
     {"Tcp64NameFirstRefused", "tcp64:both.test:{P}", v4, v4, v6_hosts, refused},
 
-    // The wrong family fails: a lone numeric address as a dotted host always did, several
+    // The wrong family fails: a lone numeric address at once, as a dotted host does, several
     // addresses or a name each with its failure, then the summary.
     {"PortOnlyIpv6", "{P}", v6, none, ipv6_loopback, refused},
     {"Tcp4PortOnlyIpv6", "tcp4:{P}", v6, none, ipv6_loopback, refused},
@@ -448,6 +453,8 @@ TEST(E2eAddressTest, MalformedFormsReachNoOne) {
     listeners at(ipv6_loopback_missing().empty() ? side::both : side::ipv4);
     ASSERT_NE(0, at.port);
     const std::string p = std::to_string(at.port);
+    const std::string not_a_quad =
+        "a numeric IPv4 host must be four decimal numbers 0 to 255 without leading zeros";
     struct malformed_case {
         std::string argument;
         std::string reason;
@@ -460,6 +467,12 @@ TEST(E2eAddressTest, MalformedFormsReachNoOne) {
         {"tcp4:[::1]:" + p, "tcp4 takes no IPv6 address"},
         {"tcp6:127.0.0.1:" + p, "tcp6 takes no IPv4 address"},
         {"tcp64:::1:" + p, "an IPv6 address must be written in brackets"},
+        // Numeric hosts the resolver would read loosely as 127.0.0.1, where a listener is.
+        {"tcp4:127.1:" + p, not_a_quad},
+        {"tcp46:0177.0.0.1:" + p, not_a_quad},
+        {"tcp64:0x7f.0.0.1:" + p, not_a_quad},
+        {"ssl:127.1:" + p, not_a_quad},
+        {"ssl4:2130706433:" + p, not_a_quad},
     };
     for (const malformed_case& c : cases) {
         SCOPED_TRACE(c.argument);

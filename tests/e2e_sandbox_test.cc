@@ -197,7 +197,8 @@ TEST_F(E2eSandboxSyslogTest, RecordTimesInTheLocalZone) {
 }
 
 // A log daemon that restarts while the filter runs costs the records, never the connection:
-// syslog(3)'s reconnect (socket, connect) is denied, and the relay and the refusal go on.
+// the audit log keeps the socket it connected before the confinement, and the relay and the
+// refusal go on.
 TEST_F(E2eSandboxSyslogTest, RestartedLogCostsOnlyRecords) {
     if (filter_is_wrapped()) {
         GTEST_SKIP() << wrapped;
@@ -215,10 +216,7 @@ TEST_F(E2eSandboxSyslogTest, RestartedLogCostsOnlyRecords) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.err);
-    if (sandbox_built_in) {
-        EXPECT_EQ(std::vector<std::string>{}, sink().take())
-            << "the confined filter reached the restarted log";
-    }
+    EXPECT_EQ(std::vector<std::string>{}, sink().take()) << "the filter reached the restarted log";
 }
 
 #if defined(__x86_64__)

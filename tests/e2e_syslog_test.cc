@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -361,6 +363,62 @@ TEST_F(E2eSyslogTest, NothingIsLoggedWithoutTheOption) {
     EXPECT_EQ(refusal_bytes(), s.filter.read_stdout(refusal_bytes().size()));
     s.end();
     EXPECT_EQ(records{}, logged_records(s.filter));
+}
+
+// A log daemon that has stopped reading (its queue full before the filter starts) costs the
+// records and nothing else: the refused client gets its refusal, the accepted one its reply,
+// and the filter ends when the client does. Every datagram in the log is the sink's own.
+TEST_F(E2eSyslogTest, ALogThatStopsReadingCostsOnlyRecords) {
+    for (const char* user : {"bob", "alice"}) {
+        const bool refused = std::string(user) == "bob";
+        SCOPED_TRACE(refused ? "a refusal" : "an accepted session");
+        sink().fill();
+        logged_session s(sink(), "alice");
+        ASSERT_TRUE(s.server);
+        const entries request = {{"func", "user-info"}, {"user", user}};
+        ASSERT_TRUE(s.filter.write_stdin(frame_of(request)));
+        const std::string at_server = frame_of(refused ? rewritten(request) : request);
+        EXPECT_EQ(at_server, s.server.receive(at_server.size()));
+        const std::string reply = frame_of({{"func", "release"}});
+        ASSERT_TRUE(s.server.send(reply));
+        const std::string to_client = refused ? refusal_bytes() : reply;
+        EXPECT_EQ(to_client, s.filter.read_stdout(to_client.size()));
+        s.end();
+        for (const std::string& datagram : sink().take()) {
+            ASSERT_EQ("filler", datagram);
+        }
+    }
+}
+
+// With no log to reach, --verbose says so once, when the filter starts, and the connection
+// goes on unharmed; without it nothing is said.
+TEST_F(E2eSyslogTest, NoLogIsSaidOnceUnderVerbose) {
+    const std::string said = "syslog: cannot reach /dev/log: "s + strerror(ENOENT) + "\n";
+    sink().remove();
+    for (bool verbose : {true, false}) {
+        SCOPED_TRACE(verbose ? "--verbose" : "silent");
+        std::vector<std::string> options = {"--syslog"};
+        if (verbose) {
+            options.emplace_back("--verbose");
+        }
+        logged_session s(sink(), "alice", options);
+        ASSERT_TRUE(s.server);
+        const entries request = {{"func", "user-info"}, {"user", "bob"}};
+        ASSERT_TRUE(s.filter.write_stdin(frame_of(request)));
+        EXPECT_EQ(refusal_bytes(), s.filter.read_stdout(refusal_bytes().size()));
+        EXPECT_EQ(frame_of(rewritten(request)),
+                  s.server.receive(frame_of(rewritten(request)).size()));
+        s.filter.close_stdin();
+        exit_report r = s.filter.wait();
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(0, r.status);
+        if (verbose) {
+            EXPECT_TRUE(r.err.starts_with(said)) << r.err;
+            EXPECT_EQ(std::string::npos, r.err.find(said, said.size())) << r.err;
+        } else {
+            EXPECT_EQ("", r.err);
+        }
+    }
 }
 
 }  // namespace

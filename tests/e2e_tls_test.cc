@@ -287,9 +287,42 @@ const std::vector<trust_case>& trust_cases() {
         {"trust file that is a directory",
          [](const tls_setup& t) { return std::vector<std::string>{"P4TRUST=" + t.dir.path()}; },
          [](const tls_setup& t) {
-             return not_trusted(t, "cannot be checked: the trust file " + t.dir.path() +
-                                       " cannot be read: Is a directory");
+             return not_trusted(
+                 t, "cannot be checked: the trust file " + t.dir.path() + " is not a regular file");
          }},
+        {"trust file that is a FIFO, which no one writes",
+         [](const tls_setup& t) {
+             const std::string path = t.dir.file("fifo");
+             EXPECT_EQ(0, mkfifo(path.c_str(), 0600));
+             return std::vector<std::string>{"P4TRUST=" + path};
+         },
+         [](const tls_setup& t) {
+             return not_trusted(t, "cannot be checked: the trust file " + t.dir.file("fifo") +
+                                       " is not a regular file");
+         }},
+        {"trust file that is /dev/zero",
+         [](const tls_setup&) { return std::vector<std::string>{"P4TRUST=/dev/zero"}; },
+         [](const tls_setup& t) {
+             return not_trusted(
+                 t, "cannot be checked: the trust file /dev/zero is not a regular file");
+         }},
+        {"trust file of 2 MiB, the key's line first",
+         [](const tls_setup& t) {
+             const std::string trusting = t.trust_line("**++**", t.cert.fingerprint());
+             return std::vector<std::string>{
+                 "P4TRUST=" + t.dir.write("big", trusting + std::string(size_t{2} << 20, '\n'))};
+         },
+         [](const tls_setup& t) {
+             return not_trusted(t, "cannot be checked: the trust file " + t.dir.file("big") +
+                                       " is larger than 1 MiB");
+         }},
+        {"trust file that is a link to one",
+         [](const tls_setup& t) {
+             const std::string link = t.dir.file("link");
+             EXPECT_EQ(0, symlink(t.trusting_file().c_str(), link.c_str()));
+             return std::vector<std::string>{"P4TRUST=" + link};
+         },
+         [](const tls_setup&) { return std::string(); }},
         {"trust file without read permission",
          [](const tls_setup& t) {
              const std::string path = t.trusting_file();

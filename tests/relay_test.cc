@@ -49,7 +49,7 @@ void make_non_blocking(int fd) {
 // relay() as the program runs it: SIGPIPE ignored, the trace on or off.
 int run_relay(stream& client, stream& server, const std::string& user, bool traced) {
     (void)signal(SIGPIPE, SIG_IGN);
-    verbose = traced ? 1 : 0;
+    verbose = traced;
     relay(client, server, user);
     return 0;
 }

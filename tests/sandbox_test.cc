@@ -50,7 +50,7 @@ struct before_confinement {
     int pipe_write = -1;
     int socket = -1;      // an unconnected datagram socket
     int tcp_socket = -1;  // a TCP socket, as the server's is
-    int log_socket = -1;  // a connected one, as syslog's is, and its peer
+    int log_socket = -1;  // a connected, non-blocking one, as the audit log's is, and its peer
     int log_peer = -1;
     int to_command = -1;
     pid_t command = -1;
@@ -69,7 +69,7 @@ bool make_before_confinement(before_confinement& made) {
     made.socket = socket(AF_INET, SOCK_DGRAM, 0);
     made.tcp_socket = socket(AF_INET, SOCK_STREAM, 0);
     int log[2];
-    if (socketpair(AF_UNIX, SOCK_DGRAM, 0, log) != 0) {
+    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, log) != 0) {
         return false;
     }
     made.log_socket = log[0];
@@ -174,10 +174,10 @@ const probe_case probe_cases[] = {
          return outcome_of(writev(made.pipe_write, &iov, 1) == 1 && poll(&pfd, 1, 1000) == 1 &&
                            read(made.pipe_read, &got, 1) == 1 && got == 'x');
      }},
-    {"send on a connected socket, as syslog does", 0,
+    {"send on the log socket without waiting, as the audit log does", 0,
      [](const before_confinement& made) {
          char got = 0;
-         return outcome_of(send(made.log_socket, "r", 1, MSG_NOSIGNAL) == 1 &&
+         return outcome_of(send(made.log_socket, "r", 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1 &&
                            read(made.log_peer, &got, 1) == 1 && got == 'r');
      }},
     {"getpid and clock_gettime as system calls", 0,
@@ -235,7 +235,7 @@ TEST_P(SandboxTest, CallAllowedOrDenied) {
         if (!make_before_confinement(made)) {
             return 200;
         }
-        verbose = 1;
+        verbose = true;
         confine();
         return c.probe(made);
     });

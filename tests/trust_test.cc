@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "io.h"
@@ -171,10 +172,22 @@ class TrustFileTest : public ::testing::Test {
         dir_ = dir;
     }
     void TearDown() override {
-        (void)unlink((dir_ + "/file").c_str());
+        for (const char* name : {"file", "fifo", "link", "big"}) {
+            (void)unlink((dir_ + "/" + name).c_str());
+        }
         (void)rmdir((dir_ + "/sub").c_str());
         (void)rmdir(dir_.c_str());
     }
+
+    // Writes the text to dir_/name; its path.
+    std::string write(const char* name, const std::string& text) {
+        std::string path = dir_ + "/" + name;
+        unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+        EXPECT_TRUE(fd);
+        EXPECT_TRUE(write_all(fd.get(), text.data(), text.size()));
+        return path;
+    }
+
     std::string dir_;
 };
 
@@ -185,23 +198,50 @@ TEST_F(TrustFileTest, ReadWholeOrNotAtAll) {
         text += line("127.0.0." + std::to_string(i % 250) + ":" + std::to_string(1000 + i),
                      "**++**", right);
     }
-    {
-        unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
-        ASSERT_TRUE(fd);
-        ASSERT_TRUE(write_all(fd.get(), text.data(), text.size()));
-    }
-    std::string contents = "left over";
-    ASSERT_TRUE(read_trust_file(path, contents));
-    EXPECT_EQ(text, contents);
+    ASSERT_EQ(path, write("file", text));
+    result<std::string> contents = read_trust_file(path);
+    ASSERT_TRUE(contents) << contents.error();
+    EXPECT_EQ(text, *contents);
 
-    errno = 0;
-    EXPECT_FALSE(read_trust_file(dir_ + "/missing", contents));
-    EXPECT_EQ(ENOENT, errno);
+    result<std::string> missing = read_trust_file(dir_ + "/missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ("the trust file " + dir_ + "/missing cannot be read: " + strerror(ENOENT),
+              missing.error());
+}
 
+// Only a regular file (or a link to one) of at most 1 MiB is read: a FIFO would block the
+// open for ever, a device such as /dev/zero would fill the memory.
+TEST_F(TrustFileTest, OnlyARegularFileOfSaneSize) {
+    const std::string full(trust_file_limit, '#');
+    const std::string file = write("file", full);
+    const std::string big = write("big", full + "#");
+    ASSERT_EQ(0, symlink(file.c_str(), (dir_ + "/link").c_str()));
+    ASSERT_EQ(0, mkfifo((dir_ + "/fifo").c_str(), 0600));
     ASSERT_EQ(0, mkdir((dir_ + "/sub").c_str(), 0700));
-    errno = 0;
-    EXPECT_FALSE(read_trust_file(dir_ + "/sub", contents));
-    EXPECT_EQ(EISDIR, errno);
+    struct file_case {
+        std::string path;
+        const char* failure;  // after "the trust file PATH", or nullptr when it is read
+    };
+    const file_case cases[] = {
+        {file, nullptr},  // exactly 1 MiB
+        {dir_ + "/link", nullptr},
+        {big, " is larger than 1 MiB"},
+        {dir_ + "/fifo", " is not a regular file"},
+        {"/dev/zero", " is not a regular file"},
+        {"/dev/null", " is not a regular file"},
+        {dir_ + "/sub", " is not a regular file"},
+    };
+    for (const file_case& c : cases) {
+        SCOPED_TRACE(c.path);
+        result<std::string> contents = read_trust_file(c.path);
+        if (c.failure == nullptr) {
+            ASSERT_TRUE(contents) << contents.error();
+            EXPECT_EQ(full, *contents);
+        } else {
+            ASSERT_FALSE(contents);
+            EXPECT_EQ("the trust file " + c.path + c.failure, contents.error());
+        }
+    }
 }
 
 }  // namespace

@@ -38,10 +38,6 @@ using unit_support::make_pipe;
 using unit_support::make_socketpair;
 using unit_support::to_hex;
 
-byte_span bytes_of(std::string_view s) {
-    return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
-}
-
 std::string string_of(byte_span b) {
     return {reinterpret_cast<const char*>(b.data()), b.size()};
 }

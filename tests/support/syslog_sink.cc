@@ -93,6 +93,29 @@ void syslog_sink::restart() {
     bind_socket();
 }
 
+void syslog_sink::fill() {
+    filler_ = unique_fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socket_path_.c_str(), socket_path_.size() + 1);
+    if (!filler_ ||
+        connect(filler_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        fail("connect " + socket_path_);
+    }
+    while (send(filler_.get(), "filler", 6, 0) == 6) {
+    }
+    if (errno != EAGAIN) {
+        fail("send filler");
+    }
+}
+
+void syslog_sink::remove() {
+    socket_ = unique_fd();
+    if (unlink(socket_path_.c_str()) != 0) {
+        fail("unlink " + socket_path_);
+    }
+}
+
 void syslog_sink::bind_socket() {
     socket_ = unique_fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket_) {

@@ -1,4 +1,4 @@
-// A system log of the test's own. syslog(3) always writes to /dev/log, so the filter runs in
+// A system log of the test's own. The filter always writes to /dev/log, so the filter runs in
 // a private mount namespace where a directory of the test is bound over /dev: it holds the
 // test's datagram socket as "log" and the device nodes a program may open (null, zero, ...),
 // bound from the real /dev. Nothing outside the filter's namespace changes.
@@ -48,7 +48,15 @@ class syslog_sink {
     // same path, so that a program's connection to the old one is gone.
     void restart();
 
-    // Takes every datagram that has arrived by now (the filter has ended: syslog(3) has sent
+    // Stands for a log daemon that has stopped reading: the socket's queue is filled, from a
+    // socket of the sink's own, until a sender would have to wait. take() then gives those
+    // datagrams first, each "filler".
+    void fill();
+
+    // Stands for a system without a log daemon: there is no /dev/log.
+    void remove();
+
+    // Takes every datagram that has arrived by now (the filter has ended: it has sent
     // them all), in the order they came.
     std::vector<std::string> take();
 
@@ -63,6 +71,7 @@ class syslog_sink {
     std::vector<std::string> placeholders_;  // ... as their placeholders in the directory
     std::vector<std::string> links_;
     testlib::unique_fd socket_;
+    testlib::unique_fd filler_;
 };
 
 }  // namespace e2e
