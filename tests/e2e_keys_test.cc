@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "support/filter_process.h"
 #include "support/key_text.h"
 #include "support/scratch_dir.h"
 
@@ -16,13 +17,14 @@ namespace {
 
 using keys_test::ed25519;
 
+// Runs tarnwick-keys (under TARNWICK_WRAPPER, when it is set) with nothing on its input.
 testlib::exit_report run_keys(std::vector<std::string> args) {
-    testlib::launch how;
-    how.argv = {TARNWICK_KEYS_BINARY};
-    how.argv.insert(how.argv.end(), args.begin(), args.end());
-    testlib::piped_child child(how);
-    child.close_stdin();
-    return child.wait();
+    e2e::spawn_options options;
+    options.args = std::move(args);
+    options.program = TARNWICK_KEYS_BINARY;
+    e2e::filter_process keys(std::move(options));
+    keys.close_stdin();
+    return keys.wait();
 }
 
 std::string line_for(const std::string& user, const std::string& key, const std::string& comment,
