@@ -26,9 +26,11 @@
 
 namespace {
 
-constexpr path_kind all_paths[] = {path_kind::direct, path_kind::socat, path_kind::tarnwick,
-                                   path_kind::socat_tls, path_kind::tarnwick_tls};
-constexpr size_t direct_i = 0, socat_i = 1, tarnwick_i = 2, socat_tls_i = 3, tarnwick_tls_i = 4;
+constexpr path_kind all_paths[] = {
+    path_kind::direct,    path_kind::socat,        path_kind::tarnwick, path_kind::other,
+    path_kind::socat_tls, path_kind::tarnwick_tls, path_kind::other_tls};
+constexpr size_t direct_i = 0, socat_i = 1, tarnwick_i = 2, other_i = 3, socat_tls_i = 4,
+                 tarnwick_tls_i = 5, other_tls_i = 6;
 // No single run may take longer than this; a hang ends the benchmark with a failure.
 constexpr unsigned run_deadline_s = 300;
 
@@ -48,6 +50,7 @@ struct options {
     (void)std::fprintf(
         status == 0 ? stdout : stderr,
         "usage: relay-bench [--quick] [--rounds N] [--tarnwick PATH] [--socat PATH]\n"
+        "                   [--other PATH [--other-name NAME]]\n"
         "                   [--strace-frames N | --no-strace] [--only TEXT] [--samples]\n"
         "                   [--no-tls | --tls-only]\n");
     std::exit(status);
@@ -70,6 +73,10 @@ options parse_options(int argc, char** argv) {
             o.rounds = std::atoi(value().c_str());
         } else if (a == "--tarnwick") {
             o.setup.tarnwick = value();
+        } else if (a == "--other") {
+            o.setup.other = value();
+        } else if (a == "--other-name") {
+            o.setup.other_name = value();
         } else if (a == "--socat") {
             o.setup.socat = value();
         } else if (a == "--strace-frames") {
@@ -128,7 +135,7 @@ sample run_or_die(const workload& w, path_kind kind, const path_setup& setup, co
         return s;
     } catch (const std::exception& e) {
         (void)std::fprintf(stderr, "relay-bench: FAILED: %s via %s: %s\n", w.name.c_str(),
-                           path_name(kind), e.what());
+                           path_name(kind, setup).c_str(), e.what());
         std::exit(1);
     }
 }
@@ -161,8 +168,9 @@ std::map<std::string, unsigned long> parse_strace_summary(const std::string& tex
     return calls;
 }
 
-// Relays the small frames through tarnwick under strace and prints the calls per message.
-void count_system_calls(const options& o, const servers& to, path_kind kind) {
+// Relays a workload through a tarnwick path under strace and prints the calls per message.
+void count_system_calls(const options& o, const servers& to, path_kind kind, const workload& w,
+                        uint64_t messages) {
     // strace may be missing, or tracing not allowed here (as in some containers).
     if (std::system("strace -f -o /dev/null true >/dev/null 2>&1") != 0) {
         (void)std::printf("\nsystem calls per message: strace cannot trace here; skipped\n");
@@ -175,7 +183,6 @@ void count_system_calls(const options& o, const servers& to, path_kind kind) {
     }
     path_setup traced = o.setup;
     traced.strace_output = std::string(dir) + "/strace.txt";
-    workload w = small_frames_workload(o.strace_frames, o.setup.user);
     (void)run_or_die(w, kind, traced, to);
     std::map<std::string, unsigned long> calls =
         parse_strace_summary(read_text(traced.strace_output));
@@ -186,25 +193,28 @@ void count_system_calls(const options& o, const servers& to, path_kind kind) {
             "\nsystem calls per message: strace gave no summary (ptrace not allowed?)\n");
         return;
     }
-    auto frames = static_cast<double>(o.strace_frames);
-    (void)std::printf(
-        "\nsystem calls of %s per relayed message (strace -f -c, %llu client frames "
-        "of 100 bytes, one reply):\n",
-        path_name(kind), static_cast<unsigned long long>(o.strace_frames));
+    auto count = static_cast<double>(messages);
+    (void)std::printf("\nsystem calls of %s per relayed message (strace -f -c, %s):\n",
+                      path_name(kind, o.setup).c_str(), w.name.c_str());
     (void)std::printf("  %-16s %10s %12s\n", "system call", "calls", "per message");
     std::vector<std::pair<std::string, unsigned long>> sorted(calls.begin(), calls.end());
     std::sort(sorted.begin(), sorted.end(),
               [](const auto& a, const auto& b) { return a.second > b.second; });
+    // The calls of the start and the end (fewer than one in a thousand messages) as one line.
+    unsigned long total = 0;
+    unsigned long rare = 0;
     for (const auto& [name, n] : sorted) {
+        total += n;
+        if (static_cast<double>(n) / count < 0.001) {
+            rare += n;
+            continue;
+        }
         (void)std::printf("  %-16s %10lu %12.4f\n", name.c_str(), n,
-                          static_cast<double>(n) / frames);
+                          static_cast<double>(n) / count);
     }
-    if (kind == path_kind::tarnwick) {
-        (void)std::printf("  floor of the framing: poll 1, read 2 (header, payload), writev 1\n");
-    } else {
-        (void)std::printf(
-            "  floor over TLS: poll 1, read 2 (header, payload), sendto 1 (one record)\n");
-    }
+    (void)std::printf("  %-16s %10lu %12.4f\n", "(all others)", rare,
+                      static_cast<double>(rare) / count);
+    (void)std::printf("  %-16s %10lu %12.4f\n", "all", total, static_cast<double>(total) / count);
 }
 
 std::string format_figure(double v) {
@@ -245,13 +255,16 @@ int main(int argc, char** argv) {
     std::vector<workload> workloads =
         make_workloads(o.quick ? quick_sizes() : full_sizes(), o.setup.user);
     (void)std::printf(
-        "relay-bench%s: %d rounds, tarnwick %s, server 127.0.0.1:%u, TLS server "
+        "relay-bench%s: %d rounds, tarnwick %s%s%s, server 127.0.0.1:%u, TLS server "
         "127.0.0.1:%u\n",
-        o.quick ? " --quick" : "", o.rounds, o.setup.tarnwick.c_str(), plain.port(), tls.port());
+        o.quick ? " --quick" : "", o.rounds, o.setup.tarnwick.c_str(),
+        o.setup.other.empty() ? "" : (", " + o.setup.other_name + " ").c_str(),
+        o.setup.other.c_str(), plain.port(), tls.port());
     (void)std::fflush(stdout);
 
     auto wanted = [&](const workload& w, path_kind kind) {
         return !(w.relay_only && kind == path_kind::direct) &&
+               (!runs_other(kind) || !o.setup.other.empty()) &&
                w.name.find(o.only) != std::string::npos && (over_tls(kind) ? o.tls : o.tcp);
     };
     // figures[workload][path] over the rounds; each round alternates the order of the paths.
@@ -270,7 +283,7 @@ int main(int argc, char** argv) {
                 cpu[wi][pi].push_back(s.cpu_ms);
                 if (o.samples) {
                     (void)std::fprintf(stderr, "  %s via %s: %.3f %s\n", workloads[wi].name.c_str(),
-                                       path_name(all_paths[pi]), s.figure,
+                                       path_name(all_paths[pi], o.setup).c_str(), s.figure,
                                        metric_unit(workloads[wi].measure));
                 }
             }
@@ -278,46 +291,93 @@ int main(int argc, char** argv) {
         (void)std::fprintf(stderr, "round %d of %d done\n", round + 1, o.rounds);
     }
 
-    auto med = [&](size_t wi, size_t pi) {
-        return figures[wi][pi].empty() ? 0 : median(figures[wi][pi]);
-    };
     auto shown = [](double v) { return v > 0 ? format_figure(v) : std::string("-"); };
     auto unit_of = [](const workload& w) {
         return std::string(metric_unit(w.measure)) +
                (higher_is_better(w.measure) ? " (higher is better)" : "");
     };
-    if (o.tcp) {
-        (void)std::printf(
-            "\n| workload | unit | direct | socat | tarnwick | tarnwick/socat | "
-            "tarnwick/direct |\n|---|---|---|---|---|---|---|\n");
+    const bool other = !o.setup.other.empty();
+    const std::string other_name = o.setup.other_name;
+    // A table: a figure column for each path, then the ratios of pairs of them.
+    struct column {
+        std::string name;
+        size_t path;
+    };
+    struct ratio {
+        std::string name;
+        size_t num;
+        size_t den;
+    };
+    auto table = [&](const std::vector<std::vector<std::vector<double>>>& data, bool with_unit,
+                     const std::vector<column>& columns, const std::vector<ratio>& ratios) {
+        std::string head = "| workload |";
+        std::string rule = "|---|";
+        if (with_unit) {
+            head += " unit |";
+            rule += "---|";
+        }
+        for (const column& c : columns) {
+            head += " " + c.name + " |";
+            rule += "---|";
+        }
+        for (const ratio& r : ratios) {
+            head += " " + r.name + " |";
+            rule += "---|";
+        }
+        (void)std::printf("\n%s\n%s\n", head.c_str(), rule.c_str());
         for (size_t wi = 0; wi < workloads.size(); ++wi) {
             const workload& w = workloads[wi];
             if (w.name.find(o.only) == std::string::npos) {
                 continue;
             }
-            (void)std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", w.name.c_str(),
-                              unit_of(w).c_str(), shown(med(wi, direct_i)).c_str(),
-                              shown(med(wi, socat_i)).c_str(), shown(med(wi, tarnwick_i)).c_str(),
-                              format_ratio(figures[wi][tarnwick_i], figures[wi][socat_i]).c_str(),
-                              format_ratio(figures[wi][tarnwick_i], figures[wi][direct_i]).c_str());
+            std::string line = "| " + w.name + " |";
+            if (with_unit) {
+                line += " " + unit_of(w) + " |";
+            }
+            for (const column& c : columns) {
+                line += " " +
+                        (data[wi][c.path].empty() ? std::string("-")
+                                                  : shown(median(data[wi][c.path]))) +
+                        " |";
+            }
+            for (const ratio& r : ratios) {
+                line += " " + format_ratio(data[wi][r.num], data[wi][r.den]) + " |";
+            }
+            (void)std::printf("%s\n", line.c_str());
         }
+    };
+    if (o.tcp) {
+        std::vector<column> columns = {{"direct", direct_i}, {"socat", socat_i}};
+        std::vector<ratio> ratios;
+        if (other) {
+            columns.push_back({other_name, other_i});
+        }
+        columns.push_back({"tarnwick", tarnwick_i});
+        ratios.push_back({"tarnwick/socat", tarnwick_i, socat_i});
+        if (other) {
+            ratios.push_back({other_name + "/socat", other_i, socat_i});
+            ratios.push_back({"tarnwick/" + other_name, tarnwick_i, other_i});
+        }
+        ratios.push_back({"tarnwick/direct", tarnwick_i, direct_i});
+        table(figures, true, columns, ratios);
     }
     if (o.tls) {
         (void)std::printf(
             "\nTLS server (%s): `socat STDIO OPENSSL:127.0.0.1:PORT,verify=0` and `tarnwick "
-            "ssl:127.0.0.1:PORT`\n\n| workload | unit | socat OPENSSL | tarnwick ssl: | "
-            "tarnwick/socat |\n|---|---|---|---|---|\n",
+            "ssl:127.0.0.1:PORT`\n",
             tls.agreed().c_str());
-        for (size_t wi = 0; wi < workloads.size(); ++wi) {
-            const workload& w = workloads[wi];
-            if (w.name.find(o.only) == std::string::npos) {
-                continue;
-            }
-            (void)std::printf(
-                "| %s | %s | %s | %s | %s |\n", w.name.c_str(), unit_of(w).c_str(),
-                shown(med(wi, socat_tls_i)).c_str(), shown(med(wi, tarnwick_tls_i)).c_str(),
-                format_ratio(figures[wi][tarnwick_tls_i], figures[wi][socat_tls_i]).c_str());
+        std::vector<column> columns = {{"socat OPENSSL", socat_tls_i}};
+        std::vector<ratio> ratios;
+        if (other) {
+            columns.push_back({other_name + " ssl:", other_tls_i});
         }
+        columns.push_back({"tarnwick ssl:", tarnwick_tls_i});
+        ratios.push_back({"tarnwick/socat", tarnwick_tls_i, socat_tls_i});
+        if (other) {
+            ratios.push_back({other_name + "/socat", other_tls_i, socat_tls_i});
+            ratios.push_back({"tarnwick/" + other_name, tarnwick_tls_i, other_tls_i});
+        }
+        table(figures, true, columns, ratios);
     }
     (void)std::printf(
         "\nfigures: medians of %d rounds; ratios: medians of the rounds' own ratios; the "
@@ -325,29 +385,40 @@ int main(int argc, char** argv) {
         o.rounds);
 
     (void)std::printf(
-        "\nCPU time of the relay process (user + system, wait4), ms per connection:\n\n"
-        "| workload | socat | tarnwick | tarnwick/socat | socat OPENSSL | tarnwick ssl: | "
-        "tarnwick/socat |\n|---|---|---|---|---|---|---|\n");
-    auto cpu_med = [&](size_t wi, size_t pi) {
-        return cpu[wi][pi].empty() ? std::string("-") : format_figure(median(cpu[wi][pi]));
-    };
-    for (size_t wi = 0; wi < workloads.size(); ++wi) {
-        if (workloads[wi].name.find(o.only) != std::string::npos) {
-            (void)std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", workloads[wi].name.c_str(),
-                              cpu_med(wi, socat_i).c_str(), cpu_med(wi, tarnwick_i).c_str(),
-                              format_ratio(cpu[wi][tarnwick_i], cpu[wi][socat_i]).c_str(),
-                              cpu_med(wi, socat_tls_i).c_str(), cpu_med(wi, tarnwick_tls_i).c_str(),
-                              format_ratio(cpu[wi][tarnwick_tls_i], cpu[wi][socat_tls_i]).c_str());
-        }
+        "\nCPU time of the relay process (user + system, wait4), ms per connection:\n");
+    {
+        std::vector<column> columns;
+        std::vector<ratio> ratios;
+        auto add = [&](bool on, size_t socat_path, size_t tarnwick_path, size_t other_path,
+                       const std::string& suffix) {
+            if (!on) {
+                return;
+            }
+            columns.push_back({"socat" + suffix, socat_path});
+            if (other) {
+                columns.push_back({other_name + suffix, other_path});
+            }
+            columns.push_back({"tarnwick" + suffix, tarnwick_path});
+            ratios.push_back({"tarnwick/socat" + suffix, tarnwick_path, socat_path});
+            if (other) {
+                ratios.push_back({"tarnwick/" + other_name + suffix, tarnwick_path, other_path});
+            }
+        };
+        add(o.tcp, socat_i, tarnwick_i, other_i, "");
+        add(o.tls, socat_tls_i, tarnwick_tls_i, other_tls_i, " (TLS)");
+        table(cpu, false, columns, ratios);
     }
     (void)std::fflush(stdout);
 
     if (o.strace) {
-        if (o.tcp) {
-            count_system_calls(o, to, path_kind::tarnwick);
-        }
-        if (o.tls) {
-            count_system_calls(o, to, path_kind::tarnwick_tls);
+        const workload small = small_frames_workload(o.strace_frames, o.setup.user);
+        const workload listing = listing_workload(o.strace_frames, o.setup.user);
+        for (path_kind kind : {path_kind::tarnwick, path_kind::other, path_kind::tarnwick_tls,
+                               path_kind::other_tls}) {
+            if ((over_tls(kind) ? o.tls : o.tcp) && (!runs_other(kind) || other)) {
+                count_system_calls(o, to, kind, small, o.strace_frames);
+                count_system_calls(o, to, kind, listing, o.strace_frames);
+            }
         }
     }
     return 0;

@@ -16,8 +16,12 @@ std::runtime_error sys_error(const std::string& what) {
 
 }  // namespace
 
-const char* path_name(path_kind kind) {
+std::string path_name(path_kind kind, const path_setup& setup) {
     switch (kind) {
+        case path_kind::other:
+            return setup.other_name;
+        case path_kind::other_tls:
+            return setup.other_name + " ssl:";
         case path_kind::direct:
             return "direct";
         case path_kind::socat:
@@ -43,13 +47,16 @@ std::vector<std::string> relay_command(path_kind kind, const path_setup& setup, 
             // No certificate check: tarnwick checks the key against the trust file instead.
             return {setup.socat, "STDIO", "OPENSSL:" + target + ",verify=0"};
         case path_kind::tarnwick:
-        case path_kind::tarnwick_tls: {
-            std::string server = kind == path_kind::tarnwick_tls ? "ssl:" + target : target;
+        case path_kind::tarnwick_tls:
+        case path_kind::other:
+        case path_kind::other_tls: {
+            std::string server = over_tls(kind) ? "ssl:" + target : target;
+            const std::string& program = runs_other(kind) ? setup.other : setup.tarnwick;
             if (!setup.strace_output.empty()) {
-                return {"strace",       "-f",   "-c",      "-o", setup.strace_output,
-                        setup.tarnwick, server, setup.user};
+                return {"strace", "-f",   "-c",      "-o", setup.strace_output,
+                        program,  server, setup.user};
             }
-            return {setup.tarnwick, server, setup.user};
+            return {program, server, setup.user};
         }
     }
     return {};

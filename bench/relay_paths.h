@@ -10,26 +10,36 @@
 #include "child_process.h"
 #include "fd.h"
 
-enum class path_kind { direct, socat, tarnwick, socat_tls, tarnwick_tls };
+// other and other_tls run a second tarnwick program (another build of it) the same way.
+enum class path_kind { direct, socat, tarnwick, other, socat_tls, tarnwick_tls, other_tls };
 
 // Whether the path reaches the TLS server.
 inline bool over_tls(path_kind kind) {
-    return kind == path_kind::socat_tls || kind == path_kind::tarnwick_tls;
+    return kind == path_kind::socat_tls || kind == path_kind::tarnwick_tls ||
+           kind == path_kind::other_tls;
 }
 
-// The name of a path in the tables.
-const char* path_name(path_kind kind);
+// Whether the path runs the second tarnwick program.
+inline bool runs_other(path_kind kind) {
+    return kind == path_kind::other || kind == path_kind::other_tls;
+}
 
 // Where the relay programs are and who the client claims to be.
 struct path_setup {
     std::string tarnwick = "tarnwick";
     std::string socat = "socat";
+    // The second tarnwick program and its name in the tables; no such paths when empty.
+    std::string other;
+    std::string other_name = "before";
     std::string user = "bench";
     // When not empty, tarnwick runs under `strace -f -c -o strace_output`.
     std::string strace_output;
     // Start relays with fork and exec instead of posix_spawn (see fresh_process in .cc).
     bool fresh_process = false;
 };
+
+// The name of a path in the tables.
+std::string path_name(path_kind kind, const path_setup& setup);
 
 // One client connection: the descriptor written to reach the server and the one read for
 // its replies (the same socket for direct), and the relay's process, if any.

@@ -32,7 +32,8 @@ std::string serve_connection(channel& io, const conversation& c) {
     bool write_failed = false;
     auto on_frame = [&](uint64_t index) {
         if (c.answered(index) && !write_failed) {
-            write_failed = !send_frames(io, *c.reply, replies_sent++, 1);
+            write_failed = !send_frames(io, *c.reply, replies_sent, c.reply_frames);
+            replies_sent += c.reply_frames;
         }
     };
     for (;;) {

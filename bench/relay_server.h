@@ -9,20 +9,23 @@
 #include "tls_identity.h"
 #include "relay_frames.h"
 
-// What one connection carries: count client frames, answered by one reply frame after every
-// reply_every-th frame and after the last one.
+// What one connection carries: count client frames, answered by reply_frames reply frames
+// after every reply_every-th frame and after the last one.
 struct conversation {
     const frame_template* request = nullptr;
     const frame_template* reply = nullptr;
     uint64_t count = 0;
-    uint64_t reply_every = 0;  // 0: only after the last frame
+    uint64_t reply_every = 0;   // 0: only after the last frame
+    uint64_t reply_frames = 1;  // the frames of one answer
 
     // Whether the frame with this index is answered.
     bool answered(uint64_t index) const {
         return index + 1 == count || (reply_every != 0 && (index + 1) % reply_every == 0);
     }
-    // How many replies the whole conversation gets.
+    // How many answers the whole conversation gets.
     uint64_t replies() const;
+    // How many reply frames it gets.
+    uint64_t reply_frame_count() const { return replies() * reply_frames; }
 };
 
 // The server: a loopback listener on 127.0.0.1, on a port the system chose; with an

@@ -1,5 +1,6 @@
 #include "relay_workloads.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -9,6 +10,8 @@
 namespace {
 
 constexpr size_t small_payload = 100;
+// A listing's server message: one file's record of about 150 bytes.
+constexpr size_t listing_payload = 150;
 constexpr size_t bulk_payload = size_t{64} * 1024;
 constexpr double mib = 1024.0 * 1024.0;
 
@@ -36,13 +39,13 @@ workload base(std::string name, metric m, size_t request_payload, const std::str
 void talk(const workload& w, client_connection& c) {
     const conversation& t = w.talk;
     fd_channel io(c.from_server(), c.to_server());
-    stream_verifier replies(*t.reply, t.replies());
+    stream_verifier replies(*t.reply, t.reply_frame_count());
     if (w.ping_pong) {
         for (uint64_t i = 0; i < t.count; ++i) {
             if (!send_frames(io, *t.request, i, 1)) {
                 throw std::runtime_error("client write failed");
             }
-            if (!receive_frames(io, replies, 1)) {
+            if (!receive_frames(io, replies, t.reply_frames)) {
                 throw std::runtime_error("client received " + replies.error());
             }
         }
@@ -50,7 +53,7 @@ void talk(const workload& w, client_connection& c) {
         if (!send_frames(io, *t.request, 0, t.count)) {
             throw std::runtime_error("client write failed");
         }
-        if (!receive_frames(io, replies, t.replies())) {
+        if (!receive_frames(io, replies, t.reply_frame_count())) {
             throw std::runtime_error("client received " + replies.error());
         }
     }
@@ -96,6 +99,7 @@ std::vector<workload> make_workloads(const workload_sizes& sizes, const std::str
     all.push_back(base("bulk " + std::to_string(sizes.bulk_bytes >> 20) + " MiB, 64 KiB frames",
                        metric::mib_per_s, bulk_payload, user, bulk_frames, 11));
     all.push_back(small_frames_workload(sizes.small_frames, user));
+    all.push_back(listing_workload(sizes.small_frames, user));
     workload ping = base("ping-pong, 100-byte frames", metric::us_per_round_trip, small_payload,
                          user, sizes.round_trips, 31);
     ping.ping_pong = true;
@@ -124,6 +128,16 @@ std::vector<workload> make_workloads(const workload_sizes& sizes, const std::str
 workload small_frames_workload(uint64_t frames, const std::string& user) {
     return base(std::to_string(frames) + " pipelined 100-byte frames", metric::kframes_per_s,
                 small_payload, user, frames, 21);
+}
+
+workload listing_workload(uint64_t messages, const std::string& user) {
+    workload w =
+        base("listing: 1 request, " + std::to_string(messages) + " server messages of 150 bytes",
+             metric::kframes_per_s, small_payload, user, 1, 25);
+    w.reply = std::make_unique<frame_template>(make_frame_template(listing_payload, "", 26));
+    w.talk.reply = w.reply.get();
+    w.talk.reply_frames = messages;
+    return w;
 }
 
 sample run_workload(const workload& w, path_kind kind, const path_setup& setup,
@@ -167,7 +181,9 @@ sample run_workload(const workload& w, path_kind kind, const path_setup& setup,
             s.figure = static_cast<double>(t.count * (t.request->size() - 5)) / mib / elapsed;
             break;
         case metric::kframes_per_s:
-            s.figure = static_cast<double>(t.count) / 1000.0 / elapsed;
+            // Messages of the direction that carries the most of them.
+            s.figure =
+                static_cast<double>(std::max(t.count, t.reply_frame_count())) / 1000.0 / elapsed;
             break;
         case metric::us_per_round_trip:
             s.figure = elapsed * 1e6 / static_cast<double>(t.count);

@@ -40,11 +40,13 @@ struct workload_sizes {
 workload_sizes full_sizes();
 workload_sizes quick_sizes();
 
-// The six workloads, templates built, for a user name.
+// The seven workloads, templates built, for a user name.
 std::vector<workload> make_workloads(const workload_sizes& sizes, const std::string& user);
 
 // The small-frames conversation with another frame count (for counting system calls).
 workload small_frames_workload(uint64_t frames, const std::string& user);
+// The listing: one client request answered by that many server messages of about 150 bytes.
+workload listing_workload(uint64_t messages, const std::string& user);
 
 // One measured run. The figure is in the workload's metric; peak_kib and cpu_ms are the
 // relay's (cpu_ms per connection).

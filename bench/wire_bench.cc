@@ -1,5 +1,5 @@
 // Micro-benchmarks of what the filter does to the bytes of one client message: the walk over
-// its entries, read_facts with the user check (the work of every relayed request), and the
+// its entries, summarize_message with the user check (the work of every relayed request), and the
 // rewrite of a refused request, on the captured user-discover request and on a 1 MiB value.
 #include <benchmark/benchmark.h>
 
@@ -65,7 +65,7 @@ void walk(benchmark::State& state, const entries& es) {
 void check(benchmark::State& state, const entries& es) {
     const std::vector<unsigned char> p = payload_of(es);
     for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
-        message_facts facts = read_facts(byte_span(p));
+        message_summary facts = summarize_message(byte_span(p));
         benchmark::DoNotOptimize(facts);
         benchmark::DoNotOptimize(check_user(facts, "alice"));
     }
@@ -77,7 +77,7 @@ void check(benchmark::State& state, const entries& es) {
 void refuse(benchmark::State& state, const entries& es) {
     const std::vector<unsigned char> p = payload_of(es);
     for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
-        message_facts facts = read_facts(byte_span(p));
+        message_summary facts = summarize_message(byte_span(p));
         if (check_user(facts, "bob") != user_verdict::refused) {
             state.SkipWithError("the request was not refused");
             break;

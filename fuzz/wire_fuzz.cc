@@ -1,4 +1,4 @@
-// Fuzzes what the filter reads from one payload: the walk over its entries, read_facts, the
+// Fuzzes what the filter reads from one payload: the walk over its entries, summarize_message, the
 // user check, the release rule, the rewrite of a refused request and the trace of an entry;
 // then the relay with the payload as the client's one message. The input is the payload.
 //
@@ -186,7 +186,9 @@ class memory_stream final : public stream {
         return true;
     }
     [[nodiscard]] int input_fd() const override { return idle_fd_; }
-    [[nodiscard]] bool holds_input() const override { return idle_fd_ < 0; }
+    [[nodiscard]] bool has_input_without_waiting(bool descriptor_ready) override {
+        return idle_fd_ < 0 || descriptor_ready;
+    }
 
     std::string written;
 
@@ -293,12 +295,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // The facts: the first user and func among the entries before any fault, in place.
-    const message_facts facts = read_facts(bytes);
-    check(facts.fault == expected_fault, "read_facts' fault");
+    const message_summary facts = summarize_message(bytes);
+    check(facts.fault == expected_fault, "summarize_message' fault");
     const std::optional<std::string_view> user = first_value(data, expected, "user");
     const std::optional<std::string_view> func = first_value(data, expected, "func");
-    check(same_view(facts.user, user), "read_facts' user");
-    check(same_view(facts.func, func), "read_facts' func");
+    check(same_view(facts.user, user), "summarize_message' user");
+    check(same_view(facts.func, func), "summarize_message' func");
 
     // The user check: exactly the first user's value is accepted, nothing else is.
     std::vector<std::string> names = {std::string(configured_user), std::string()};

@@ -5,7 +5,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 unique_fd& unique_fd::operator=(unique_fd&& other) noexcept {
@@ -37,8 +40,43 @@ bool wait_until(int fd, short events) {
     }
 }
 
-namespace {
+wait_end wait_until(int fd, short events, const wait_bounds& bounds) {
+    using clock = std::chrono::steady_clock;
+    // The watched end shows as a hang-up (a pipe), or as its peer's end of writing (a socket);
+    // bytes waiting there are not asked for, so they neither end the wait nor spin it.
+    constexpr short ended = POLLHUP | POLLRDHUP | POLLERR | POLLNVAL;
+    for (;;) {
+        int timeout = -1;
+        if (bounds.deadline != clock::time_point::max()) {
+            const auto left = bounds.deadline - clock::now();
+            if (left <= clock::duration::zero()) {
+                return wait_end::timed_out;
+            }
+            // Rounded up, so that the wait never ends just before the deadline.
+            timeout = static_cast<int>(
+                std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(),
+                                  std::numeric_limits<int>::max()));
+        }
+        pollfd fds[2] = {{fd, events, 0}, {bounds.watched_fd, POLLRDHUP, 0}};
+        const int n = poll(fds, bounds.watched_fd >= 0 ? 2 : 1, timeout);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return wait_end::failed;
+        }
+        // What fd shows comes first: an outcome already there is reported as it would be
+        // without the watch.
+        if (fds[0].revents != 0) {
+            return wait_end::ready;
+        }
+        if (bounds.watched_fd >= 0 && (fds[1].revents & ended) != 0) {
+            return wait_end::watched_ended;
+        }
+    }
+}
 
+namespace {
 
 bool would_block(int error) {
     return error == EAGAIN || error == EWOULDBLOCK;
@@ -119,4 +157,43 @@ ssize_t fd_stream::read_some(void* buf, size_t count) {
 
 bool fd_stream::write_all(iovec* iov, int iovcnt) {
     return ::write_all(write_fd_, iov, iovcnt);
+}
+
+bool gathered_writes::add(std::initializer_list<iovec> pieces) {
+    size_t size = 0;
+    for (const iovec& piece : pieces) {
+        size += piece.iov_len;
+    }
+    const auto spans = static_cast<int>(pieces.size());
+    if ((count_ + spans > max_spans || (bytes_ > 0 && bytes_ + size > max_bytes)) && !write()) {
+        return false;
+    }
+    for (const iovec& piece : pieces) {
+        if (piece.iov_len == 0) {
+            continue;
+        }
+        auto* bytes = static_cast<unsigned char*>(piece.iov_base);
+        iovec* last = count_ > 0 ? &spans_[count_ - 1] : nullptr;
+        if (last != nullptr &&
+            static_cast<unsigned char*>(last->iov_base) + last->iov_len == bytes) {
+            last->iov_len += piece.iov_len;
+        } else {
+            spans_[count_++] = piece;
+        }
+        bytes_ += piece.iov_len;
+    }
+    return true;
+}
+
+bool gathered_writes::write() {
+    const size_t bytes = std::exchange(bytes_, 0);
+    const int count = std::exchange(count_, 0);
+    if (count == 0) {
+        return true;
+    }
+    if (!to_.write_all(spans_, count)) {
+        return false;
+    }
+    written_ += bytes;
+    return true;
 }

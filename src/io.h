@@ -1,13 +1,17 @@
 // Descriptors and byte streams: an owned descriptor, full-length reads and writes that wait
-// out interruptions and full or empty non-blocking descriptors, and the stream interface that
-// the relay reads frames from and writes frames to.
+// out interruptions and full or empty non-blocking descriptors, the stream interface that the
+// relay reads frames from and writes frames to, and the gathering of many writes into one.
 #pragma once
 #include "config.h"
 
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <chrono>
+#include <climits>
 #include <cstddef>
+#include <cstdint>
+#include <initializer_list>
 
 // Owns one descriptor and closes it when destroyed.
 class unique_fd {
@@ -31,6 +35,25 @@ class unique_fd {
 // Waits until fd is ready for the poll events (or has failed or hung up, which the next call
 // reports), repeating interrupted waits. false when the wait itself fails.
 bool wait_until(int fd, short events);
+
+// What else cuts a wait short: the end of another descriptor's stream, seen without reading
+// from it (a hang-up, or a socket's peer that has stopped writing), and a deadline.
+struct wait_bounds {
+    int watched_fd = -1;  // none when negative
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+};
+
+enum class wait_end : uint8_t {
+    ready,          // fd is ready for the events (or has failed, which the next call reports)
+    watched_ended,  // the watched descriptor's stream has ended
+    timed_out,      // the deadline has passed
+    failed,         // the wait itself failed, errno set
+};
+
+// As wait_until, within the bounds; fd's readiness is reported before the watched end when
+// both are there. Bytes waiting on the watched descriptor do not end the wait, and are left
+// where they are.
+wait_end wait_until(int fd, short events, const wait_bounds& bounds);
 
 // One read of at most count bytes from fd (count > 0): the number read, 0 at end of stream,
 // -1 on failure with errno set. Interrupted reads are repeated; on a non-blocking descriptor
@@ -58,15 +81,19 @@ class stream {
     virtual bool write_all(iovec* iov, int iovcnt) = 0;
     // The descriptor that becomes readable when input or the end of the stream arrives.
     [[nodiscard]] virtual int input_fd() const = 0;
-    // Whether bytes have already been taken off the descriptor and are held by the stream, so
-    // that a read may not have to wait although the descriptor shows nothing.
-    [[nodiscard]] virtual bool holds_input() const { return false; }
-    // Asked when input_fd() has shown ready, or holds_input() said so: whether a read would
-    // now find input, the end of the stream or a failure, rather than wait. A stream that
-    // takes bytes of its own off the descriptor (records that carry no data, or only part of
-    // a record) answers false once it has taken all there is and holds nothing for a read;
-    // the descriptor shows ready again when more arrives.
-    virtual bool ready_after_wait() { return true; }
+    // Whether a read would now return without waiting: with input, the end of the stream or a
+    // failure. descriptor_ready says whether input_fd() has just shown ready. A stream that
+    // holds no bytes of its own answers with descriptor_ready. One that takes bytes off the
+    // descriptor itself (a TLS session: records read ahead, records that carry no data)
+    // answers from what it holds, taking what the descriptor has without waiting for more.
+    [[nodiscard]] virtual bool has_input_without_waiting(bool descriptor_ready) {
+        return descriptor_ready;
+    }
+    // Whether the stream holds bytes of its own that must go out although no write is asked of it
+    // (a TLS session's answers to the server's records).
+    [[nodiscard]] virtual bool has_pending_output() const { return false; }
+    // Sends what it can of them without waiting; false when the stream has failed.
+    virtual bool send_pending_output() { return true; }
 };
 
 // Reads exactly count bytes unless the stream ends or fails first: count, fewer at end of
@@ -86,4 +113,34 @@ class fd_stream final : public stream {
   private:
     int read_fd_;
     int write_fd_;
+};
+
+// Spans bound for one stream, gathered so that they leave in one write request: a span that
+// continues the last one extends it. The bytes must stay in place until they are written.
+class gathered_writes {
+  public:
+    // At most this many spans, and this many bytes unless one span is larger, go in one write
+    // request.
+    static constexpr int max_spans = 64;
+    static constexpr size_t max_bytes = size_t{1} << 20;
+    static_assert(max_spans <= IOV_MAX);
+
+    explicit gathered_writes(stream& to) : to_(to) {}
+
+    // Adds the spans of one frame (at most max_spans), writing what is gathered first when
+    // they would pass a bound, so that a frame is never split between write requests; false
+    // when that write failed, with errno set.
+    bool add(std::initializer_list<iovec> pieces);
+    // Writes what is gathered and empties the gathering (nothing gathered: no system call);
+    // false when the write failed, with errno set.
+    bool write();
+    // The bytes written so far.
+    [[nodiscard]] uint64_t written() const { return written_; }
+
+  private:
+    stream& to_;
+    iovec spans_[max_spans]{};
+    int count_ = 0;
+    size_t bytes_ = 0;
+    uint64_t written_ = 0;
 };

@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 #include <optional>
+#include <string_view>
+#include <utility>
 
+#include "address.h"
 #include "audit.h"
 #include "cmdline.h"
 #include "diag.h"
@@ -11,6 +14,11 @@
 #include "relay.h"
 #include "sandbox.h"
 #include "server.h"
+
+namespace {
+constexpr int client_input = 0;
+constexpr int client_output = 1;
+}  // namespace
 
 int main(int argc, char** argv) {
     open_missing_standard_descriptors();
@@ -25,9 +33,24 @@ int main(int argc, char** argv) {
     if (line->syslog) {
         audit.emplace(line->user, std::getenv("SSH_CONNECTION"));
     }
-    server_connection server(line->server_address);
+    result<server_address> parsed = parse_server_address(line->server_address);
+    if (!parsed) {
+        fatal("%s", parsed.error().c_str());
+    }
+    result<server_connection> opened = server_connection::open(*parsed, client_input);
+    if (!opened) {
+        // The client has gone: as at the end of a relay, not a failure of the filter's.
+        errmsg("%s", opened.error().c_str());
+        if (audit) {
+            std::string_view reason = opened.error();
+            reason.remove_suffix(1);  // the newline
+            audit->failed(reason);
+        }
+        return 0;
+    }
+    server_connection server = std::move(*opened);
     confine();
-    fd_stream client(0, 1);
+    fd_stream client(client_input, client_output);
     relay_counts counts = relay(client, server.io(), line->user, audit ? &*audit : nullptr);
     if (audit) {
         audit->ended(counts);

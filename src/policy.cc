@@ -11,40 +11,40 @@ constexpr std::string_view user_help = "user-help";
 
 }  // namespace
 
-message_facts read_facts(byte_span payload) {
-    message_facts facts;
+message_summary summarize_message(byte_span payload) {
+    message_summary summary;
     payload_walk walk(payload);
     payload_entry entry;
     while (walk.next(entry)) {
-        if (!facts.user && entry.key == "user") {
-            facts.user = entry.value;
-        } else if (!facts.func && entry.key == "func") {
-            facts.func = entry.value;
+        if (!summary.user && entry.key == "user") {
+            summary.user = entry.value;
+        } else if (!summary.func && entry.key == "func") {
+            summary.func = entry.value;
         }
     }
-    facts.fault = walk.fault();
-    return facts;
+    summary.fault = walk.fault();
+    return summary;
 }
 
-user_verdict check_user(const message_facts& facts, std::string_view user) {
-    if (!facts.user) {
+user_verdict check_user(const message_summary& summary, std::string_view user) {
+    if (!summary.user) {
         return user_verdict::no_user;
     }
-    return *facts.user == user ? user_verdict::accepted : user_verdict::refused;
+    return *summary.user == user ? user_verdict::accepted : user_verdict::refused;
 }
 
 std::optional<rewritten_request> rewrite_refused_request(byte_span payload,
-                                                         const message_facts& facts) {
-    if (!facts.func) {
+                                                         const message_summary& summary) {
+    if (!summary.func) {
         return std::nullopt;
     }
-    const auto* value = reinterpret_cast<const unsigned char*>(facts.func->data());
+    const auto* value = reinterpret_cast<const unsigned char*>(summary.func->data());
     auto value_at = static_cast<size_t>(value - payload.data());
     rewritten_request out{};
     out.before = payload.first(value_at - sizeof out.length_word);
     encode_length(out.length_word, static_cast<uint32_t>(user_help.size()));
     out.value = bytes_of(user_help);
-    out.after = payload.subspan(value_at + facts.func->size());
+    out.after = payload.subspan(value_at + summary.func->size());
     return out;
 }
 
@@ -54,8 +54,8 @@ bool counts_as_release(std::string_view func) {
     return std::memcmp(func.data(), release_with_null, n) == 0;
 }
 
-bool asks_for_release(const message_facts& facts) {
-    return facts.func && counts_as_release(*facts.func);
+bool asks_for_release(const message_summary& summary) {
+    return summary.func && counts_as_release(*summary.func);
 }
 
 const std::string& refusal_error_frame() {

@@ -14,20 +14,20 @@ inline constexpr std::string_view not_authorized_text =
 
 // What one walk over a whole payload found: the first "user" and "func" values (views into
 // the payload) and the fault that stopped the walk, if any.
-struct message_facts {
+struct message_summary {
     payload_fault fault = payload_fault::none;
     std::optional<std::string_view> user;
     std::optional<std::string_view> func;
 };
 
 // Walks the whole payload, so that a fault anywhere in it is found.
-message_facts read_facts(byte_span payload);
+message_summary summarize_message(byte_span payload);
 
 enum class user_verdict { accepted, no_user, refused };
 
 // The user check: accepted when the first "user" value is exactly user, no_user when the
 // message has none, refused otherwise (a later "user" entry never counts).
-user_verdict check_user(const message_facts& facts, std::string_view user);
+user_verdict check_user(const message_summary& summary, std::string_view user);
 
 // A refused request as the server receives it: the same payload with its first "func" value
 // replaced by "user-help", as three spans, with no copy of the payload: the bytes before the
@@ -40,7 +40,7 @@ struct rewritten_request {
     byte_span after;
 };
 std::optional<rewritten_request> rewrite_refused_request(byte_span payload,
-                                                         const message_facts& facts);
+                                                         const message_summary& summary);
 
 // The release rule: whether the server's func value asks to be answered with release2. The
 // value is compared with "release" and its terminating zero byte over its own length, but no
@@ -48,7 +48,7 @@ std::optional<rewritten_request> rewrite_refused_request(byte_span payload,
 bool counts_as_release(std::string_view func);
 
 // Whether a server message asks for release2 (its first "func" value counts as a release).
-bool asks_for_release(const message_facts& facts);
+bool asks_for_release(const message_summary& summary);
 
 // The whole frames the filter writes itself: to a refused client, the not-authorized error
 // (client-OutputError) and release; to the server, the release2 that answers its release.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "diag.h"
 #include "policy.h"
@@ -25,21 +26,22 @@ const char* label(side s) {
     return s == client_side ? "Client" : "Server";
 }
 
-// Traces the entries of a payload under a side's label, the first "func" value shown as
-// replacement when one is given.
-void trace_message(side from, byte_span bytes,
-                   std::optional<std::string_view> replacement = std::nullopt) {
+iovec span_of(const void* data, size_t size) {
+    return {const_cast<void*>(data), size};
+}
+
+iovec span_of(byte_span bytes) {
+    return span_of(bytes.data(), bytes.size());
+}
+
+// Traces the entries of a payload under a side's label.
+void trace_message(side from, byte_span bytes) {
     if (!verbose) {
         return;
     }
     payload_walk walk(bytes);
     payload_entry entry;
-    bool func_seen = false;
     while (walk.next(entry)) {
-        if (replacement && !func_seen && entry.key == "func") {
-            func_seen = true;
-            entry.value = *replacement;
-        }
         trace_entry(label(from), entry.key, entry.value);
     }
 }
@@ -47,121 +49,216 @@ void trace_message(side from, byte_span bytes,
 class connection {
   public:
     connection(stream& client, stream& server, std::string_view user, relay_observer* observer)
-        : sides_{&client, &server}, user_(user), observer_(observer) {}
+        : streams_{&client, &server},
+          readers_{
+              {frame_reader(client, relay_buffer_size), frame_reader(server, relay_buffer_size)}},
+          outputs_{{gathered_writes(client), gathered_writes(server)}},
+          user_(user),
+          observer_(observer) {}
 
-    [[nodiscard]] const relay_counts& counts() const { return counts_; }
+    [[nodiscard]] relay_counts counts() const {
+        relay_counts c = counts_;
+        c.to_server = outputs_[server_side].written();
+        c.to_client = outputs_[client_side].written();
+        return c;
+    }
 
+    // Each wakeup reads what one side has into its buffer and handles every whole frame
+    // there; what that relays to the other side leaves in one write before the next wait.
     void run() {
         for (;;) {
-            side from = wait_for_input();
-            std::optional<payload> message = read_frame(*sides_[from]);
-            if (!message) {
-                if (draining_ && from == server_side) {
-                    // The server's stream has ended: stop waiting on a side that would
-                    // otherwise be reported ready for ever, and wait for the client alone.
-                    server_open_ = false;
-                    continue;
-                }
-                return;  // that side's stream has ended (a frame cut short is dropped)
+            std::optional<side> from = wait_for_input();
+            if (!from) {
+                return;
             }
-            if (!(draining_ ? drain(from, *message) : pass(from, *message))) {
+            readers_[*from].fill();
+            if (!handle_input(*from)) {
                 return;
             }
         }
     }
 
   private:
-    // Blocks until a side has input, the server first when both are ready; the server is
-    // not watched once its stream has ended. A failed wait ends the process.
-    side wait_for_input() {
-        if (server_open_ && sides_[server_side]->holds_input() &&
-            sides_[server_side]->ready_after_wait()) {
+    // Blocks until a side has input, the server first when both have; the server is not
+    // watched once its stream has ended. A side's descriptor is also watched for room while
+    // its stream has output of its own to send, which is then sent. Nothing when that fails
+    // and ends the relay; a failed wait ends the process.
+    std::optional<side> wait_for_input() {
+        if (server_open_ && readers_[server_side].has_input_without_waiting(false)) {
             return server_side;
         }
-        if (sides_[client_side]->holds_input() && sides_[client_side]->ready_after_wait()) {
+        if (readers_[client_side].has_input_without_waiting(false)) {
             return client_side;
         }
         // End of stream and errors count as ready, so that a side that has ended is reported.
         constexpr short ready = POLLIN | POLLHUP | POLLERR | POLLNVAL;
+        constexpr short writable = POLLOUT | POLLHUP | POLLERR | POLLNVAL;
         for (;;) {
-            pollfd fds[2] = {{sides_[server_side]->input_fd(), POLLIN, 0},
-                             {sides_[client_side]->input_fd(), POLLIN, 0}};
-            pollfd* watched = server_open_ ? fds : fds + 1;
-            int n = poll(watched, server_open_ ? 2 : 1, -1);
-            if (n < 0) {
+            pollfd fds[2] = {watch(server_side), watch(client_side)};
+            if (poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) {
                     continue;
                 }
                 fatal("poll() failed: %s\n", strerror(errno));
             }
+            for (side s : {server_side, client_side}) {
+                pollfd& p = fds[s == server_side ? 0 : 1];
+                if ((p.events & POLLOUT) != 0 && (p.revents & writable) != 0 &&
+                    !streams_[s]->send_pending_output() && !write_failed(s)) {
+                    return std::nullopt;
+                }
+            }
             if (server_open_ && (fds[0].revents & ready) != 0 &&
-                sides_[server_side]->ready_after_wait()) {
+                readers_[server_side].has_input_without_waiting(true)) {
                 return server_side;
             }
-            if ((fds[1].revents & ready) != 0 && sides_[client_side]->ready_after_wait()) {
+            if ((fds[1].revents & ready) != 0 &&
+                readers_[client_side].has_input_without_waiting(true)) {
                 return client_side;
             }
         }
     }
 
-    // Counts the frame bytes written to a side, or reports the failed write.
-    bool sent(side to, bool ok, size_t frame_size) {
-        if (!ok) {
-            errmsg("write() failed: %s\n", strerror(errno));
+    // What the wait watches on a side: its input (the server's only while it is open), and
+    // room to write while the stream has output of its own waiting.
+    [[nodiscard]] pollfd watch(side s) const {
+        if (s == server_side && !server_open_) {
+            return {-1, 0, 0};
+        }
+        const stream& st = *streams_[s];
+        return {st.input_fd(), static_cast<short>(POLLIN | (st.has_pending_output() ? POLLOUT : 0)),
+                0};
+    }
+
+    // Handles every whole frame the side's buffer holds, a frame too large for the buffer
+    // read whole after what was gathered has been written, then writes what was gathered.
+    // false when the relay is over.
+    bool handle_input(side from) {
+        frame_reader& reader = readers_[from];
+        for (;;) {
+            std::optional<incoming_frame> frame = reader.next_buffered();
+            if (!frame && reader.large_frame_next()) {
+                if (!write_gathered(other(from))) {
+                    return false;
+                }
+                frame = reader.read_large_frame();
+            }
+            if (!frame) {
+                break;
+            }
+            if (!(draining_ ? drain(from, *frame) : relay_frame(from, *frame))) {
+                return false;
+            }
+            if (from == server_side && !server_open_) {
+                return true;  // the server is no longer read: the rest of its buffer neither
+            }
+        }
+        if (!write_gathered(other(from))) {
             return false;
         }
-        (to == server_side ? counts_.to_server : counts_.to_client) += frame_size;
-        return true;
+        if (!reader.ended()) {
+            return true;
+        }
+        if (draining_ && from == server_side) {
+            // The server's stream has ended: stop waiting on a side that would otherwise be
+            // reported ready for ever, and wait for the client alone.
+            server_open_ = false;
+            return true;
+        }
+        return false;  // that side's stream has ended (a frame cut short is dropped)
     }
 
+    // Reports a failed write to a side. false when it ends the relay; a failed write to the
+    // server while draining only stops the relay watching the server.
+    bool write_failed(side to) {
+        errmsg("write() failed: %s\n", strerror(errno));
+        if (draining_ && to == server_side) {
+            server_open_ = false;
+            return true;
+        }
+        return false;
+    }
+
+    // Writes what is gathered for a side; false when that failed and ended the relay.
+    bool write_gathered(side to) { return outputs_[to].write() || write_failed(to); }
+
+    // Writes one of the filter's own frames to a side at once, traced under that side's label.
     bool send_fixed(side to, const std::string& frame) {
-        // What the filter says for one side is traced under that side's label.
         trace_message(other(to), bytes_of(frame).subspan(frame_header_size));
-        iovec iov{const_cast<char*>(frame.data()), frame.size()};
-        return sent(to, sides_[to]->write_all(&iov, 1), frame.size());
+        return (outputs_[to].add({span_of(frame.data(), frame.size())}) && outputs_[to].write()) ||
+               write_failed(to);
     }
 
-    // Relaying: a client message is checked before it goes anywhere; a server message is
-    // never decoded. false when the relay is over.
-    bool pass(side from, const payload& message) {
+    // A malformed message ends the process; what was relayed before it is written first, and
+    // when that fails the relay ends as any failed write ends it.
+    bool end_on_fault(payload_fault fault) {
+        if (!write_gathered(client_side) || !write_gathered(server_side)) {
+            return false;
+        }
+        fatal("%s", payload_fault_message(fault));
+    }
+
+    // Relaying: a client message is checked before anything of it goes anywhere; a server
+    // message is never decoded. The frame is gathered for the other side with its check byte
+    // set. false when the relay is over.
+    bool relay_frame(side from, incoming_frame frame) {
         if (from == client_side) {
-            message_facts facts = read_facts(message.bytes());
-            if (facts.fault != payload_fault::none) {
-                fatal("%s", payload_fault_message(facts.fault));
+            const message_summary summary = summarize_message(frame.payload);
+            if (summary.fault != payload_fault::none) {
+                return end_on_fault(summary.fault);
             }
-            user_verdict verdict = check_user(facts, user_);
+            const user_verdict verdict = check_user(summary, user_);
             if (verdict != user_verdict::no_user) {
                 ++counts_.requests;
             }
             if (verdict == user_verdict::refused) {
-                return refuse(message.bytes(), facts);
+                return write_gathered(server_side) && refuse(frame.payload, summary);
             }
         }
-        return sent(other(from), write_frame(*sides_[other(from)], {message.bytes()}),
-                    frame_header_size + message.size());
+        frame.header[0] = check_byte(frame.header + 1);
+        gathered_writes& out = outputs_[other(from)];
+        // A frame of the buffer continues the one before it there: the run leaves as one span.
+        return out.add({span_of(frame.header, frame_header_size), span_of(frame.payload)}) ||
+               write_failed(other(from));
     }
 
     // The refusal: the request goes to the server as user-help (or not at all when it has no
     // func), the client is told, and the connection drains. A failed write to the server
     // does not stop the client's refusal.
-    bool refuse(byte_span request, const message_facts& facts) {
+    bool refuse(byte_span request, const message_summary& summary) {
         ++counts_.refusals;
         if (observer_ != nullptr) {
-            observer_->first_refusal(*facts.user, facts.func);
+            observer_->first_refusal(*summary.user, summary.func);
         }
         errmsg("User authorization failed.  Ignoring original request.\n");
-        if (std::optional<rewritten_request> r = rewrite_refused_request(request, facts)) {
-            trace_message(client_side, request, "user-help");
-            byte_span word{r->length_word, sizeof r->length_word};
-            size_t size = frame_header_size + r->before.size() + word.size() + r->value.size() +
-                          r->after.size();
-            if (!sent(server_side,
-                      write_frame(*sides_[server_side], {r->before, word, r->value, r->after}),
-                      size)) {
-                server_open_ = false;
+        draining_ = true;
+        if (std::optional<rewritten_request> r = rewrite_refused_request(request, summary)) {
+            const byte_span pieces[] = {
+                r->before, {r->length_word, sizeof r->length_word}, r->value, r->after};
+            size_t size = 0;
+            for (byte_span piece : pieces) {
+                size += piece.size();
+            }
+            if (verbose) {
+                std::string written;
+                for (byte_span piece : pieces) {
+                    written.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+                }
+                trace_message(client_side, bytes_of(written));
+            }
+            // A longer func value may take the payload past what a length word announces:
+            // then nothing of it is sent, as no frame is ever sent with a wrapped length.
+            const frame_header header(size);
+            gathered_writes& out = outputs_[server_side];
+            if (size > max_payload_size) {
+                errno = EMSGSIZE;
+                (void)write_failed(server_side);
+            } else if (!(out.add({span_of(header.bytes, sizeof header.bytes), span_of(pieces[0]),
+                                  span_of(pieces[1]), span_of(pieces[2]), span_of(pieces[3])}) &&
+                         out.write())) {
+                (void)write_failed(server_side);
             }
         }
-        draining_ = true;
         return tell_client_refused();
     }
 
@@ -173,24 +270,21 @@ class connection {
     // Draining: nothing either side sends is relayed. The server's releases are answered
     // with release2; a further client request is refused again; an empty client message ends
     // the drain as the end of its stream does. false when the drain is over.
-    bool drain(side from, const payload& message) {
-        message_facts facts = read_facts(message.bytes());
-        if (facts.fault != payload_fault::none) {
-            fatal("%s", payload_fault_message(facts.fault));
+    bool drain(side from, incoming_frame frame) {
+        const message_summary summary = summarize_message(frame.payload);
+        if (summary.fault != payload_fault::none) {
+            return end_on_fault(summary.fault);
         }
-        trace_message(from, message.bytes());
+        trace_message(from, frame.payload);
         if (from == server_side) {
-            if (asks_for_release(facts) && !send_fixed(server_side, release2_frame())) {
-                server_open_ = false;  // the server's stream is broken: wait for the client
-            }
-            return true;
+            return !asks_for_release(summary) || send_fixed(server_side, release2_frame());
         }
-        if (message.size() == 0) {
+        if (frame.payload.empty()) {
             return false;
         }
         // A message naming a user is a new request (a client goes on after a refused
         // preliminary one): answer it too, so that the client is not left waiting.
-        if (!facts.user) {
+        if (!summary.user) {
             return true;
         }
         ++counts_.requests;
@@ -198,7 +292,9 @@ class connection {
         return tell_client_refused();
     }
 
-    std::array<stream*, 2> sides_;
+    std::array<stream*, 2> streams_;
+    std::array<frame_reader, 2> readers_;
+    std::array<gathered_writes, 2> outputs_;
     std::string_view user_;
     relay_observer* observer_;
     relay_counts counts_;

@@ -3,11 +3,17 @@
 #pragma once
 #include "config.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
 #include "io.h"
+
+// How many bytes of each side's input the relay reads at a time, at most: a full pipe's worth
+// (a pipe holds 64 KiB), so that one read empties it, and as much as four TLS records. A frame
+// larger than this is read straight into a buffer of its own.
+inline constexpr size_t relay_buffer_size = size_t{64} * 1024;
 
 // What the relay counted over a connection. Keeping them costs no system call.
 struct relay_counts {

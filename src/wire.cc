@@ -48,9 +48,9 @@ std::optional<payload> read_frame(stream& from) {
     return p;
 }
 
-bool write_frame(stream& to, std::initializer_list<byte_span> pieces) {
+size_t write_frame(stream& to, std::initializer_list<byte_span> pieces) {
     if (pieces.size() > max_frame_pieces) {
-        return false;
+        return 0;
     }
     size_t size = 0;
     for (byte_span piece : pieces) {
@@ -59,7 +59,7 @@ bool write_frame(stream& to, std::initializer_list<byte_span> pieces) {
     // A payload the length word cannot announce would go out with a wrapped length, and the
     // peer would read the bytes past it as frames of their own: never send one.
     if (size > max_payload_size) {
-        return false;
+        return 0;
     }
     frame_header header(size);
     iovec iov[1 + max_frame_pieces];
@@ -70,7 +70,80 @@ bool write_frame(stream& to, std::initializer_list<byte_span> pieces) {
             iov[count++] = {const_cast<unsigned char*>(piece.data()), piece.size()};
         }
     }
-    return to.write_all(iov, count);
+    return to.write_all(iov, count) ? frame_header_size + size : 0;
+}
+
+frame_reader::frame_reader(stream& from, size_t buffer_size)
+    : from_(from),
+      buffer_(std::make_unique_for_overwrite<unsigned char[]>(buffer_size)),
+      size_(buffer_size) {}
+
+void frame_reader::fill() {
+    large_.reset();
+    if (start_ > 0) {
+        // What is left is the start of a frame that fits: move it to the front, so that the
+        // rest of it has room.
+        std::memmove(buffer_.get(), buffer_.get() + start_, buffered());
+        end_ -= start_;
+        start_ = 0;
+    }
+    const size_t limit = header_first_ && end_ < frame_header_size ? frame_header_size : size_;
+    header_first_ = false;
+    do {
+        ssize_t n = from_.read_some(buffer_.get() + end_, limit - end_);
+        if (n <= 0) {
+            ended_ = true;
+            return;
+        }
+        end_ += static_cast<size_t>(n);
+    } while (end_ < limit && from_.has_input_without_waiting(false));
+}
+
+bool frame_reader::whole_frame_buffered() const {
+    return buffered() >= frame_header_size &&
+           decode_length(buffer_.get() + start_ + 1) <= buffered() - frame_header_size;
+}
+
+std::optional<incoming_frame> frame_reader::next_buffered() {
+    if (!whole_frame_buffered()) {
+        return std::nullopt;
+    }
+    unsigned char* header = buffer_.get() + start_;
+    const size_t size = decode_length(header + 1);
+    start_ += frame_header_size + size;
+    return incoming_frame{header, {header + frame_header_size, size}};
+}
+
+bool frame_reader::large_frame_next() const {
+    return buffered() >= frame_header_size &&
+           decode_length(buffer_.get() + start_ + 1) > size_ - frame_header_size;
+}
+
+std::optional<incoming_frame> frame_reader::read_large_frame() {
+    std::memcpy(large_header_, buffer_.get() + start_, frame_header_size);
+    start_ += frame_header_size;
+    large_.emplace(decode_length(large_header_ + 1));
+    // The start of the payload is in the buffer (all the buffer holds, as the frame is larger).
+    const size_t have = buffered();
+    if (have > 0) {
+        std::memcpy(large_->data(), buffer_.get() + start_, have);
+    }
+    start_ = end_ = 0;
+    const size_t rest = large_->size() - have;
+    if (read_full(from_, large_->data() + have, rest) != static_cast<ssize_t>(rest)) {
+        ended_ = true;
+        large_.reset();
+        return std::nullopt;
+    }
+    header_first_ = true;
+    return incoming_frame{large_header_, large_->bytes()};
+}
+
+bool frame_reader::has_input_without_waiting(bool descriptor_ready) {
+    if (ended_ || whole_frame_buffered()) {
+        return true;
+    }
+    return from_.has_input_without_waiting(descriptor_ready);
 }
 
 const char* payload_fault_message(payload_fault fault) {

@@ -63,10 +63,60 @@ class payload {
 std::optional<payload> read_frame(stream& from);
 
 // Writes one frame whose payload is the pieces (at most max_frame_pieces) laid end to end,
-// header and payload in one write request. false when the write failed, or when the payload is
-// longer than a length word can announce (then nothing is written).
+// header and payload in one write request: the bytes written, header included. 0 when the
+// write failed, or when the payload is longer than a length word can announce (then nothing
+// is written).
 inline constexpr size_t max_frame_pieces = 4;
-bool write_frame(stream& to, std::initializer_list<byte_span> pieces);
+size_t write_frame(stream& to, std::initializer_list<byte_span> pieces);
+
+// A whole frame as a frame_reader hands it out. The header's bytes may be changed in place
+// (its check byte set); header and payload stay valid until the reader reads again.
+struct incoming_frame {
+    unsigned char* header;  // frame_header_size bytes
+    byte_span payload;      // right after the header when the frame is in the reader's buffer
+};
+
+// Reads the frames of a stream through a buffer of its own, so that one read takes whatever
+// has arrived and every whole frame in it is handed out without another. A frame too large
+// for the buffer is read straight into a payload of its own, waiting for the rest of it, so
+// that it is copied once and memory stays about one largest frame plus the buffer.
+class frame_reader {
+  public:
+    frame_reader(stream& from, size_t buffer_size);
+
+    // One read of what the stream has (more while the stream says more can be had without
+    // waiting and the buffer has room; only a header's worth right after a frame too large
+    // for the buffer); the end of the stream or a failure makes ended() true.
+    // What the reader has handed out must no longer be needed: the buffer may move.
+    void fill();
+    // The next whole frame in the buffer, if there is one.
+    std::optional<incoming_frame> next_buffered();
+    // Whether the buffer starts with the header of a frame too large for it.
+    [[nodiscard]] bool large_frame_next() const;
+    // Reads that large frame, waiting for all of it; nothing when the stream ends or fails
+    // inside it (then ended() is true).
+    std::optional<incoming_frame> read_large_frame();
+    // Whether the stream has ended or failed: what is left in the buffer is a frame cut short.
+    [[nodiscard]] bool ended() const { return ended_; }
+    // Whether next_buffered() or fill() would now return without waiting.
+    [[nodiscard]] bool has_input_without_waiting(bool descriptor_ready);
+
+  private:
+    [[nodiscard]] size_t buffered() const { return end_ - start_; }
+    [[nodiscard]] bool whole_frame_buffered() const;
+
+    stream& from_;
+    std::unique_ptr<unsigned char[]> buffer_;
+    size_t size_;
+    size_t start_ = 0;  // the first byte not yet handed out
+    size_t end_ = 0;    // one past the last byte read
+    bool ended_ = false;
+    // After a frame too large for the buffer, the next read takes only a header, so that a
+    // run of large frames is read straight into their payloads without a copy of their start.
+    bool header_first_ = false;
+    unsigned char large_header_[frame_header_size]{};
+    std::optional<payload> large_;
+};
 
 // Why a payload is malformed, in the order the checks run for each entry.
 enum class payload_fault {

@@ -4,6 +4,7 @@
 #include "io.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <csignal>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/unit_io.h"
 
@@ -217,7 +219,7 @@ TEST(FdStreamTest, ReadsOneDescriptorAndWritesTheOther) {
     fd_pair out = make_pipe();
     fd_stream s(in.first.get(), out.second.get());
     EXPECT_EQ(in.first.get(), s.input_fd());
-    EXPECT_FALSE(s.holds_input());
+    EXPECT_FALSE(s.has_input_without_waiting(false));
 
     ASSERT_EQ(2, write(in.second.get(), "in", 2));
     char buf[8];
@@ -435,6 +437,71 @@ TEST_F(InterruptTest, TheWaitsOnNonBlockingDescriptorsAreRepeatedToo) {
 
 // ---- The owned descriptor ----
 
+// A wait within bounds: the end of the watched stream (a pipe's writer gone, a socket's
+// peer that has stopped writing or closed) ends it, bytes waiting there do not and are left
+// to read, the deadline ends it, and what the waited descriptor shows comes first.
+TEST(BoundedWaitTest, WatchedEndDeadlineAndReadinessTable) {
+    using namespace std::chrono_literals;
+    struct bounded_case {
+        const char* what;
+        bool socket;  // the watched stream is a socket pair, else a pipe
+        bool bytes;   // bytes wait on the watched stream
+        int end;      // 0: none; 1: the writer closes; 2: a socket peer's SHUT_WR
+        bool ready;   // the waited descriptor has input
+        wait_end expected;
+    };
+    const bounded_case cases[] = {
+        {"pipe still open", false, false, 0, false, wait_end::timed_out},
+        {"pipe with bytes still open", false, true, 0, false, wait_end::timed_out},
+        {"pipe's writer gone", false, false, 1, false, wait_end::watched_ended},
+        {"pipe's writer gone after bytes", false, true, 1, false, wait_end::watched_ended},
+        {"socket with bytes still open", true, true, 0, false, wait_end::timed_out},
+        {"socket's peer stopped writing", true, false, 2, false, wait_end::watched_ended},
+        {"socket's peer stopped writing after bytes", true, true, 2, false,
+         wait_end::watched_ended},
+        {"socket's peer closed", true, false, 1, false, wait_end::watched_ended},
+        {"waited descriptor ready as the watched one ends", false, false, 1, true, wait_end::ready},
+        {"waited descriptor ready, watched open", true, true, 0, true, wait_end::ready},
+    };
+    for (const bounded_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fd_pair waited = make_pipe();
+        fd_pair watched = c.socket ? make_socketpair() : make_pipe();
+        // The pipe is read at first and written at second; the socket pair used the same way.
+        const int reader = watched.first.get();
+        if (c.bytes) {
+            ASSERT_TRUE(write_all(watched.second.get(), "abc", 3));
+        }
+        if (c.end == 1) {
+            watched.second = testlib::unique_fd();
+        } else if (c.end == 2) {
+            ASSERT_EQ(0, shutdown(watched.second.get(), SHUT_WR));
+        }
+        if (c.ready) {
+            ASSERT_TRUE(write_all(waited.second.get(), "x", 1));
+        }
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.expected, wait_until(waited.first.get(), POLLIN, {reader, started + 100ms}));
+        if (c.expected == wait_end::timed_out) {
+            EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
+        }
+        if (c.bytes) {
+            char buf[8];
+            EXPECT_EQ(3, ::read(reader, buf, sizeof buf)) << "the watched bytes are left";
+        }
+    }
+}
+
+TEST(BoundedWaitTest, WithoutAWatchOrADeadlineItWaitsForReadiness) {
+    fd_pair p = make_pipe();
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        (void)write_all(p.second.get(), "x", 1);
+    });
+    EXPECT_EQ(wait_end::ready, wait_until(p.first.get(), POLLIN, wait_bounds{}));
+    writer.join();
+}
+
 TEST(UniqueFdTest, ClosesItsDescriptorOnceWhenDestroyed) {
     fd_pair p = make_pipe();
     unique_fd original(p.first.release());
@@ -478,6 +545,79 @@ TEST(UniqueFdTest, ClosesItsDescriptorOnceWhenDestroyed) {
     unique_fd empty;
     EXPECT_FALSE(empty);
     EXPECT_EQ(-1, empty.get());
+}
+
+// ---- Gathered writes ----
+
+// A stream that keeps each write request it is given as the list of its buffers' contents.
+class recording_stream final : public stream {
+  public:
+    ssize_t read_some(void* /*buf*/, size_t /*count*/) override { return 0; }
+    bool write_all(iovec* iov, int iovcnt) override {
+        std::vector<std::string> request;
+        request.reserve(static_cast<size_t>(iovcnt));
+        for (int i = 0; i < iovcnt; ++i) {
+            request.emplace_back(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+        }
+        requests.push_back(request);
+        return !fails;
+    }
+    [[nodiscard]] int input_fd() const override { return -1; }
+
+    std::vector<std::vector<std::string>> requests;
+    bool fails = false;
+};
+
+iovec span_in(std::string& s, size_t from, size_t n) {
+    return {s.data() + from, n};
+}
+
+// Spans that continue one another become one buffer; the bytes leave only when written, in
+// one request, and the count of bytes written grows with each write that succeeded.
+TEST(GatheredWritesTest, ContinuingSpansBecomeOneBufferOfOneRequest) {
+    std::string run = pattern(300);
+    std::string apart = "apart";
+    recording_stream to;
+    gathered_writes out(to);
+    EXPECT_TRUE(out.write());  // nothing gathered: no request
+    EXPECT_TRUE(out.add({span_in(run, 0, 5), span_in(run, 5, 95)}));
+    EXPECT_TRUE(out.add({span_in(run, 100, 200)}));
+    EXPECT_TRUE(out.add({span_in(apart, 0, 5), span_in(apart, 5, 0)}));
+    EXPECT_TRUE(to.requests.empty());
+    EXPECT_TRUE(out.write());
+    ASSERT_EQ(1U, to.requests.size());
+    EXPECT_EQ((std::vector<std::string>{run, apart}), to.requests[0]);
+    EXPECT_EQ(305U, out.written());
+    to.fails = true;
+    EXPECT_TRUE(out.add({span_in(apart, 0, 5)}));
+    EXPECT_FALSE(out.write());
+    EXPECT_EQ(305U, out.written());
+}
+
+// At the bounds, what is gathered leaves first and the frame being added starts the next
+// request whole: a frame is never split between requests, however large.
+TEST(GatheredWritesTest, TheBoundsNeverSplitAFrame) {
+    std::string small = pattern(100);
+    std::string large = pattern(gathered_writes::max_bytes + 10);
+    std::string header = "HEAD!";
+    recording_stream to;
+    gathered_writes out(to);
+    EXPECT_TRUE(out.add({span_in(small, 0, 100)}));
+    EXPECT_TRUE(out.add({span_in(header, 0, 5), span_in(large, 0, large.size())}));
+    EXPECT_TRUE(out.write());
+    ASSERT_EQ(2U, to.requests.size());
+    EXPECT_EQ((std::vector<std::string>{small}), to.requests[0]);
+    EXPECT_EQ((std::vector<std::string>{header, large}), to.requests[1]);
+
+    to.requests.clear();
+    std::vector<std::string> pieces(gathered_writes::max_spans + 1, "x");
+    for (std::string& piece : pieces) {
+        EXPECT_TRUE(out.add({span_in(piece, 0, 1)}));
+    }
+    EXPECT_TRUE(out.write());
+    ASSERT_EQ(2U, to.requests.size());
+    EXPECT_EQ(static_cast<size_t>(gathered_writes::max_spans), to.requests[0].size());
+    EXPECT_EQ(1U, to.requests[1].size());
 }
 
 }  // namespace

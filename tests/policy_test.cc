@@ -72,7 +72,7 @@ TEST(ReadFactsTest, FirstUserFirstFuncAndAFaultAnywhere) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const guarded_bytes p(c.payload);
-        const message_facts facts = read_facts(p.span());
+        const message_summary facts = summarize_message(p.span());
         EXPECT_EQ(c.fault, facts.fault);
         EXPECT_EQ(c.user, facts.user);
         EXPECT_EQ(c.func, facts.func);
@@ -85,7 +85,7 @@ TEST(ReadFactsTest, FirstUserFirstFuncAndAFaultAnywhere) {
 TEST(ReadFactsTest, AUserAfterAMillionEmptyEntriesIsFound) {
     std::string payload(size_t{6} * 1000000, '\0');
     payload += encode({{"user", "bob"}});
-    const message_facts facts = read_facts(guarded_bytes(payload).span());
+    const message_summary facts = summarize_message(guarded_bytes(payload).span());
     EXPECT_EQ(payload_fault::none, facts.fault);
     EXPECT_EQ(user_verdict::refused, check_user(facts, "alice"));
 }
@@ -94,7 +94,7 @@ TEST(ReadFactsTest, AUserAfterAMillionEmptyEntriesIsFound) {
 
 user_verdict verdict(const std::vector<entry>& entries, std::string_view user) {
     const guarded_bytes p(encode(entries));
-    return check_user(read_facts(p.span()), user);
+    return check_user(summarize_message(p.span()), user);
 }
 
 TEST(CheckUserTest, TheFirstUserValueMustBeExactlyTheName) {
@@ -142,7 +142,7 @@ TEST(CheckUserTest, CaptureRequests) {
     for (size_t i = 0; i < payloads.size(); ++i) {
         SCOPED_TRACE(i);
         const guarded_bytes p(payloads[i]);
-        const message_facts facts = read_facts(p.span());
+        const message_summary facts = summarize_message(p.span());
         EXPECT_EQ(payload_fault::none, facts.fault);
         EXPECT_EQ(for_alice[i], check_user(facts, "alice"));
         EXPECT_EQ(for_alice[i] == v::accepted ? v::refused : for_alice[i],
@@ -168,7 +168,7 @@ std::string model_rewrite(std::string_view payload) {
 void expect_rewrite(const std::string& request) {
     const guarded_bytes p(request);
     const byte_span in = p.span();
-    const message_facts facts = read_facts(in);
+    const message_summary facts = summarize_message(in);
     ASSERT_EQ(payload_fault::none, facts.fault);
     ASSERT_TRUE(facts.func.has_value());
     const std::optional<rewritten_request> r = rewrite_refused_request(in, facts);
@@ -242,7 +242,7 @@ TEST(RewriteTest, NothingWithoutAFuncEntry) {
     };
     for (const auto& request : requests) {
         const guarded_bytes p(encode(request));
-        EXPECT_FALSE(rewrite_refused_request(p.span(), read_facts(p.span())).has_value());
+        EXPECT_FALSE(rewrite_refused_request(p.span(), summarize_message(p.span())).has_value());
     }
 }
 
@@ -312,7 +312,7 @@ TEST(ReleaseRuleTest, OnlyTheFirstFuncOfAServerMessageCounts) {
     for (const auto& c : cases) {
         const std::string payload = encode(c.message);
         SCOPED_TRACE(to_hex(payload));
-        EXPECT_EQ(c.asks, asks_for_release(read_facts(guarded_bytes(payload).span())));
+        EXPECT_EQ(c.asks, asks_for_release(summarize_message(guarded_bytes(payload).span())));
     }
 }
 

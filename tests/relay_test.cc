@@ -5,6 +5,7 @@
 #include "relay.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -33,6 +34,7 @@ using unit_support::four_pipes;
 using unit_support::frame_of;
 using unit_support::frame_with_payload;
 using unit_support::make_pipe;
+using unit_support::make_socketpair;
 using unit_support::refusal_bytes;
 using unit_support::release2_frame;
 
@@ -195,7 +197,9 @@ class holding_stream final : public stream {
     }
     bool write_all(iovec* iov, int iovcnt) override { return fds_.write_all(iov, iovcnt); }
     [[nodiscard]] int input_fd() const override { return fds_.input_fd(); }
-    [[nodiscard]] bool holds_input() const override { return !held_.empty(); }
+    [[nodiscard]] bool has_input_without_waiting(bool descriptor_ready) override {
+        return !held_.empty() || descriptor_ready;
+    }
 
   private:
     std::string held_;
@@ -251,7 +255,7 @@ TEST(RelayTest, HeldInputIsReadWithoutWaitingOnTheDescriptor) {
 }
 
 // A failed write to the server ends the relay, reported under --verbose; the client's next
-// frame stays unread.
+// frame, read ahead with the first, is dropped: it is never written anywhere.
 TEST(RelayTest, FailedWriteToTheServerEndsTheRelay) {
     const std::string request = frame_of({{"user", "alice"}, {"func", "user-info"}});
     const std::string next = frame_of({{"user", "alice"}, {"func", "user-files"}});
@@ -262,13 +266,14 @@ TEST(RelayTest, FailedWriteToTheServerEndsTheRelay) {
     child_outcome out = r.finish();
     expect_returned(out);
     EXPECT_EQ("write() failed: Broken pipe\n", out.err);
-    EXPECT_EQ(static_cast<int>(next.size()), r.unread_from_client());
+    EXPECT_EQ(0, r.unread_from_client());
     EXPECT_EQ("", r.rest_at_client());
 }
 
 // ---- The refusal and the drain ----
 
-// A failed write of the refusal to the client ends the relay: the drain has nobody to answer.
+// A failed write of the refusal to the client ends the relay: the drain has nobody to answer,
+// and the further request read ahead with the refused one gets nothing.
 TEST(DrainTest, FailedRefusalToTheClientEndsTheRelay) {
     piped_relay r(true);
     r.client_stops_reading();
@@ -279,7 +284,7 @@ TEST(DrainTest, FailedRefusalToTheClientEndsTheRelay) {
     EXPECT_TRUE(traced(out, "write() failed: Broken pipe\n")) << out.err;
     EXPECT_TRUE(out.err.ends_with("write() failed: Broken pipe\n")) << out.err;
     EXPECT_EQ(frame_of(refused_rewritten), r.rest_at_server());
-    EXPECT_EQ(static_cast<int>(frame_of({{"user", "bob"}}).size()), r.unread_from_client());
+    EXPECT_EQ(0, r.unread_from_client());
 }
 
 // A failed write of release2 to the server only stops the relay watching the server: later
@@ -315,7 +320,7 @@ struct drain_message_case {
 // After a refusal nothing the client sends reaches the server. A message carrying a user
 // entry, whatever its value (the configured user's too), is a further request and gets the
 // refusal again; any other is dropped. An empty message ends the drain although the client's
-// stream is still open, and the relay reads nothing after it.
+// stream is still open, and what the relay read ahead after it is dropped.
 TEST(DrainTest, FurtherRequestsAreRefusedAgainUntilAnEmptyMessage) {
     const drain_message_case cases[] = {
         {"no user entry", {{"func", "release2"}}, false},
@@ -338,7 +343,7 @@ TEST(DrainTest, FurtherRequestsAreRefusedAgainUntilAnEmptyMessage) {
         const std::string at_client = r.rest_at_client();
         EXPECT_EQ(expected, at_client) << describe(at_client);
         EXPECT_EQ(frame_of(refused_rewritten), r.rest_at_server());
-        EXPECT_EQ(static_cast<int>(after_the_end.size()), r.unread_from_client());
+        EXPECT_EQ(0, r.unread_from_client());
     }
 }
 
@@ -389,6 +394,325 @@ TEST(DrainTest, EndedServerStreamLeavesTheDrainWaitingWithoutSpinning) {
                        static_cast<int>(out.cpu_seconds * 1000));
         EXPECT_LT(out.cpu_seconds, 0.5 * wall)
             << "cpu " << out.cpu_seconds << " s in " << wall << " s";
+    }
+}
+
+// ---- Reading ahead and gathering the writes ----
+
+// The check byte and the length word.
+constexpr size_t header_size = 5;
+
+// A frame with a wrong check byte, as a peer may send it; the relay writes it mended.
+std::string with_wrong_check_byte(std::string frame) {
+    frame[0] = static_cast<char>(frame[0] ^ 0x5A);
+    return frame;
+}
+
+// A connected pair of sequenced-packet sockets: each write request is one record at the other
+// end, so that a test sees how the relay's writes were gathered.
+fd_pair record_socketpair() {
+    int fds[2];
+    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds));
+    return {testlib::unique_fd(fds[0]), testlib::unique_fd(fds[1])};
+}
+
+// The next record at a sequenced-packet socket within 5 s; empty at its end or on timeout.
+std::string next_record(int fd) {
+    if (!unit_support::readable_within(fd, 5000)) {
+        return {};
+    }
+    std::string record(1 << 20, '\0');
+    const ssize_t n = recv(fd, record.data(), record.size(), 0);
+    record.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return record;
+}
+
+// Many frames that arrive in one read, from either side, are all handled before the next wait
+// and leave in one write request, their check bytes mended in place.
+TEST(ReadAheadTest, TheFramesOfOneReadLeaveInOneWrite) {
+    std::string client_frames;
+    std::string client_mended;
+    std::string server_frames;
+    std::string server_mended;
+    for (int i = 0; i < 300; ++i) {
+        const std::string request =
+            frame_of({{"user", "alice"}, {"func", "user-fstat"}, {"seq", std::to_string(i)}});
+        const std::string reply = frame_of(
+            {{"func", "client-FstatInfo"}, {"depotFile", "//depot/f" + std::to_string(i)}});
+        client_frames += i % 3 == 0 ? with_wrong_check_byte(request) : request;
+        client_mended += request;
+        server_frames += i % 2 == 0 ? with_wrong_check_byte(reply) : reply;
+        server_mended += reply;
+    }
+    ASSERT_LT(client_frames.size(), relay_buffer_size);
+    ASSERT_LT(server_frames.size(), relay_buffer_size);
+    fd_pair client = record_socketpair();
+    fd_pair server = record_socketpair();
+    const int client_fd = client.first.get();
+    const int server_fd = server.first.get();
+    child_process child(
+        [=] {
+            fd_stream client_side(client_fd, client_fd);
+            fd_stream server_side(server_fd, server_fd);
+            return run_relay(client_side, server_side, "alice", false);
+        },
+        {client.second.get(), server.second.get()});
+    client.first.reset();
+    server.first.reset();
+    ASSERT_EQ(static_cast<ssize_t>(client_frames.size()),
+              send(client.second.get(), client_frames.data(), client_frames.size(), 0));
+    EXPECT_EQ(client_mended, next_record(server.second.get()));
+    ASSERT_EQ(static_cast<ssize_t>(server_frames.size()),
+              send(server.second.get(), server_frames.data(), server_frames.size(), 0));
+    EXPECT_EQ(server_mended, next_record(client.second.get()));
+    ASSERT_EQ(0, shutdown(client.second.get(), SHUT_WR));
+    expect_quiet_return(child.wait());
+}
+
+// A frame that arrives in two reads, cut at every position of its header and inside its
+// payload, is relayed whole once the rest has come, after the frame that came with its start;
+// the move of its start to the front of the buffer keeps its bytes (its check byte mended).
+TEST(ReadAheadTest, AFrameSplitAcrossReadsIsRelayedWhole) {
+    const std::string before = frame_of({{"user", "alice"}, {"func", "before"}});
+    const std::string split_frame =
+        frame_of({{"user", "alice"}, {"func", "user-sync"}, {"file", "//depot/a"}});
+    const std::string sent = with_wrong_check_byte(split_frame);
+    for (bool from_client : {true, false}) {
+        for (size_t cut = 1; cut <= header_size + 3; ++cut) {
+            SCOPED_TRACE(
+                (from_client ? "from the client, cut after " : "from the server, cut after ") +
+                std::to_string(cut));
+            piped_relay r;
+            r.start();
+            auto send_side = [&](std::string_view bytes) {
+                return from_client ? r.client_sends(bytes) : r.server_sends(bytes);
+            };
+            auto at_other = [&](size_t n) { return from_client ? r.at_server(n) : r.at_client(n); };
+            ASSERT_TRUE(send_side(before + sent.substr(0, cut)));
+            EXPECT_EQ(before, at_other(before.size()));
+            ASSERT_TRUE(send_side(sent.substr(cut)));
+            EXPECT_EQ(split_frame, at_other(split_frame.size()));
+            r.client_ends();
+            expect_quiet_return(r.finish());
+            EXPECT_EQ("", from_client ? r.rest_at_server() : r.rest_at_client());
+        }
+    }
+}
+
+// A refused request in the middle of one read: the frames before it are relayed before the
+// refusal is written, and the drain handles those after it (a further request refused again,
+// one without a user dropped, the empty message ending the drain, nothing after it relayed).
+TEST(ReadAheadTest, ARefusedRequestInTheMiddleOfABuffer) {
+    const std::string good1 = frame_of({{"user", "alice"}, {"func", "user-info"}});
+    const std::string good2 = frame_of({{"func", "protocol"}, {"user", "alice"}});
+    const std::string further = frame_of({{"user", "alice"}, {"func", "user-files"}});
+    const std::string no_user = frame_of({{"func", "release2"}});
+    const std::string after_end = frame_of({{"user", "alice"}, {"func", "user-dirs"}});
+    piped_relay r(true);
+    ASSERT_TRUE(r.client_sends(good1 + good2 + frame_of(refused_request) + further + no_user +
+                               frame_with_payload("") + after_end));
+    r.start();
+    child_outcome out = r.finish();
+    expect_returned(out);
+    EXPECT_EQ(good1 + good2 + frame_of(refused_rewritten), r.rest_at_server());
+    const std::string at_client = r.rest_at_client();
+    EXPECT_EQ(refusal_bytes() + refusal_bytes(), at_client) << describe(at_client);
+    EXPECT_TRUE(traced(out,
+                       "User authorization failed.  Ignoring original request.\n"
+                       "Client user: bob\nClient func: user-help\n"))
+        << out.err;
+}
+
+struct malformed_case {
+    const char* name;
+    std::string before;     // the frames before the malformed one, in the same read
+    std::string at_server;  // what the server gets of them
+    std::string at_client;
+};
+
+// A malformed client message after good ones in the same read: the good ones are written
+// first, then the process ends with status 1 and the fault's diagnostic, nothing of the
+// malformed message sent. While relaying and while draining alike.
+TEST(ReadAheadTest, AMalformedMessageAfterGoodOnesInTheSameBuffer) {
+    const std::string good1 = frame_of({{"user", "alice"}, {"func", "user-info"}});
+    const std::string good2 = frame_of({{"func", "user-files"}});
+    const malformed_case cases[] = {
+        {"relaying", good1 + good2, good1 + good2, ""},
+        {"draining", good1 + frame_of(refused_request) + frame_of({{"user", "carol"}}),
+         good1 + frame_of(refused_rewritten), refusal_bytes() + refusal_bytes()},
+    };
+    for (const malformed_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        piped_relay r(true);
+        ASSERT_TRUE(r.client_sends(c.before + frame_with_payload(std::string("user\0\3", 6))));
+        r.start();
+        child_outcome out = r.finish();
+        EXPECT_TRUE(out.exited);
+        EXPECT_EQ(1, out.status);
+        EXPECT_TRUE(out.err.ends_with("packet_to_pair(): No room for data after key\n")) << out.err;
+        EXPECT_EQ(c.at_server, r.rest_at_server());
+        EXPECT_EQ(c.at_client, r.rest_at_client());
+    }
+}
+
+// The end of a stream inside a frame it sent in the same read as whole ones: the whole ones
+// are relayed, the one cut short is not, and the relay returns. Cut in the header, right after
+// it, and inside the payload, from either side.
+TEST(ReadAheadTest, TheEndOfAStreamInsideABufferedFrame) {
+    const std::string whole =
+        frame_of({{"user", "alice"}, {"func", "a"}}) + frame_of({{"user", "alice"}, {"func", "b"}});
+    const std::string cut_frame = frame_of({{"user", "alice"}, {"func", "cut-short"}});
+    for (bool from_client : {true, false}) {
+        for (size_t cut : {size_t{1}, size_t{4}, header_size, cut_frame.size() - 1}) {
+            SCOPED_TRACE((from_client ? "client, cut after " : "server, cut after ") +
+                         std::to_string(cut));
+            piped_relay r;
+            const std::string bytes = whole + cut_frame.substr(0, cut);
+            ASSERT_TRUE(from_client ? r.client_sends(bytes) : r.server_sends(bytes));
+            if (from_client) {
+                r.client_ends();
+            } else {
+                r.server_ends();
+            }
+            r.start();
+            expect_quiet_return(r.finish());
+            EXPECT_EQ(from_client ? whole : "", r.rest_at_server());
+            EXPECT_EQ(from_client ? "" : whole, r.rest_at_client());
+        }
+    }
+}
+
+// A frame larger than the buffer after small ones in the same read, from either side: the
+// small ones, the large one (read into a buffer of its own), another right after it and the
+// small one after them arrive in order; cut short by the end of the stream, the large one is
+// dropped.
+TEST(ReadAheadTest, AFrameLargerThanTheBufferAfterSmallOnes) {
+    const std::string small1 = frame_of({{"user", "alice"}, {"func", "s1"}});
+    const std::string small2 = frame_of({{"user", "alice"}, {"func", "s2"}});
+    const std::string large = with_wrong_check_byte(frame_of(
+        {{"user", "alice"}, {"func", "large"}, {"data", std::string(3 * relay_buffer_size, 'L')}}));
+    const std::string large_mended = frame_of(
+        {{"user", "alice"}, {"func", "large"}, {"data", std::string(3 * relay_buffer_size, 'L')}});
+    const std::string small3 = frame_of({{"user", "alice"}, {"func", "s3"}});
+    for (bool from_client : {true, false}) {
+        for (bool cut_short : {false, true}) {
+            SCOPED_TRACE(std::string(from_client ? "from the client" : "from the server") +
+                         (cut_short ? ", cut short" : ", whole"));
+            piped_relay r;
+            r.start();
+            const std::string sent = cut_short ? small1 + small2 + large.substr(0, large.size() - 1)
+                                               : small1 + small2 + large + large + small3;
+            const std::string expected =
+                cut_short ? small1 + small2
+                          : small1 + small2 + large_mended + large_mended + small3;
+            std::thread sender([&] {
+                EXPECT_TRUE(from_client ? r.client_sends(sent) : r.server_sends(sent));
+                if (from_client) {
+                    r.client_ends();
+                } else {
+                    r.server_ends();
+                }
+            });
+            const std::string got =
+                from_client ? r.at_server(expected.size() + 1) : r.at_client(expected.size() + 1);
+            sender.join();
+            if (!from_client) {
+                r.client_ends();
+            }
+            expect_quiet_return(r.finish());
+            EXPECT_TRUE(got == expected)
+                << got.size() << " bytes, " << expected.size() << " expected";
+        }
+    }
+}
+
+// Both sides holding whole frames in their streams at once: all the server's go first, then
+// the client's, each side's in order. One pipe takes what the relay writes to either side.
+TEST(ReadAheadTest, BothSidesHoldingFramesTheServerFirst) {
+    const std::string c1 = frame_of({{"user", "alice"}, {"func", "c1"}});
+    const std::string c2 = frame_of({{"func", "c2"}});
+    const std::string s1 = frame_of({{"func", "s1"}});
+    const std::string s2 = frame_of({{"func", "s2"}});
+    fd_pair client = make_pipe();
+    fd_pair server = make_pipe();
+    fd_pair out = make_pipe();
+    client.second.reset();  // after what it holds, the client's stream ends
+    const int client_fd = client.first.get();
+    const int server_fd = server.first.get();
+    const int out_fd = out.second.get();
+    child_process child(
+        [&, client_fd, server_fd, out_fd] {
+            holding_stream client_side(c1 + c2, client_fd, out_fd);
+            holding_stream server_side(s1 + s2, server_fd, out_fd);
+            return run_relay(client_side, server_side, "alice", false);
+        },
+        {server.second.get(), out.first.get()});
+    out.second.reset();
+    const std::string order = unit_support::read_to_end(out.first.get());
+    EXPECT_EQ(s1 + s2 + c1 + c2, order) << describe(order);
+    expect_quiet_return(child.wait());
+}
+
+// A stream with output of its own (as a TLS session has answers to the server's records):
+// while the relay waits it watches the stream's socket for room, and sends that output once
+// it is writable, with no input on either side. A stream that fails there ends the relay as
+// a failed write does.
+class pending_output_stream final : public stream {
+  public:
+    pending_output_stream(int fd, bool fails) : fds_(fd, fd), fd_(fd), fails_(fails) {}
+
+    ssize_t read_some(void* buf, size_t count) override { return fds_.read_some(buf, count); }
+    bool write_all(iovec* iov, int iovcnt) override { return fds_.write_all(iov, iovcnt); }
+    [[nodiscard]] int input_fd() const override { return fd_; }
+    [[nodiscard]] bool has_pending_output() const override { return pending_; }
+    bool send_pending_output() override {
+        pending_ = false;
+        if (fails_) {
+            errno = EPIPE;
+            return false;
+        }
+        return ::write_all(fd_, "own output", 10);
+    }
+
+  private:
+    fd_stream fds_;
+    int fd_;
+    bool fails_;
+    bool pending_ = true;
+};
+
+TEST(RelayTest, AStreamsOwnOutputIsSentWhileTheRelayWaits) {
+    for (bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the sending fails" : "the sending succeeds");
+        fd_pair client_in = make_pipe();
+        fd_pair client_out = make_pipe();
+        fd_pair server = make_socketpair();
+        const int client_read = client_in.first.get();
+        const int client_write = client_out.second.get();
+        const int server_fd = server.first.get();
+        child_process child(
+            [=] {
+                fd_stream client_side(client_read, client_write);
+                pending_output_stream server_side(server_fd, fails);
+                return run_relay(client_side, server_side, "alice", true);
+            },
+            {client_in.second.get(), client_out.first.get(), server.second.get()});
+        server.first.reset();
+        client_out.second.reset();
+        if (fails) {
+            child_outcome out = child.wait();
+            expect_returned(out);
+            EXPECT_EQ("write() failed: Broken pipe\n", out.err);
+            continue;
+        }
+        EXPECT_EQ("own output", unit_support::read_for(server.second.get(), 10));
+        const std::string request = frame_of({{"user", "alice"}, {"func", "user-info"}});
+        ASSERT_TRUE(send_to(client_in.second.get(), request));
+        EXPECT_EQ(request, unit_support::read_for(server.second.get(), request.size()));
+        client_in.second.reset();
+        child_outcome out = child.wait();
+        expect_returned(out);
+        EXPECT_EQ("", out.err);
     }
 }
 
