@@ -152,7 +152,11 @@ std::vector<std::string> words_the_shell_passes(const e2e::scratch_dir& dir,
     testlib::launch how;
     how.argv = {"/bin/sh", "-c", command};
     const std::string where = dir.path();
-    how.in_child = [&where] { (void)chdir(where.c_str()); };
+    how.in_child = [&where] {
+        if (chdir(where.c_str()) != 0) {
+            _exit(126);
+        }
+    };
     testlib::piped_child shell(how);
     const testlib::exit_report r = shell.wait();
     EXPECT_TRUE(r.exited && r.status == 0) << r.err;
