@@ -12,6 +12,7 @@
 #include "io.h"
 #include "process.h"
 #include "relay.h"
+#include "result.h"
 #include "sandbox.h"
 #include "server.h"
 
@@ -20,13 +21,14 @@ constexpr int client_input = 0;
 constexpr int client_output = 1;
 }  // namespace
 
-int main(int argc, char** argv) {
+// result<T>'s accessors are std::get, which throws only when read against its ok().
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     open_missing_standard_descriptors();
     install_out_of_memory_handler();
-    int exit_status = 0;
-    std::optional<command_line> line = scan_command_line(argc, argv, exit_status);
+    result<command_line> line = scan_command_line(argc, argv);
     if (!line) {
-        return exit_status;
+        errmsg("%s", line.error().c_str());
+        return 1;
     }
     ignore_broken_pipes();
     std::optional<audit_log> audit;

@@ -21,10 +21,14 @@
 
 #include "support/filter_process.h"
 #include "support/scratch_dir.h"
-#include "support/wire.h"
+#include "support/fixtures.h"
 
 namespace e2e {
 namespace {
+
+using wire_model::describe;
+using wire_model::frame_of;
+using wire_model::refusal_bytes;
 
 namespace fs = std::filesystem;
 

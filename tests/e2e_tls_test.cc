@@ -24,12 +24,21 @@
 #include "support/filter_process.h"
 #include "support/scratch_dir.h"
 #include "support/proc_status.h"
+#include "support/reachable_copy.h"
 #include "support/sanitizer.h"
 #include "support/tls_server.h"
-#include "support/wire.h"
+#include "support/fixtures.h"
 
 namespace e2e {
 namespace {
+
+using wire_model::hex;
+
+using fixtures::read_fixture;
+using wire_model::describe;
+using wire_model::frame_of;
+using wire_model::refusal_bytes;
+using wire_model::release2_frame;
 
 namespace fs = std::filesystem;
 
@@ -62,9 +71,11 @@ struct tls_setup {
 
     std::unique_ptr<filter_process> start(std::vector<std::string> env,
                                           const std::string& user = "alice",
-                                          std::function<void()> in_child = {}) {
+                                          std::function<void()> in_child = {},
+                                          std::string program = TARNWICK_BINARY) const {
         spawn_options spawn;
         spawn.args = {"--verbose", "ssl:" + address(), user};
+        spawn.program = std::move(program);
         spawn.env = std::move(env);
         spawn.in_child = std::move(in_child);
         return std::make_unique<filter_process>(std::move(spawn));
@@ -358,8 +369,16 @@ TEST(E2eTlsTest, TrustFileTable) {
         }
         tls_setup t;
         ASSERT_TRUE(t.cert.ok() && t.listener.ok());
-        std::unique_ptr<filter_process> started =
-            t.start(c.environment(t), "alice", c.unprivileged ? become_nobody : nullptr);
+        std::optional<reachable_copy> copy;  // outlives the filter it runs
+        std::unique_ptr<filter_process> started;
+        if (c.unprivileged) {
+            // nobody may be unable to enter the build tree: it runs a copy of the filter.
+            copy.emplace(TARNWICK_BINARY);
+            ASSERT_FALSE(copy->path().empty());
+            started = t.start(c.environment(t), "alice", become_nobody, copy->path());
+        } else {
+            started = t.start(c.environment(t), "alice");
+        }
         filter_process& filter = *started;
         // The client's request is there from the start: nothing of it may reach an untrusted
         // server.

@@ -267,7 +267,7 @@ TEST(NonBlockingTest, ReadSomeWaitsForDataOnAnEmptyPipe) {
 
     std::thread writer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        (void)write(p.second.get(), "late", 4);
+        EXPECT_EQ(4, write(p.second.get(), "late", 4));
     });
     EXPECT_EQ(4, read_some(p.first.get(), buf, sizeof buf));
     writer.join();
@@ -419,7 +419,7 @@ TEST_F(InterruptTest, TheWaitsOnNonBlockingDescriptorsAreRepeatedToo) {
     std::string got;
     std::thread peer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        (void)write(in.second.get(), "late", 4);
+        EXPECT_EQ(4, write(in.second.get(), "late", 4));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         got = drain_slowly(out.first.get(), expected.size(), 4096, std::chrono::milliseconds(2));
     });
