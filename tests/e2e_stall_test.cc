@@ -25,6 +25,7 @@ namespace {
 
 using fixtures::read_fixture;
 using wire_model::describe;
+using wire_model::frame_of;
 
 const std::string client_gone = "Client closed the connection before the server was reached\n";
 
