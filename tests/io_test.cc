@@ -502,6 +502,40 @@ TEST(BoundedWaitTest, WithoutAWatchOrADeadlineItWaitsForReadiness) {
     writer.join();
 }
 
+// A stream over non-blocking descriptors whose peer takes nothing (a full pipe) or sends
+// nothing (an empty one): the end of the watched stream ends its wait, the call fails with
+// watched_stream_ended, and bytes waiting on the watched stream are left there.
+TEST(FdStreamTest, WatchedEndEndsAWaitForThePeer) {
+    for (const bool writing : {true, false}) {
+        SCOPED_TRACE(writing ? "a write to a full pipe" : "a read of an empty pipe");
+        fd_pair peer = make_pipe();
+        fd_pair watched = make_pipe();
+        if (writing) {
+            ASSERT_TRUE(make_nonblocking(peer.second.get()));
+            ASSERT_FALSE(fill_pipe(peer.second.get()).empty());
+        } else {
+            ASSERT_TRUE(make_nonblocking(peer.first.get()));
+        }
+        ASSERT_TRUE(write_all(watched.second.get(), "abc", 3));
+        fd_stream s(peer.first.get(), peer.second.get(), watched.first.get());
+        std::thread closer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            watched.second.reset();
+        });
+        errno = 0;
+        char buf[8] = "x";
+        iovec iov{buf, 1};
+        if (writing) {
+            EXPECT_FALSE(s.write_all(&iov, 1));
+        } else {
+            EXPECT_EQ(-1, s.read_some(buf, sizeof buf));
+        }
+        EXPECT_EQ(watched_stream_ended, errno);
+        closer.join();
+        EXPECT_EQ(3, ::read(watched.first.get(), buf, sizeof buf)) << "the watched bytes are left";
+    }
+}
+
 TEST(UniqueFdTest, ClosesItsDescriptorOnceWhenDestroyed) {
     fd_pair p = make_pipe();
     unique_fd original(p.first.release());
