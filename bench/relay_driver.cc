@@ -17,7 +17,8 @@
 
 #include "relay_paths.h"
 #include "relay_server.h"
-#include "relay_tls.h"
+#include "scratch_dir.h"
+#include "tls_identity.h"
 #include "relay_workloads.h"
 
 #ifndef TARNWICK_BINARY
@@ -250,7 +251,15 @@ int main(int argc, char** argv) {
     testlib::tls_identity identity;
     bench_server plain;
     bench_server tls(&identity);
-    trust_file trust(identity, tls.port());
+    // The relays trust the TLS server's key through the trust file P4TRUST names.
+    const testlib::scratch_dir trust_dir;
+    (void)setenv(
+        "P4TRUST",
+        trust_dir
+            .write("p4trust", testlib::trust_line("127.0.0.1:" + std::to_string(tls.port()),
+                                                  identity.fingerprint()))
+            .c_str(),
+        1);
     const servers to{plain, tls};
     std::vector<workload> workloads =
         make_workloads(o.quick ? quick_sizes() : full_sizes(), o.setup.user);

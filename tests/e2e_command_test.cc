@@ -19,12 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "scratch_dir.h"
 #include "support/filter_process.h"
-#include "support/scratch_dir.h"
 #include "support/wire.h"
 
 namespace e2e {
 namespace {
+
+using testlib::scratch_dir;
 
 namespace fs = std::filesystem;
 

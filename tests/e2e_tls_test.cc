@@ -20,14 +20,16 @@
 
 #include "loopback.h"
 #include "sandbox.h"
+#include "scratch_dir.h"
 #include "support/filter_process.h"
-#include "support/scratch_dir.h"
 #include "support/proc_status.h"
 #include "support/tls_server.h"
 #include "support/wire.h"
 
 namespace e2e {
 namespace {
+
+using testlib::scratch_dir;
 
 namespace fs = std::filesystem;
 
@@ -51,7 +53,7 @@ struct tls_setup {
         return "127.0.0.1:" + std::to_string(listener.port());
     }
     [[nodiscard]] std::string trust_line(const char* marker, const std::string& fp) const {
-        return address() + "=" + marker + ":" + fp + "\n";
+        return testlib::trust_line(address(), fp, marker);
     }
     // A trust file that trusts this server's key; its path.
     [[nodiscard]] std::string trusting_file() const {
