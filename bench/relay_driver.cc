@@ -109,7 +109,7 @@ options parse_options(int argc, char** argv) {
 
 void on_deadline(int /*signal*/) {
     const char msg[] = "relay-bench: a run took too long (a relay or the server hangs)\n";
-    (void)write(2, msg, sizeof msg - 1);
+    [[maybe_unused]] const ssize_t written = write(2, msg, sizeof msg - 1);
     _exit(3);
 }
 

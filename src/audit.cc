@@ -142,8 +142,12 @@ void audit_log::ended(const relay_counts& counts) {
     log_.send(LOG_INFO, end_record(subject(), counts, milliseconds_since(started_)).text());
 }
 
+void audit_log::failed(std::string_view reason) const {
+    log_.send(LOG_ERR, error_record(subject(), reason).text());
+}
+
 void audit_log::record_fatal(std::string_view reason) {
     if (active_log != nullptr) {
-        active_log->log_.send(LOG_ERR, error_record(active_log->subject(), reason).text());
+        active_log->failed(reason);
     }
 }

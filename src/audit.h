@@ -97,6 +97,9 @@ class audit_log final : public relay_observer {
     void first_refusal(std::string_view claimed, std::optional<std::string_view> func) override;
     // Records the end of the connection (LOG_INFO).
     void ended(const relay_counts& counts);
+    // Records an end that is no exit of the filter's own making, as a fatal exit is
+    // recorded (LOG_ERR): the reason without its newline.
+    void failed(std::string_view reason) const;
 
   private:
     // Records a fatal exit (LOG_ERR).

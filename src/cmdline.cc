@@ -4,30 +4,36 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "diag.h"
 #include "io.h"
 
-void usage() {
-    errmsg(
-        "tarnwick: monitor or modify a Perforce data stream\n"
-        "\n"
-        "Usage: tarnwick [--verbose] [--help] p4host user\n"
-        "\n"
-        "--help: print this message\n"
-        "--verbose: print the data stream as it goes by\n"
-        "--syslog: record each connection in the system log (auth facility)\n"
-        "--version: print the version and exit\n"
-        "p4host: Perforce host specification for the actual Perforce server\n"
-        "user: New username to put in the stream\n"
-        "\n"
-        "Note that standard input and output should be connected to a Perforce\n"
-        "client, and that any actual messages will be printed to standard\n"
-        "error.  Nothing is printed if neither --verbose nor --help are specified.\n");
-}
-
 namespace {
+
+// Byte for byte as sites know it; "New username" predates the check, which never renames.
+constexpr char usage_text[] =
+    "tarnwick: monitor or modify a Perforce data stream\n"
+    "\n"
+    "Usage: tarnwick [--verbose] [--help] p4host user\n"
+    "\n"
+    "--help: print this message\n"
+    "--verbose: print the data stream as it goes by\n"
+    "--syslog: record each connection in the system log (authpriv)\n"
+    "--version: print the version and exit\n"
+    "p4host: Perforce host specification for the actual Perforce server\n"
+    "user: New username to put in the stream\n"
+    "\n"
+    "Note that standard input and output should be connected to a Perforce\n"
+    "client, and that any actual messages will be printed to standard\n"
+    "error.  Nothing is printed if neither --verbose nor --help are specified.\n";
+
+// A command-line error: its message, then the usage text.
+failure usage_error(const char* message) {
+    return failure{std::string(message) + usage_text};
+}
 
 // Waits, without sleeping, until a debugger attached to the process clears the flag.
 void debug_wait() {
@@ -43,7 +49,7 @@ bool starts_with_dashes(const char* arg) {
 
 }  // namespace
 
-std::optional<command_line> scan_command_line(int argc, char** argv, int& exit_status) {
+result<command_line> scan_command_line(int argc, char** argv) {
     command_line line;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
@@ -53,36 +59,25 @@ std::optional<command_line> scan_command_line(int argc, char** argv, int& exit_s
             line.syslog = true;
         } else if (std::strcmp(arg, "--help") == 0) {
             verbose = true;
-            usage();
-            exit_status = 0;
-            return std::nullopt;
+            errmsg("%s", usage_text);
+            std::exit(0);
         } else if (std::strcmp(arg, "--version") == 0) {
             static constexpr char version[] = "tarnwick " TARNWICK_VERSION "\n";
-            exit_status = write_all(1, version, sizeof version - 1) ? 0 : 1;
-            return std::nullopt;
+            std::exit(write_all(1, version, sizeof version - 1) ? 0 : 1);
         } else if (std::strcmp(arg, "--debug") == 0) {
             debug_wait();
         } else if (starts_with_dashes(arg)) {
-            errmsg("Unrecognized option on command line\n");
-            usage();
-            exit_status = 1;
-            return std::nullopt;
+            return usage_error("Unrecognized option on command line\n");
         } else if (line.server_address == nullptr) {
             line.server_address = arg;
         } else if (line.user == nullptr) {
             line.user = arg;
         } else {
-            errmsg("Too many command line options\n");
-            usage();
-            exit_status = 1;
-            return std::nullopt;
+            return usage_error("Too many command line options\n");
         }
     }
     if (line.user == nullptr) {
-        errmsg("Too few command line options\n");
-        usage();
-        exit_status = 1;
-        return std::nullopt;
+        return usage_error("Too few command line options\n");
     }
     return line;
 }

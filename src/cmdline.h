@@ -2,7 +2,7 @@
 #pragma once
 #include "config.h"
 
-#include <optional>
+#include "result.h"
 
 struct command_line {
     const char* server_address = nullptr;  // the server argument, "p4host" in the usage text
@@ -10,12 +10,9 @@ struct command_line {
     bool syslog = false;                   // --syslog: records of the connection in the system log
 };
 
-// Scans the arguments in order. --verbose turns diagnostics on from where it stands, --syslog
-// asks for the records of the connection wherever it stands; --help
-// and --version act when they are reached. Returns the arguments, or the exit status when the
-// process is to end now (0 after --help or --version, 1 for a command-line error, whose
-// message is printed only after an earlier --verbose).
-std::optional<command_line> scan_command_line(int argc, char** argv, int& exit_status);
-
-// Prints the usage text through errmsg.
-void usage();
+// Scans the arguments in order: --verbose turns diagnostics on from where it stands, --syslog
+// counts wherever it stands. --help and --version do their work and end the process where they
+// stand (status 0; 1 if the version cannot be written). A command-line error is a failure
+// whose message is the error and the usage text, for the caller to print (errmsg prints it
+// only after an earlier --verbose) before it ends with status 1.
+result<command_line> scan_command_line(int argc, char** argv);

@@ -5,7 +5,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 unique_fd& unique_fd::operator=(unique_fd&& other) noexcept {
@@ -33,6 +36,42 @@ bool wait_until(int fd, short events) {
         }
         if (errno != EINTR) {
             return false;
+        }
+    }
+}
+
+wait_end wait_until(int fd, short events, const wait_bounds& bounds) {
+    using clock = std::chrono::steady_clock;
+    // The watched end shows as a hang-up (a pipe), or as its peer's end of writing (a socket);
+    // bytes waiting there are not asked for, so they neither end the wait nor spin it.
+    constexpr short ended = POLLHUP | POLLRDHUP | POLLERR | POLLNVAL;
+    for (;;) {
+        int timeout = -1;
+        if (bounds.deadline != clock::time_point::max()) {
+            const auto left = bounds.deadline - clock::now();
+            if (left <= clock::duration::zero()) {
+                return wait_end::timed_out;
+            }
+            // Rounded up, so that the wait never ends just before the deadline.
+            timeout = static_cast<int>(
+                std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(),
+                                  std::numeric_limits<int>::max()));
+        }
+        pollfd fds[2] = {{fd, events, 0}, {bounds.watched_fd, POLLRDHUP, 0}};
+        const int n = poll(fds, bounds.watched_fd >= 0 ? 2 : 1, timeout);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return wait_end::failed;
+        }
+        // What fd shows comes first: an outcome already there is reported as it would be
+        // without the watch.
+        if (fds[0].revents != 0) {
+            return wait_end::ready;
+        }
+        if (bounds.watched_fd >= 0 && (fds[1].revents & ended) != 0) {
+            return wait_end::watched_ended;
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,25 @@ class unique_fd {
 // Waits until fd is ready for the poll events (or has failed or hung up, which the next call
 // reports), repeating interrupted waits. false when the wait itself fails.
 bool wait_until(int fd, short events);
+
+// What else cuts a wait short: the end of another descriptor's stream, seen without reading
+// from it (a hang-up, or a socket's peer that has stopped writing), and a deadline.
+struct wait_bounds {
+    int watched_fd = -1;  // none when negative
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+};
+
+enum class wait_end : uint8_t {
+    ready,          // fd is ready for the events (or has failed, which the next call reports)
+    watched_ended,  // the watched descriptor's stream has ended
+    timed_out,      // the deadline has passed
+    failed,         // the wait itself failed, errno set
+};
+
+// As wait_until, within the bounds; fd's readiness is reported before the watched end when
+// both are there. Bytes waiting on the watched descriptor do not end the wait, and are left
+// where they are.
+wait_end wait_until(int fd, short events, const wait_bounds& bounds);
 
 // One read of at most count bytes from fd (count > 0): the number read, 0 at end of stream,
 // -1 on failure with errno set. Interrupted reads are repeated; on a non-blocking descriptor

@@ -2,32 +2,57 @@
 
 #include <cstdlib>
 #include <optional>
+#include <string_view>
+#include <utility>
 
+#include "address.h"
 #include "audit.h"
 #include "cmdline.h"
 #include "diag.h"
 #include "io.h"
 #include "process.h"
 #include "relay.h"
+#include "result.h"
 #include "sandbox.h"
 #include "server.h"
 
-int main(int argc, char** argv) {
+namespace {
+constexpr int client_input = 0;
+constexpr int client_output = 1;
+}  // namespace
+
+// result<T>'s accessors are std::get, which throws only when read against its ok().
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     open_missing_standard_descriptors();
     install_out_of_memory_handler();
-    int exit_status = 0;
-    std::optional<command_line> line = scan_command_line(argc, argv, exit_status);
+    result<command_line> line = scan_command_line(argc, argv);
     if (!line) {
-        return exit_status;
+        errmsg("%s", line.error().c_str());
+        return 1;
     }
     ignore_broken_pipes();
     std::optional<audit_log> audit;
     if (line->syslog) {
         audit.emplace(line->user, std::getenv("SSH_CONNECTION"));
     }
-    server_connection server(line->server_address);
+    result<server_address> parsed = parse_server_address(line->server_address);
+    if (!parsed) {
+        fatal("%s", parsed.error().c_str());
+    }
+    result<server_connection> opened = server_connection::open(*parsed, client_input);
+    if (!opened) {
+        // The client has gone: as at the end of a relay, not a failure of the filter's.
+        errmsg("%s", opened.error().c_str());
+        if (audit) {
+            std::string_view reason = opened.error();
+            reason.remove_suffix(1);  // the newline
+            audit->failed(reason);
+        }
+        return 0;
+    }
+    server_connection server = std::move(*opened);
     confine();
-    fd_stream client(0, 1);
+    fd_stream client(client_input, client_output);
     relay_counts counts = relay(client, server.io(), line->user, audit ? &*audit : nullptr);
     if (audit) {
         audit->ended(counts);

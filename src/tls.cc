@@ -30,15 +30,16 @@ struct openssl_deleter {
     void operator()(unsigned char* p) const { OPENSSL_free(p); }
 };
 
-// Waits as an OpenSSL call that returned with this error asks; false for any other error.
-bool wait_as_asked(int fd, int ssl_error) {
+// The events to wait for on the socket after an OpenSSL call that returned with this error;
+// 0 for any other error.
+short events_asked(int ssl_error) {
     if (ssl_error == SSL_ERROR_WANT_READ) {
-        return wait_until(fd, POLLIN);
+        return POLLIN;
     }
     if (ssl_error == SSL_ERROR_WANT_WRITE) {
-        return wait_until(fd, POLLOUT);
+        return POLLOUT;
     }
-    return false;
+    return 0;
 }
 
 // The output side of a connection: a BIO that appends what OpenSSL writes (whole records)
@@ -115,6 +116,25 @@ bool flush_output(int fd, std::vector<unsigned char>& buffer, bool more = false)
     return true;
 }
 
+// Sends as much of the buffered records as the socket takes now, without waiting, and keeps
+// the rest. false on failure, with errno set.
+bool send_now(int fd, std::vector<unsigned char>& buffer) {
+    size_t sent = 0;
+    while (sent < buffer.size()) {
+        ssize_t n =
+            send(fd, buffer.data() + sent, buffer.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            sent += static_cast<size_t>(n);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            break;
+        } else if (errno != EINTR) {
+            return false;
+        }
+    }
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(sent));
+    return true;
+}
+
 // Why an OpenSSL call failed: the first reason on OpenSSL's error queue (which is then
 // emptied), else the system's error, else the end of the stream.
 std::string failure_reason(int ssl_error, int saved_errno) {
@@ -136,21 +156,19 @@ std::string failure_reason(int ssl_error, int saved_errno) {
 
 }  // namespace
 
-void tls_stream::ssl_deleter::operator()(ssl_st* ssl) const {
+void tls_detail::ssl_deleter::operator()(ssl_st* ssl) const {
     SSL_free(ssl);
 }
 
-tls_stream::tls_stream(int fd, std::unique_ptr<std::vector<unsigned char>> output,
-                       std::unique_ptr<ssl_st, ssl_deleter> ssl)
+tls_handshake::tls_handshake(int fd, std::unique_ptr<std::vector<unsigned char>> output,
+                             tls_detail::ssl_ptr ssl)
     : fd_(fd), output_(std::move(output)), ssl_(std::move(ssl)) {}
 
-std::unique_ptr<tls_stream> tls_stream::handshake(int fd, const std::string& server_name,
-                                                  std::string& why) {
+result<tls_handshake> tls_handshake::begin(int fd, const std::string& server_name) {
     ERR_clear_error();
     std::unique_ptr<SSL_CTX, ctx_deleter> ctx(SSL_CTX_new(TLS_client_method()));
     if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
-        why = failure_reason(SSL_ERROR_SSL, 0);
-        return nullptr;
+        return failure{failure_reason(SSL_ERROR_SSL, 0)};
     }
     // The key is judged by its fingerprint afterwards, so the chain and its dates are not
     // looked at. Renegotiation is refused: a read never has to wait for a write or the other
@@ -160,62 +178,72 @@ std::unique_ptr<tls_stream> tls_stream::handshake(int fd, const std::string& ser
     SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
     // Records are read from the socket as many at a time as have come.
     SSL_CTX_set_read_ahead(ctx.get(), 1);
-    SSL_CTX_set_default_read_buffer_len(ctx.get(), read_buffer_size);
+    SSL_CTX_set_default_read_buffer_len(ctx.get(), tls_stream::read_buffer_size);
     // Records are written to a buffer that goes to the socket in one send: the records of one
     // frame leave together, so that no record waits on the socket for the acknowledgement of
     // the one before it.
-    std::unique_ptr<ssl_st, ssl_deleter> ssl(SSL_new(ctx.get()));
+    tls_detail::ssl_ptr ssl(SSL_new(ctx.get()));
     auto output = std::make_unique<std::vector<unsigned char>>();
     BIO* in = BIO_new_socket(fd, BIO_NOCLOSE);
     BIO* out = new_output(output.get());
     if (!ssl || in == nullptr || out == nullptr) {
         BIO_free(in);
         BIO_free(out);
-        why = failure_reason(SSL_ERROR_SSL, 0);
-        return nullptr;
+        return failure{failure_reason(SSL_ERROR_SSL, 0)};
     }
     SSL_set_bio(ssl.get(), in, out);
     if (!server_name.empty() && SSL_set_tlsext_host_name(ssl.get(), server_name.c_str()) != 1) {
-        why = failure_reason(SSL_ERROR_SSL, 0);
-        return nullptr;
+        return failure{failure_reason(SSL_ERROR_SSL, 0)};
     }
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        why = strerror(errno);
-        return nullptr;
+        return failure{strerror(errno)};
     }
-    for (;;) {
-        ERR_clear_error();
-        int ret = SSL_connect(ssl.get());
-        int error = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl.get(), ret);
-        int saved_errno = errno;
-        // What the step wrote goes out first: the next flight, or the alert of a failure.
-        if (!flush_output(fd, *output)) {
-            why = strerror(errno);
-            return nullptr;
-        }
-        if (ret == 1) {
-            break;
-        }
-        if (!wait_as_asked(fd, error)) {
-            why = failure_reason(error, saved_errno);
-            return nullptr;
-        }
+    return tls_handshake(fd, std::move(output), std::move(ssl));
+}
+
+result<short> tls_handshake::step() {
+    ERR_clear_error();
+    int ret = SSL_connect(ssl_.get());
+    int saved_errno = errno;
+    int error = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), ret);
+    short asked = events_asked(error);
+    if (ret != 1 && asked == 0) {
+        // The alert of the failure goes out if the socket takes it now.
+        failure why{failure_reason(error, saved_errno)};
+        (void)send_now(fd_, *output_);
+        return why;
     }
+    // What the step wrote goes out before the next: the flight, all of it, then the wait.
+    if (!send_now(fd_, *output_)) {
+        return failure{strerror(errno)};
+    }
+    if (!output_->empty()) {
+        return short{POLLOUT};
+    }
+    return ret == 1 ? short{0} : asked;
+}
+
+std::unique_ptr<tls_stream> tls_handshake::into_stream() && {
     // Frames carry their own lengths, so a stream that ends without close_notify loses
     // nothing that a frame cut short would not: it ends as a TCP stream does.
-    SSL_set_options(ssl.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
-    return std::unique_ptr<tls_stream>(new tls_stream(fd, std::move(output), std::move(ssl)));
+    SSL_set_options(ssl_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    return std::unique_ptr<tls_stream>(new tls_stream(fd_, std::move(output_), std::move(ssl_)));
 }
+
+tls_stream::tls_stream(int fd, std::unique_ptr<std::vector<unsigned char>> output,
+                       tls_detail::ssl_ptr ssl)
+    : fd_(fd), output_(std::move(output)), ssl_(std::move(ssl)) {}
 
 tls_stream::~tls_stream() {
     if (failure_errno_ != 0) {
         return;
     }
-    // Sends close_notify, waiting while the socket is full; the server's own is not awaited.
+    // close_notify goes out only if the socket takes it now: a server that has stopped
+    // reading must not keep the filter alive.
     ERR_clear_error();
     (void)SSL_shutdown(ssl_.get());
-    (void)flush_output(fd_, *output_);
+    (void)send_now(fd_, *output_);
     ERR_clear_error();
 }
 
@@ -254,16 +282,40 @@ bool tls_stream::flush(bool more) {
     return failure_errno_ == 0;
 }
 
-bool tls_stream::retry(int ret, const char* call) {
-    int error = SSL_get_error(ssl_.get(), ret);
-    int saved_errno = errno;
-    // A read may have had something to say (an answer to a key update, an alert).
-    if (!output_->empty() && !flush()) {
+bool tls_stream::send_answers() {
+    // OpenSSL answers a key update the server asked for only when the session next writes
+    // data; a server that sends none would wait for ever: it is written now.
+    if (failure_errno_ == 0 && SSL_get_key_update_type(ssl_.get()) != SSL_KEY_UPDATE_NONE &&
+        SSL_key_update(ssl_.get(), SSL_KEY_UPDATE_NOT_REQUESTED) == 1) {
+        (void)SSL_do_handshake(ssl_.get());
+    }
+    ERR_clear_error();
+    if (failure_errno_ == 0 && !send_now(fd_, *output_)) {
+        failure_errno_ = errno != 0 ? errno : EIO;
+    }
+    return failure_errno_ == 0;
+}
+
+bool tls_stream::send_pending_output() {
+    if (!send_answers()) {
         errno = failure_errno_;
         return false;
     }
-    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-        if (wait_as_asked(fd_, error)) {
+    return true;
+}
+
+bool tls_stream::waited_to_call_again(int ret, const char* call) {
+    int error = SSL_get_error(ssl_.get(), ret);
+    int saved_errno = errno;
+    // What the call made (an answer to a key update, an alert) goes out first.
+    if (!send_answers()) {
+        errno = failure_errno_;
+        return false;
+    }
+    if (short events = events_asked(error); events != 0) {
+        // A wait for the socket to take a read's answers is the relay's to make: the read
+        // waits for input only.
+        if (wait_until(fd_, events)) {
             return true;
         }
         saved_errno = errno;
@@ -295,13 +347,13 @@ ssize_t tls_stream::read_some(void* buf, size_t count) {
         size_t n = 0;
         int ret = SSL_read_ex(ssl_.get(), buf, count, &n);
         if (ret == 1) {
-            if (!output_->empty() && !flush()) {
+            if (!send_answers()) {
                 errno = failure_errno_;
                 return -1;
             }
             return static_cast<ssize_t>(n);
         }
-        if (!retry(ret, "SSL_read()")) {
+        if (!waited_to_call_again(ret, "SSL_read()")) {
             return failure_errno_ != 0 ? -1 : 0;
         }
     }
@@ -324,10 +376,12 @@ bool tls_stream::has_input_without_waiting(bool descriptor_ready) {
         }
         int error = SSL_get_error(ssl_.get(), ret);
         if (error == SSL_ERROR_WANT_READ) {
+            // All the socket had is taken, and none of it was data; what it asked for goes
+            // out now, or when the socket is writable.
             ERR_clear_error();
-            return false;  // all the socket had is taken, and none of it was data
+            return !send_answers();
         }
-        if (!retry(ret, "SSL_read()")) {
+        if (!waited_to_call_again(ret, "SSL_read()")) {
             return true;  // the end of the stream or a failure, for the read to report
         }
     }
@@ -348,7 +402,7 @@ bool tls_stream::write_records(const void* buf, size_t count) {
         int ret = SSL_write_ex(ssl_.get(), bytes, chunk, &written);
         if (ret != 1) {
             // The output is a buffer, which never has to be waited for: a failure.
-            if (!retry(ret, "SSL_write()")) {
+            if (!waited_to_call_again(ret, "SSL_write()")) {
                 return false;
             }
             continue;

@@ -14,19 +14,50 @@
 #include <vector>
 
 #include "io.h"
+#include "result.h"
 
 struct ssl_st;
 
+class tls_stream;
+
+namespace tls_detail {
+struct ssl_deleter {
+    void operator()(ssl_st* ssl) const;
+};
+using ssl_ptr = std::unique_ptr<ssl_st, ssl_deleter>;
+}  // namespace tls_detail
+
+// A TLS client handshake (TLS 1.2 at least, the library's default ciphers) on a connected
+// socket, run a step at a time: the caller decides how long, and watching what, to wait
+// between the steps.
+class tls_handshake {
+  public:
+    // Prepares the handshake on fd, which is made non-blocking. server_name, when not empty,
+    // goes in the server name indication. A failure holds OpenSSL's reason or the system's.
+    static result<tls_handshake> begin(int fd, const std::string& server_name);
+
+    // Goes as far as the handshake can without waiting, sending what it has to: the poll
+    // events to wait for on the socket before the next step, or 0 once it is complete. A
+    // failure holds OpenSSL's reason, the system's, or the server's end of the connection.
+    result<short> step();
+
+    // The stream of the completed handshake.
+    std::unique_ptr<tls_stream> into_stream() &&;
+
+  private:
+    tls_handshake(int fd, std::unique_ptr<std::vector<unsigned char>> output,
+                  tls_detail::ssl_ptr ssl);
+
+    int fd_;
+    std::unique_ptr<std::vector<unsigned char>> output_;
+    tls_detail::ssl_ptr ssl_;
+};
+
 // One TLS connection as a stream. It does not own the socket; destroying it after a
-// completed handshake sends the close_notify alert (without waiting for the server's).
+// completed handshake sends the close_notify alert if the socket takes it at once (the
+// server's is not awaited).
 class tls_stream final : public stream {
   public:
-    // Runs a TLS client handshake (TLS 1.2 at least, the library's default ciphers) on the
-    // connected socket fd, which is made non-blocking. server_name, when not empty, goes in
-    // the server name indication. On failure: nullptr, with OpenSSL's reason (or the
-    // system's) in why.
-    static std::unique_ptr<tls_stream> handshake(int fd, const std::string& server_name,
-                                                 std::string& why);
     ~tls_stream() override;
 
     // The SHA-1 digest of the server key (the DER form of the certificate's
@@ -46,6 +77,10 @@ class tls_stream final : public stream {
     // tickets, key updates) off the socket without waiting and decrypts those read ahead: true
     // once there is data (or the end, or a failure) to read.
     [[nodiscard]] bool has_input_without_waiting(bool descriptor_ready) override;
+    // What a read made for the server (a key update's answer, the refusal of a
+    // renegotiation) and the socket has not taken yet.
+    [[nodiscard]] bool has_pending_output() const override { return !output_->empty(); }
+    bool send_pending_output() override;
 
     // The largest number of bytes one record carries.
     static constexpr size_t record_size = 16384;
@@ -55,11 +90,8 @@ class tls_stream final : public stream {
     static constexpr size_t flush_size = 16 * record_size;
 
   private:
-    struct ssl_deleter {
-        void operator()(ssl_st* ssl) const;
-    };
-    tls_stream(int fd, std::unique_ptr<std::vector<unsigned char>> output,
-               std::unique_ptr<ssl_st, ssl_deleter> ssl);
+    friend class tls_handshake;
+    tls_stream(int fd, std::unique_ptr<std::vector<unsigned char>> output, tls_detail::ssl_ptr ssl);
 
     // Writes the records OpenSSL has made to the socket, telling the system whether more
     // of the same write follows; false (failure_errno_ set) when that fails.
@@ -68,16 +100,20 @@ class tls_stream final : public stream {
     // Makes records of count bytes, written to the socket whenever flush_size bytes of them
     // are waiting; false on failure, with errno set.
     bool write_records(const void* buf, size_t count);
-    // After an OpenSSL call returned ret: waits when it asks to, then true (call again).
-    // Otherwise false: at the end of the stream, or for a failure, which is kept in
-    // failure_errno_ (a protocol error is reported under --verbose as "CALL failed: ...").
-    bool retry(int ret, const char* call);
+    // After an OpenSSL call returned ret (not success): true when it only has to wait for
+    // the socket, once the wait is over. Otherwise false: at the end of the stream (errno
+    // EPIPE, the failure of a write), or for a failure, kept in failure_errno_ (a protocol
+    // error is reported under --verbose as "CALL failed: ...").
+    bool waited_to_call_again(int ret, const char* call);
+    // After a read: sends what it made for the server as far as the socket takes it now, the
+    // rest left for the relay to send when the socket is writable. false on failure.
+    bool send_answers();
 
     int fd_;
     // The records waiting to go to the socket; ssl_'s output BIO appends to it, so it
     // outlives ssl_.
     std::unique_ptr<std::vector<unsigned char>> output_;
-    std::unique_ptr<ssl_st, ssl_deleter> ssl_;
+    tls_detail::ssl_ptr ssl_;
     size_t bytes_not_yet_in_records_ = 0;  // of the bytes being written
     int sends_of_this_write_ = 0;          // flushes to the socket of the bytes being written
     int failure_errno_ = 0;  // after a failure no call may follow, close_notify included

@@ -95,7 +95,7 @@ struct destructor_trace {
     destructor_trace() = default;
     destructor_trace(const destructor_trace&) = delete;
     destructor_trace& operator=(const destructor_trace&) = delete;
-    ~destructor_trace() { (void)write(2, "destroyed\n", 10); }
+    ~destructor_trace() { [[maybe_unused]] const ssize_t written = write(2, "destroyed\n", 10); }
 };
 
 TEST(FatalDeathTest, EndsWithStatusOneAndItsMessageOnlyUnderVerbose) {

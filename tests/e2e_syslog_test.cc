@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/filter_process.h"
+#include "support/full_listener.h"
 #include "support/wire.h"
 #include "support/syslog_sink.h"
 
@@ -325,6 +326,26 @@ TEST_F(E2eSyslogTest, UnreachableServerIsAnError) {
         };
         EXPECT_EQ(expected, logged_records(filter));
     }
+}
+
+// A client that ends while the server is still being reached: the error record of that
+// reason, although the filter ends with status 0 as at the end of a relay.
+TEST_F(E2eSyslogTest, ClientGoneBeforeTheServerIsAnError) {
+    full_listener listener;
+    ASSERT_TRUE(listener.ok()) << "the accept queue could not be filled";
+    filter_process filter(logged(sink(), {"--syslog", std::to_string(listener.port()), "alice"}));
+    EXPECT_TRUE(filter.still_running_after(milliseconds(300)));
+    filter.close_stdin();
+    exit_report r = filter.wait(milliseconds(filter_is_wrapped() ? 15000 : 2000));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    const records expected = {
+        {err,
+         "error user=alice from=203.0.113.7:52144 reason=\"Client closed the connection "
+         "before the server was reached\""},
+    };
+    EXPECT_EQ(expected, logged_records(filter));
 }
 
 // The client's address from SSH_CONNECTION, which the records treat as untrusted as well;

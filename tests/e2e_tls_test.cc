@@ -23,6 +23,8 @@
 #include "scratch_dir.h"
 #include "support/filter_process.h"
 #include "support/proc_status.h"
+#include "support/reachable_copy.h"
+#include "support/sanitizer.h"
 #include "support/tls_server.h"
 #include "support/wire.h"
 
@@ -62,9 +64,11 @@ struct tls_setup {
 
     std::unique_ptr<filter_process> start(std::vector<std::string> env,
                                           const std::string& user = "alice",
-                                          std::function<void()> in_child = {}) {
+                                          std::function<void()> in_child = {},
+                                          std::string program = TARNWICK_BINARY) const {
         spawn_options spawn;
         spawn.args = {"--verbose", "ssl:" + address(), user};
+        spawn.program = std::move(program);
         spawn.env = std::move(env);
         spawn.in_child = std::move(in_child);
         return std::make_unique<filter_process>(std::move(spawn));
@@ -358,8 +362,16 @@ TEST(E2eTlsTest, TrustFileTable) {
         }
         tls_setup t;
         ASSERT_TRUE(t.cert.ok() && t.listener.ok());
-        std::unique_ptr<filter_process> started =
-            t.start(c.environment(t), "alice", c.unprivileged ? become_nobody : nullptr);
+        std::optional<reachable_copy> copy;  // outlives the filter it runs
+        std::unique_ptr<filter_process> started;
+        if (c.unprivileged) {
+            // nobody may be unable to enter the build tree: it runs a copy of the filter.
+            copy.emplace(TARNWICK_BINARY);
+            ASSERT_FALSE(copy->path().empty());
+            started = t.start(c.environment(t), "alice", become_nobody, copy->path());
+        } else {
+            started = t.start(c.environment(t), "alice");
+        }
         filter_process& filter = *started;
         // The client's request is there from the start: nothing of it may reach an untrusted
         // server.
@@ -455,6 +467,9 @@ struct handshake_case {
     tls_server_options options;
     // Plays the server's side on the listener; false when it could not.
     std::function<bool(tls_listener&, std::string& received)> serve;
+    key_kind kind = key_kind::ec_p256;
+    // The reason the message must give; any reason when empty.
+    std::string reason = {};
 };
 
 TEST(E2eTlsTest, HandshakeFailureTable) {
@@ -487,11 +502,21 @@ TEST(E2eTlsTest, HandshakeFailureTable) {
              tls_peer p = l.accept();
              return !p;  // the client gives up
          }},
+        // One that could complete a TLS 1.1 handshake (an RSA key, RSA key exchange, the
+        // server's security level lowered): refused for its version alone.
+        {"TLS 1.1 server with RSA key exchange",
+         {TLS1_1_VERSION, TLS1_1_VERSION, "AES128-SHA"},
+         [](tls_listener& l, std::string&) {
+             tls_peer p = l.accept();
+             return !p;
+         },
+         key_kind::rsa_2048,
+         "tlsv1 alert protocol version\n"},
     };
     const std::string capture = read_fixture("info.bin");
     for (const handshake_case& c : cases) {
         SCOPED_TRACE(c.what);
-        tls_setup t(key_kind::ec_p256, false, c.options);
+        tls_setup t(c.kind, false, c.options);
         ASSERT_TRUE(t.cert.ok() && t.listener.ok());
         std::unique_ptr<filter_process> started = t.start({"P4TRUST=" + t.trusting_file()});
         filter_process& filter = *started;
@@ -506,6 +531,9 @@ TEST(E2eTlsTest, HandshakeFailureTable) {
         const std::string reason = r.err.substr(prefix.size());
         EXPECT_GT(reason.size(), 1U);
         EXPECT_EQ(reason.find('\n'), reason.size() - 1) << "one line: " << r.err;
+        if (!c.reason.empty()) {
+            EXPECT_EQ(c.reason, reason);
+        }
         std::cout << "    " << c.what << ": " << r.err;
         if (!received.empty()) {
             EXPECT_EQ('\x16', received[0]) << "a TLS handshake record";
@@ -774,6 +802,98 @@ TEST(E2eTlsTest, NextAddressAfterAFailure) {
         EXPECT_EQ("", server.receive_all());
         EXPECT_TRUE(server.got_close_notify());
     }
+}
+
+// A server that picks its certificate by the name the client sends: the host's name goes in
+// the handshake, so the key trusted for the named server is the one presented.
+TEST(E2eTlsTest, ServerNameChoosesTheCertificate) {
+    tls_identity named;
+    ASSERT_TRUE(named.ok());
+    tls_server_options options;
+    options.named = &named;
+    options.name = "localhost";
+    tls_setup t(key_kind::ec_p256, false, options);
+    ASSERT_TRUE(t.cert.ok() && t.listener.ok());
+    spawn_options spawn;
+    spawn.args = {"--verbose", "ssl:localhost:" + std::to_string(t.listener.port()), "alice"};
+    spawn.env = {"P4TRUST=" + t.dir.write("trust", t.trust_line("**++**", named.fingerprint()))};
+    filter_process filter(std::move(spawn));
+    tls_peer server = t.listener.accept();
+    ASSERT_TRUE(server) << server.failure();
+    expect_capture_relayed(filter, server, read_fixture("info.bin"));
+    expect_clean_end(filter, server);
+}
+
+// What the session must send after a read goes out within a bound, whether data follows
+// what asked for it or nothing does: the refusal of a TLS 1.2 HelloRequest, the answer to a
+// TLS 1.3 KeyUpdate that asks for one.
+TEST(E2eTlsTest, AnswersToTheServerGoOutAfterARead) {
+    struct answer_case {
+        const char* what;
+        int version;
+        std::function<bool(tls_peer&, std::string_view then)> ask;
+        std::function<bool(const tls_peer&)> answered;
+    };
+    const answer_case cases[] = {
+        {"HelloRequest", TLS1_2_VERSION,
+         [](tls_peer& p, std::string_view then) { return p.request_renegotiation(then); },
+         [](const tls_peer& p) { return p.renegotiation_refusals_received() == 1; }},
+        {"KeyUpdate asking for an update", TLS1_3_VERSION,
+         [](tls_peer& p, std::string_view then) { return p.request_key_updates(1, then); },
+         [](const tls_peer& p) { return p.key_updates_received() == 1; }},
+    };
+    const std::string data = frame_of({{"data", "x"}, {"func", "client-OutputInfo"}});
+    for (const answer_case& c : cases) {
+        for (bool with_data : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (with_data ? " then data" : " alone"));
+            tls_setup t(key_kind::ec_p256, false, {c.version, c.version});
+            ASSERT_TRUE(t.cert.ok() && t.listener.ok());
+            tls_peer server;
+            std::unique_ptr<filter_process> started = t.start_trusted(server);
+            filter_process& filter = *started;
+            ASSERT_TRUE(server) << server.failure();
+            ASSERT_TRUE(c.ask(server, with_data ? std::string_view(data) : std::string_view()));
+            if (with_data) {
+                EXPECT_EQ(data, filter.read_stdout(data.size()));
+            }
+            EXPECT_TRUE(server.read_until([&] { return c.answered(server); },
+                                          milliseconds(filter_is_wrapped() ? 20000 : 2000)));
+        }
+    }
+}
+
+// A server that floods the filter with key update requests and nothing else: each is
+// answered as it comes, and the filter does not grow.
+TEST(E2eTlsTest, KeyUpdateFloodAnsweredAsItComes) {
+    tls_setup t;
+    ASSERT_TRUE(t.cert.ok() && t.listener.ok());
+    tls_peer server;
+    std::unique_ptr<filter_process> started = t.start_trusted(server);
+    filter_process& filter = *started;
+    ASSERT_TRUE(server) << server.failure();
+    const std::string data = frame_of({{"data", "x"}, {"func", "client-OutputInfo"}});
+    const int rounds = filter_is_wrapped() ? 40 : 400;  // valgrind is slow at TLS
+    constexpr int per_round = 25;  // fewer than OpenSSL takes in a row without data
+    long rss_after_warm_up = 0;
+    for (int round = 1; round <= rounds; ++round) {
+        ASSERT_TRUE(server.request_key_updates(per_round, data));
+        ASSERT_EQ(data, filter.read_stdout(data.size()));
+        ASSERT_TRUE(
+            server.read_until([&] { return server.key_updates_received() == round * per_round; },
+                              milliseconds(filter_is_wrapped() ? 20000 : 2000)))
+            << "answers " << server.key_updates_received() << " of " << round * per_round;
+        if (round == 20) {
+            rss_after_warm_up = std::stol(status_field(filter.pid(), "VmRSS").value_or("0"));
+        }
+    }
+    const long rss = std::stol(status_field(filter.pid(), "VmRSS").value_or("0"));
+    std::cout << "    resident set after the warm-up grew by " << rss - rss_after_warm_up
+              << " kB\n";
+    // A sanitizer's or a wrapper's own memory (a quarantine of freed blocks) says nothing here.
+    if (!built_with_asan && !filter_is_wrapped()) {
+        EXPECT_LT(rss - rss_after_warm_up, 512) << "kB grown";
+    }
+    expect_clean_end(filter, server);
 }
 
 // The IPv6 forms: the trust file names the address in brackets.

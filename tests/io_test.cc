@@ -4,6 +4,7 @@
 #include "io.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -266,7 +267,7 @@ TEST(NonBlockingTest, ReadSomeWaitsForDataOnAnEmptyPipe) {
 
     std::thread writer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        (void)write(p.second.get(), "late", 4);
+        EXPECT_EQ(4, write(p.second.get(), "late", 4));
     });
     EXPECT_EQ(4, read_some(p.first.get(), buf, sizeof buf));
     writer.join();
@@ -418,7 +419,7 @@ TEST_F(InterruptTest, TheWaitsOnNonBlockingDescriptorsAreRepeatedToo) {
     std::string got;
     std::thread peer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        (void)write(in.second.get(), "late", 4);
+        EXPECT_EQ(4, write(in.second.get(), "late", 4));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         got = drain_slowly(out.first.get(), expected.size(), 4096, std::chrono::milliseconds(2));
     });
@@ -435,6 +436,71 @@ TEST_F(InterruptTest, TheWaitsOnNonBlockingDescriptorsAreRepeatedToo) {
 }
 
 // ---- The owned descriptor ----
+
+// A wait within bounds: the end of the watched stream (a pipe's writer gone, a socket's
+// peer that has stopped writing or closed) ends it, bytes waiting there do not and are left
+// to read, the deadline ends it, and what the waited descriptor shows comes first.
+TEST(BoundedWaitTest, WatchedEndDeadlineAndReadinessTable) {
+    using namespace std::chrono_literals;
+    struct bounded_case {
+        const char* what;
+        bool socket;  // the watched stream is a socket pair, else a pipe
+        bool bytes;   // bytes wait on the watched stream
+        int end;      // 0: none; 1: the writer closes; 2: a socket peer's SHUT_WR
+        bool ready;   // the waited descriptor has input
+        wait_end expected;
+    };
+    const bounded_case cases[] = {
+        {"pipe still open", false, false, 0, false, wait_end::timed_out},
+        {"pipe with bytes still open", false, true, 0, false, wait_end::timed_out},
+        {"pipe's writer gone", false, false, 1, false, wait_end::watched_ended},
+        {"pipe's writer gone after bytes", false, true, 1, false, wait_end::watched_ended},
+        {"socket with bytes still open", true, true, 0, false, wait_end::timed_out},
+        {"socket's peer stopped writing", true, false, 2, false, wait_end::watched_ended},
+        {"socket's peer stopped writing after bytes", true, true, 2, false,
+         wait_end::watched_ended},
+        {"socket's peer closed", true, false, 1, false, wait_end::watched_ended},
+        {"waited descriptor ready as the watched one ends", false, false, 1, true, wait_end::ready},
+        {"waited descriptor ready, watched open", true, true, 0, true, wait_end::ready},
+    };
+    for (const bounded_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fd_pair waited = make_pipe();
+        fd_pair watched = c.socket ? make_socketpair() : make_pipe();
+        // The pipe is read at first and written at second; the socket pair used the same way.
+        const int reader = watched.first.get();
+        if (c.bytes) {
+            ASSERT_TRUE(write_all(watched.second.get(), "abc", 3));
+        }
+        if (c.end == 1) {
+            watched.second = testlib::unique_fd();
+        } else if (c.end == 2) {
+            ASSERT_EQ(0, shutdown(watched.second.get(), SHUT_WR));
+        }
+        if (c.ready) {
+            ASSERT_TRUE(write_all(waited.second.get(), "x", 1));
+        }
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.expected, wait_until(waited.first.get(), POLLIN, {reader, started + 100ms}));
+        if (c.expected == wait_end::timed_out) {
+            EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
+        }
+        if (c.bytes) {
+            char buf[8];
+            EXPECT_EQ(3, ::read(reader, buf, sizeof buf)) << "the watched bytes are left";
+        }
+    }
+}
+
+TEST(BoundedWaitTest, WithoutAWatchOrADeadlineItWaitsForReadiness) {
+    fd_pair p = make_pipe();
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        (void)write_all(p.second.get(), "x", 1);
+    });
+    EXPECT_EQ(wait_end::ready, wait_until(p.first.get(), POLLIN, wait_bounds{}));
+    writer.join();
+}
 
 TEST(UniqueFdTest, ClosesItsDescriptorOnceWhenDestroyed) {
     fd_pair p = make_pipe();

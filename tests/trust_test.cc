@@ -143,6 +143,13 @@ TEST(TrustTest, VerdictOnAFingerprintTable) {
          trust_verdict::not_listed},
         {"blank around the equals sign", a + " = **++**:" + right + "\n", a, right,
          trust_verdict::not_listed},
+        // The address must be followed by '=' itself: another byte in its place is no entry.
+        {"blank instead of the equals sign", a + " **++**:" + right + "\n", a, right,
+         trust_verdict::not_listed},
+        {"colon instead of the equals sign", a + ":**++**:" + right + "\n", a, right,
+         trust_verdict::not_listed},
+        {"letter instead of the equals sign", a + "x**++**:" + right + "\n", a, right,
+         trust_verdict::not_listed},
         {"entry split over two lines", a + "=**++**:\n" + right + "\n", a, right,
          trust_verdict::not_listed},
         {"zero byte inside the line", a + std::string(1, '\0') + "=**++**:" + right + "\n", a,

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian package in a Release build, checks its metadata and contents, has lintian
-# check it (any error or warning fails), installs it with dpkg, runs the installed program,
+# Builds the Debian package in a Release build, checks its metadata and contents, checks the
+# packaged program's hardening (hardening-check, from devscripts), has lintian check it (any
+# error or warning fails, and so does a hardening tag), installs it with dpkg, runs the
+# installed program,
 # checks the installed manual page and changelog, and removes the package again so that the
 # machine is left as it was found. The build is "$BUILD_DIR-package" (BUILD_DIR defaults to
 # build).
@@ -51,8 +53,36 @@ expected=$(printf '%s\n' ./usr/bin/tarnwick ./usr/share/doc/tarnwick/changelog.g
 $listing"
 field Maintainer | grep -q '^The tarnwick authors <' || fail "Maintainer is '$(field Maintainer)'"
 
+echo "-- hardening"
+unpacked=$(mktemp -d)
+trap 'rm -rf "$unpacked"' EXIT
+dpkg-deb -x "$deb" "$unpacked"
+# Control-flow protection is left to the objects: Debian 12's start files (crt1.o, crti.o) carry
+# no CET note, so the linker drops it from every program built there (/usr/bin/ssh included).
+hardening-check --nocfprotection "$unpacked/usr/bin/tarnwick" ||
+  fail "the packaged program lacks hardening (see above)"
+# hardening-check finds stack clash protection only in a probe loop, which a program without
+# large or variable stack frames has none of: the compile commands show the flags instead.
+commands=$(grep '"command"' "$build/compile_commands.json")
+for flag in -fstack-protector-strong -fstack-clash-protection -fcf-protection -D_FORTIFY_SOURCE=2; do
+  ! grep -v -F -e "$flag" <<<"$commands" >/dev/null || fail "a source is compiled without $flag"
+done
+for object in "$build"/src/CMakeFiles/*.dir/*.o; do
+  readelf -n "$object" | grep -q 'x86 feature: IBT, SHSTK' ||
+    fail "$object was not built with -fcf-protection"
+done
+rm -rf "$unpacked"
+trap - EXIT
+
 echo "-- lintian"
-lintian --fail-on error,warning --info "$deb" || fail "lintian finds errors or warnings"
+# --display-info: the hardening tags are of the info level, which lintian hides by default.
+lintian_out=$(lintian --fail-on error,warning --display-info --info "$deb") || {
+  echo "$lintian_out"
+  fail "lintian finds errors or warnings"
+}
+[ -z "$lintian_out" ] || echo "$lintian_out"
+! grep -E 'hardening-no-(bindnow|fortify-functions|relro|pie)' <<<"$lintian_out" >/dev/null ||
+  fail "lintian finds the program unhardened"
 
 echo "-- install, run it, check the manual page and the changelog, remove"
 remove() { $sudo dpkg -r tarnwick >/dev/null || true; }

@@ -38,6 +38,11 @@ sshd=/usr/sbin/sshd
 command -v ssh >/dev/null || fail "ssh is not installed (Debian: openssh-client)"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-ssh.XXXXXX")
+# Copies of the programs that sshd's sessions run, in a directory every account may enter: the
+# build tree may lie where only its owner can (a clone in /root), and sshd may run a command as
+# another account than the one running this test.
+reach=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-ssh-bin.XXXXXX")
+chmod 755 "$reach"
 sshd_pid=""
 made_privsep_dir=""
 
@@ -68,11 +73,19 @@ cleanup() {
     echo "--- sshd log" >&2
     tail -n 40 "$work/sshd.log" >&2
   fi
-  rm -rf "$work"
+  rm -rf "$work" "$reach"
   exit "$status"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+# Copies PROGRAM into the reachable directory and prints the copy's path.
+reachable_copy() {
+  install -m 755 "$1" "$reach/$(basename "$1")"
+  printf '%s\n' "$reach/$(basename "$1")"
+}
+tarnwick=$(reachable_copy "$tarnwick")
+peer=$(reachable_copy "$peer")
 
 # Hex of the bytes of a text (for expect-raw).
 hex_of() { printf '%s' "$1" | od -An -v -tx1 | tr -d ' \n'; }

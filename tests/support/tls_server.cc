@@ -28,18 +28,36 @@ std::string take_bio(BIO* bio) {
     return text;
 }
 
-// Counts the records of data the client sends, once the handshake is over (in TLS 1.3 by
-// the inner content type, as every protected record is "application data" outside).
+// What the client has sent since the handshake, of the records read in.
+struct client_counts {
+    int records = 0;                 // records of data
+    int key_updates = 0;             // KeyUpdate messages
+    int renegotiation_refusals = 0;  // no_renegotiation alerts
+};
+
+// Counts what the client sends once the handshake is over (records of data in TLS 1.3 by the
+// inner content type, as every protected record is "application data" outside).
 void count_records(int write_p, int /*version*/, int content_type, const void* buf, size_t len,
                    SSL* ssl, void* arg) {
-    if (write_p != 0 || len < 1 || SSL_is_init_finished(ssl) == 0) {
+    if (write_p != 0 || len < 1) {
+        return;
+    }
+    auto* counts = static_cast<client_counts*>(arg);
+    const auto* bytes = static_cast<const unsigned char*>(buf);
+    if (content_type == SSL3_RT_ALERT && len >= 2 && bytes[1] == SSL_AD_NO_RENEGOTIATION) {
+        ++counts->renegotiation_refusals;
+    }
+    // A key update is read in a handshake state of its own.
+    if (content_type == SSL3_RT_HANDSHAKE && bytes[0] == SSL3_MT_KEY_UPDATE) {
+        ++counts->key_updates;
+    }
+    if (SSL_is_init_finished(ssl) == 0) {
         return;
     }
     const int wanted =
         SSL_version(ssl) == TLS1_3_VERSION ? SSL3_RT_INNER_CONTENT_TYPE : SSL3_RT_HEADER;
-    if (content_type == wanted &&
-        static_cast<const unsigned char*>(buf)[0] == SSL3_RT_APPLICATION_DATA) {
-        ++*static_cast<int*>(arg);
+    if (content_type == wanted && bytes[0] == SSL3_RT_APPLICATION_DATA) {
+        ++counts->records;
     }
 }
 
@@ -53,7 +71,7 @@ struct tls_peer::state {
     std::string data;    // decrypted, not yet taken
     bool eof = false;
     bool close_notify = false;
-    int records = 0;
+    client_counts counts;
 
     state(peer_stream connection, SSL_CTX* ctx, const tls_identity* other)
         : tcp(std::move(connection)), ssl(SSL_new(ctx)) {
@@ -66,7 +84,7 @@ struct tls_peer::state {
         }
         SSL_set_accept_state(ssl);
         SSL_set_msg_callback(ssl, count_records);
-        SSL_set_msg_callback_arg(ssl, &records);
+        SSL_set_msg_callback_arg(ssl, &counts);
     }
     ~state() { SSL_free(ssl); }
     state(const state&) = delete;
@@ -223,7 +241,57 @@ bool tls_peer::got_close_notify() const {
 }
 
 int tls_peer::records_received() const {
-    return s_ ? s_->records : 0;
+    return s_ ? s_->counts.records : 0;
+}
+
+int tls_peer::key_updates_received() const {
+    return s_ ? s_->counts.key_updates : 0;
+}
+
+int tls_peer::renegotiation_refusals_received() const {
+    return s_ ? s_->counts.renegotiation_refusals : 0;
+}
+
+bool tls_peer::request_key_updates(int count, std::string_view then, milliseconds timeout) {
+    if (!s_) {
+        return false;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (SSL_key_update(s_->ssl, SSL_KEY_UPDATE_REQUESTED) != 1 ||
+            SSL_do_handshake(s_->ssl) != 1) {
+            ERR_clear_error();
+            return false;
+        }
+    }
+    size_t n = 0;
+    if (!then.empty() && SSL_write_ex(s_->ssl, then.data(), then.size(), &n) != 1) {
+        return false;
+    }
+    return s_->flush(deadline_after(timeout));
+}
+
+bool tls_peer::request_renegotiation(std::string_view then, milliseconds timeout) {
+    if (!s_ || SSL_renegotiate(s_->ssl) != 1) {
+        return false;
+    }
+    // Writes the HelloRequest, then waits for a ClientHello that is not to come.
+    (void)SSL_do_handshake(s_->ssl);
+    ERR_clear_error();
+    size_t n = 0;
+    if (!then.empty() && SSL_write_ex(s_->ssl, then.data(), then.size(), &n) != 1) {
+        ERR_clear_error();
+        return false;
+    }
+    return s_->flush(deadline_after(timeout));
+}
+
+bool tls_peer::read_until(const std::function<bool()>& done, milliseconds timeout) {
+    // A read returns only with data, so done() is asked at short steps as well.
+    deadline until = deadline_after(timeout);
+    while (s_ && !done() && !s_->eof && std::chrono::steady_clock::now() < until) {
+        (void)s_->read_some(std::min(until, deadline_after(milliseconds(10))));
+    }
+    return done();
 }
 
 void tls_peer::close_notify() {
@@ -238,10 +306,30 @@ void tls_peer::close() {
     s_.reset();
 }
 
-tls_listener::tls_listener(const tls_identity& id, tls_server_options options, uint16_t port,
+tls_listener::tls_listener(const tls_identity& id, const tls_server_options& options, uint16_t port,
                            loopback on)
     : tcp_(port, on), ctx_(testlib::server_context(id, options.min_version, options.max_version)) {
+    if (ctx_ && !options.ciphers.empty() &&
+        SSL_CTX_set_cipher_list(ctx_.get(), options.ciphers.c_str()) != 1) {
+        ctx_.reset();
+    }
+    if (ctx_ && options.named != nullptr) {
+        named_ = options.named;
+        name_ = options.name;
+        SSL_CTX_set_tlsext_servername_callback(ctx_.get(), present_named);
+        SSL_CTX_set_tlsext_servername_arg(ctx_.get(), this);
+    }
     ERR_clear_error();
+}
+
+int tls_listener::present_named(SSL* ssl, int* /*alert*/, void* arg) {
+    const auto* listener = static_cast<const tls_listener*>(arg);
+    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    if (name != nullptr && listener->name_ == name) {
+        SSL_use_certificate(ssl, listener->named_->cert());
+        SSL_use_PrivateKey(ssl, listener->named_->key());
+    }
+    return SSL_TLSEXT_ERR_OK;
 }
 
 tls_peer tls_listener::accept(milliseconds timeout, const tls_identity* other) {
@@ -262,21 +350,28 @@ tls_peer tls_listener::accept(milliseconds timeout, const tls_identity* other) {
 }
 
 bool tls_listener::accept_and_cut_handshake(size_t server_bytes, milliseconds timeout) {
+    return static_cast<bool>(accept_and_stall_handshake(server_bytes, timeout));
+}
+
+peer_stream tls_listener::accept_and_stall_handshake(size_t server_bytes, milliseconds timeout) {
     deadline until = deadline_after(timeout);
     peer_stream tcp = tcp_.accept(timeout);
     if (!tcp || !ctx_) {
-        return false;
+        return {};
     }
     tls_peer::state s(std::move(tcp), ctx_.get(), nullptr);
     while (BIO_ctrl_pending(s.out) == 0) {
         if (!s.feed(until) || s.tcp.at_eof()) {
-            return false;
+            return {};
         }
         (void)SSL_do_handshake(s.ssl);
         ERR_clear_error();
     }
     const std::string flight = take_bio(s.out);
-    return s.tcp.send(flight.substr(0, server_bytes), left_until(until));
+    if (!s.tcp.send(flight.substr(0, server_bytes), left_until(until))) {
+        return {};
+    }
+    return std::move(s.tcp);
 }
 
 std::string fingerprint_by_openssl_commands(const std::string& certificate_pem) {

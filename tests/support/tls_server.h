@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,6 +55,21 @@ class tls_peer {
     // How many records of data the client has sent so far (of those read in).
     [[nodiscard]] int records_received() const;
 
+    // Asks the client for count key updates (TLS 1.3), each a record that carries no data,
+    // then writes the bytes as data, all in one send.
+    bool request_key_updates(int count, std::string_view then = {},
+                             milliseconds timeout = default_timeout);
+    // Sends a HelloRequest (TLS 1.2), asking the client to renegotiate, then the bytes as
+    // data, in one send.
+    bool request_renegotiation(std::string_view then = {}, milliseconds timeout = default_timeout);
+    // Reads (keeping the data for receive) until done() holds or the timeout passes; whether
+    // it holds.
+    bool read_until(const std::function<bool()>& done, milliseconds timeout = default_timeout);
+    // What the client has answered: its key updates (TLS 1.3), and its no_renegotiation
+    // alerts (TLS 1.2), of the records read in.
+    [[nodiscard]] int key_updates_received() const;
+    [[nodiscard]] int renegotiation_refusals_received() const;
+
     // Sends close_notify (and goes on reading).
     void close_notify();
     // Closes the TCP connection without a close_notify.
@@ -69,13 +85,18 @@ class tls_peer {
 struct tls_server_options {
     int min_version = 0;  // TLS1_1_VERSION etc.; 0 for the library's choice
     int max_version = 0;
+    // OpenSSL's cipher list for TLS 1.2 and before ("AES128-SHA"); empty for its default.
+    std::string ciphers = {};
+    // Another identity presented when the client names this server (SNI), and the name.
+    const tls_identity* named = nullptr;
+    std::string name = {};
 };
 
 // A listening socket on 127.0.0.1 (or ::1) that completes TLS handshakes with one identity.
 class tls_listener {
   public:
     // On a port chosen by the system unless one is given; ok() is false when it cannot be had.
-    explicit tls_listener(const tls_identity& id, tls_server_options options = {},
+    explicit tls_listener(const tls_identity& id, const tls_server_options& options = {},
                           uint16_t port = 0, loopback on = loopback::ipv4);
 
     [[nodiscard]] bool ok() const { return ctx_ != nullptr && tcp_.ok(); }
@@ -91,10 +112,19 @@ class tls_listener {
     // server_bytes bytes of a real server flight and closes. false when no connection came or
     // the flight was not produced.
     bool accept_and_cut_handshake(size_t server_bytes, milliseconds timeout = default_timeout);
+    // The same, but the connection stays open, silent, for as long as the test holds it; an
+    // empty stream when no connection came or the flight was not produced.
+    peer_stream accept_and_stall_handshake(size_t server_bytes,
+                                           milliseconds timeout = default_timeout);
 
   private:
+    // The server name callback: presents the named identity to a client that names it.
+    static int present_named(SSL* ssl, int* alert, void* arg);
+
     loopback_listener tcp_;
     testlib::ssl_ctx_ptr ctx_;
+    const tls_identity* named_ = nullptr;
+    std::string name_;
 };
 
 // The fingerprint of a certificate in PEM as the openssl commands of the deployment guide

@@ -1,0 +1,172 @@
+#include "config.h"
+
+#include "connect.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "diag.h"
+#include "server_key.h"
+#include "tls.h"
+#include "trust.h"
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+// Asks the system to probe a connection that has gone quiet, so that a server host that
+// vanishes ends it instead of holding it for ever.
+void keep_alive(int fd) {
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0) {
+        fatal("setsockopt(SO_KEEPALIVE) failed: %s\n", strerror(errno));
+    }
+}
+
+bool set_blocking(int fd, bool blocking) {
+    int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 &&
+           fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
+}
+
+class connector {
+  public:
+    explicit connector(const connect_options& options) : options_(options) {}
+
+    result<tcp_connection> first_of(const candidates& to) {
+        const bool lone_numeric = !to.named && to.addresses.size() == 1;
+        for (const endpoint& e : to.addresses) {
+            unique_fd fd(socket(e.address.ss_family, SOCK_STREAM, 0));
+            if (!fd) {
+                if (errno != EAFNOSUPPORT || lone_numeric) {
+                    fatal("socket() failed: %s\n", strerror(errno));
+                }
+                errmsg("socket() failed: %s\n", strerror(errno));
+                continue;
+            }
+            keep_alive(fd.get());
+            result<std::unique_ptr<stream>> io = open_stream(fd.get(), e);
+            if (io) {
+                return tcp_connection{std::move(fd), e, std::move(*io)};
+            }
+            if (client_ended_) {
+                return failure{client_gone_message};
+            }
+            if (lone_numeric) {
+                fatal("%s", io.error().c_str());
+            }
+            errmsg("%s", io.error().c_str());
+        }
+        fatal("All addresses for specified host failed\n");
+    }
+
+  private:
+    // Waits for the socket as a step asks, until the deadline, watching the client. A
+    // failure holds the reason alone.
+    result<void> wait_for(int fd, short events, clock::time_point deadline) {
+        switch (wait_until(fd, events, {options_.client_fd, deadline})) {
+            case wait_end::ready:
+                return {};
+            case wait_end::watched_ended:
+                client_ended_ = true;
+                return failure{client_gone_message};
+            case wait_end::timed_out:
+                return failure{"timed out"};
+            case wait_end::failed:
+                break;
+        }
+        return failure{strerror(errno)};
+    }
+
+    // The connection to one address, then what makes it the server's stream: for plain TCP
+    // the socket itself, for TLS the handshake and the check of the key. A failure holds the
+    // whole message.
+    result<std::unique_ptr<stream>> open_stream(int fd, const endpoint& to) {
+        if (result<void> connected = connect_to(fd, to); !connected) {
+            return failure{"connect() failed: " + connected.error() + "\n"};
+        }
+        if (options_.tls) {
+            return tls_over(fd, to);
+        }
+        if (!set_blocking(fd, true)) {
+            return failure{std::string("fcntl() failed: ") + strerror(errno) + "\n"};
+        }
+        return std::unique_ptr<stream>(std::make_unique<fd_stream>(fd, fd));
+    }
+
+    // A non-blocking connect, its outcome waited for with the client watched; the system's
+    // own timeout bounds a host that never answers. A failure holds the reason.
+    result<void> connect_to(int fd, const endpoint& to) {
+        if (!set_blocking(fd, false)) {
+            return failure{strerror(errno)};
+        }
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&to.address), to.length) == 0) {
+            return {};
+        }
+        if (errno != EINPROGRESS && errno != EINTR) {
+            return failure{strerror(errno)};
+        }
+        if (result<void> waited = wait_for(fd, POLLOUT, clock::time_point::max()); !waited) {
+            return waited;
+        }
+        int error = 0;
+        socklen_t len = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) < 0) {
+            return failure{strerror(errno)};
+        }
+        if (error != 0) {
+            return failure{strerror(error)};
+        }
+        return {};
+    }
+
+    // The TLS handshake on the connected socket within its deadline, then the check of the
+    // server's key against the trust file under the address connected.
+    result<std::unique_ptr<stream>> tls_over(int fd, const endpoint& peer) {
+        const std::string address =
+            trust_file_address(reinterpret_cast<const sockaddr*>(&peer.address));
+        const auto failed = [&](const std::string& reason) {
+            return failure{"TLS handshake with " + address + " failed: " + reason + "\n"};
+        };
+        result<tls_handshake> handshake = tls_handshake::begin(fd, options_.server_name);
+        if (!handshake) {
+            return failed(handshake.error());
+        }
+        const clock::time_point deadline = clock::now() + options_.handshake_timeout;
+        for (;;) {
+            result<short> wanted = handshake->step();
+            if (!wanted) {
+                return failed(wanted.error());
+            }
+            if (*wanted == 0) {
+                break;
+            }
+            if (result<void> waited = wait_for(fd, *wanted, deadline); !waited) {
+                return failed(waited.error());
+            }
+        }
+        std::unique_ptr<tls_stream> tls = std::move(*handshake).into_stream();
+        const std::string fingerprint = tls->fingerprint();
+        if (fingerprint.empty()) {
+            return failed("the server presented no certificate");
+        }
+        if (result<void> trusted = check_server_key(address, fingerprint); !trusted) {
+            return failure{trusted.error()};
+        }
+        return std::unique_ptr<stream>(std::move(tls));
+    }
+
+    const connect_options& options_;
+    bool client_ended_ = false;
+};
+
+}  // namespace
+
+result<tcp_connection> connect_first(const candidates& to, const connect_options& options) {
+    return connector(options).first_of(to);
+}

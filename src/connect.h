@@ -1,0 +1,39 @@
+// The connect loop: the addresses of a TCP server tried in order until one gives the
+// server's stream, the client watched all the while so that its end ends the attempt.
+#pragma once
+#include "config.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "io.h"
+#include "resolve.h"
+#include "result.h"
+
+// How long a TLS handshake may take, for each address.
+inline constexpr std::chrono::seconds tls_handshake_timeout{30};
+
+// What the client sees when its stream ends before the server's is open.
+inline constexpr const char* client_gone_message =
+    "Client closed the connection before the server was reached\n";
+
+struct connect_options {
+    bool tls = false;         // a TLS handshake and the check of the server's key follow
+    std::string server_name;  // for the server name indication; empty for none
+    int client_fd = -1;       // watched: the end of its stream ends the attempt
+    std::chrono::milliseconds handshake_timeout = tls_handshake_timeout;
+};
+
+struct tcp_connection {
+    unique_fd fd;
+    endpoint peer;  // the address that accepted
+    std::unique_ptr<stream> io;
+};
+
+// Connects to the first address that accepts and, with TLS, completes the handshake with a
+// trusted key. A lone numeric address fails at once; otherwise each failure is reported and
+// the next address tried, and the process ends once none is left. An address of a family the
+// system lacks counts as a failed one; any other failure to get a socket ends the process.
+// The one failure returned: the client's stream ended first (client_gone_message).
+result<tcp_connection> connect_first(const candidates& to, const connect_options& options);

@@ -1,0 +1,145 @@
+#include "config.h"
+
+#include "resolve.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "diag.h"
+
+namespace {
+
+endpoint ipv4_endpoint(in_addr_t addr, uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = addr;
+    endpoint e;
+    std::memcpy(&e.address, &sa, sizeof sa);
+    e.length = sizeof sa;
+    return e;
+}
+
+endpoint ipv6_loopback_endpoint(uint16_t port) {
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(port);
+    sa.sin6_addr = in6addr_loopback;
+    endpoint e;
+    std::memcpy(&e.address, &sa, sizeof sa);
+    e.length = sizeof sa;
+    return e;
+}
+
+// A resolver's address with the port put in.
+endpoint resolved_endpoint(const addrinfo& ai, uint16_t port) {
+    endpoint e;
+    std::memcpy(&e.address, ai.ai_addr, ai.ai_addrlen);
+    e.length = ai.ai_addrlen;
+    if (ai.ai_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6*>(&e.address)->sin6_port = htons(port);
+    } else {
+        reinterpret_cast<sockaddr_in*>(&e.address)->sin_port = htons(port);
+    }
+    return e;
+}
+
+// The legacy lookup: a numeric host's address as the parser read it, else the IPv4
+// addresses gethostbyname gives for the name.
+candidates legacy_candidates(const server_address& address) {
+    const uint16_t port = address.port;
+    if (address.host_type == host_kind::numeric) {
+        return {{ipv4_endpoint(address.legacy_ipv4, port)}, false};
+    }
+    const hostent* he = gethostbyname(address.host.c_str());
+    if (he == nullptr) {
+        fatal("gethostbyname() failed: %s\n", hstrerror(h_errno));
+    }
+    if (he->h_addrtype != AF_INET) {
+        fatal("Specified host doesn't have an IPv4 address\n");
+    }
+    if (he->h_addr_list == nullptr || he->h_addr_list[0] == nullptr) {
+        fatal("Specified host has no addresses\n");
+    }
+    candidates found{{}, true};
+    for (char** ia = he->h_addr_list; *ia != nullptr; ++ia) {
+        in_addr_t addr;
+        std::memcpy(&addr, *ia, sizeof addr);
+        found.addresses.push_back(ipv4_endpoint(addr, port));
+    }
+    return found;
+}
+
+// The address families of an order, first to last.
+std::vector<int> families_of(family_order order) {
+    switch (order) {
+        case family_order::ipv4:
+            return {AF_INET};
+        case family_order::ipv6:
+            return {AF_INET6};
+        case family_order::ipv4_then_ipv6:
+            return {AF_INET, AF_INET6};
+        case family_order::ipv6_then_ipv4:
+            return {AF_INET6, AF_INET};
+        case family_order::ipv4_legacy_lookup:
+            break;
+    }
+    return {};
+}
+
+// The loopback address of each family of the order.
+candidates loopback_candidates(family_order order, uint16_t port) {
+    candidates found;
+    for (int family : families_of(order)) {
+        found.addresses.push_back(family == AF_INET ? ipv4_endpoint(htonl(INADDR_LOOPBACK), port)
+                                                    : ipv6_loopback_endpoint(port));
+    }
+    return found;
+}
+
+struct addrinfo_deleter {
+    void operator()(addrinfo* list) const { freeaddrinfo(list); }
+};
+
+// The host's addresses from getaddrinfo, all of the order's first family, then all of its
+// second, each family in the resolver's order. No AI_ADDRCONFIG: a machine with only
+// loopback addresses still gets ::1.
+candidates resolved_candidates(const server_address& address) {
+    const std::vector<int> families = families_of(address.families);
+    addrinfo hints{};
+    hints.ai_family = families.size() == 1 ? families.front() : AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = address.host_type == host_kind::numeric ? AI_NUMERICHOST : 0;
+    addrinfo* list = nullptr;
+    int rc = getaddrinfo(address.host.c_str(), nullptr, &hints, &list);
+    if (rc != 0) {
+        fatal("getaddrinfo() failed: %s\n", gai_strerror(rc));
+    }
+    std::unique_ptr<addrinfo, addrinfo_deleter> owned(list);
+    candidates found{{}, address.host_type == host_kind::name};
+    for (int family : families) {
+        for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+            if (ai->ai_family == family) {
+                found.addresses.push_back(resolved_endpoint(*ai, address.port));
+            }
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+candidates resolve_server(const server_address& address) {
+    if (address.families == family_order::ipv4_legacy_lookup) {
+        return legacy_candidates(address);
+    }
+    if (address.host_type == host_kind::loopback) {
+        return loopback_candidates(address.families, address.port);
+    }
+    return resolved_candidates(address);
+}
