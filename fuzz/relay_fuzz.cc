@@ -2,23 +2,39 @@
 // server sends, both are fed through relay() over socket pairs, and what each peer receives
 // is judged against an independent model of the relay (relay_oracle.h).
 //
-// Input layout: a four-byte little-endian word whose low 31 bits are a length N, then N bytes
+// Input layout: a four-byte little-endian word whose low 26 bits are a length N, then N bytes
 // of client stream (fewer when the input is shorter), then the server stream (the rest). The
-// word's top bit runs the session under --verbose; the next two make the server (bit 30) or
-// the client (bit 29) hang up once it has sent its stream: it stops reading and shuts its
-// socket down both ways, so that the filter's writes to it fail. With bit 28 a peer hangs up
-// only once it has also received a byte, so that writes fail later in the session. The low
-// 28 bits are N. Standard error is taken in:
-// without --verbose nothing may be written to it; with it, every line keeps the trace's rules,
-// and a fatal end's last line is the diagnostic of a malformed payload.
+// word's top bits say how the session runs:
+//   bit 31  the session runs under --verbose.
+//   bit 30  the server hangs up once it has ended its stream: it stops reading and shuts its
+//   bit 29  socket down both ways, so that the filter's writes to it fail; bit 29 the same
+//           for the client.
+//   bit 28  a peer that hangs up does so only once it has also received a byte, so that
+//           writes fail later in the session.
+//   bit 27  the server goes first: the client sends only once the filter has read every byte
+//           of the server's stream. Without it the client goes first, and the server waits
+//           for the filter to read the client's stream.
+//   bit 26  no order: both peers send at once and each ends its stream as soon as it has
+//           sent it, so that the timing decides what the filter reads first.
+// Without bit 26, a peer ends its stream only once the filter has read all of the other's
+// (or the other has hung up): so each input takes the same path on every run, and the
+// client's requests are read before the server's end can stop the relay. A stream that ends
+// inside a frame ends at once, since the filter waits there for the rest or the end.
+//
+// Standard error is taken in: without --verbose nothing may be written to it; with it, every
+// line keeps the trace's rules, and a fatal end's last line is the diagnostic of a malformed
+// payload.
 #include "config.h"
 
 #include <dirent.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -28,6 +44,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "diag.h"
 #include "io.h"
@@ -49,6 +66,10 @@ constexpr uint64_t largest_announced = uint64_t{1} << 20;
 
 // How long the peers wait without any traffic before calling the session hung.
 constexpr int hang_ms = 10000;
+
+// Whether each session says how it went on the real standard error (RELAY_FUZZ_SHOW set and
+// not empty): to see which path an input takes, replayed.
+bool show_sessions = false;
 
 // Thrown by the fatal handler, so that a fatal failure leaves relay() instead of the process.
 struct fatal_exit {};
@@ -85,44 +106,75 @@ bool announces_too_much(std::string_view stream) {
     });
 }
 
+// How a peer's stream and its end are timed against the other peer's.
+struct peer_timing {
+    bool waits_to_send = false;  // sends only once the other peer's bytes are consumed
+    bool ends_at_once =
+        true;               // ends once it has sent, else once the other's bytes are consumed too
+    bool hangs_up = false;  // once it has ended, stop reading, shut down both ways
+    bool hangs_up_late = false;  // ... and only once something has been received
+};
+
 // One peer's end of a socket pair: what it still has to send and what it has received.
 struct peer_end {
     int fd;
     std::string_view to_send;
+    peer_timing timing;
     std::string received;
-    bool hangs_up = false;       // once everything is sent, stop reading, shut down both ways
-    bool hangs_up_late = false;  // ... and only once something has been received
-    bool sending = true;
+    bool started = false;      // may send
+    bool send_failed = false;  // the filter has gone
+    bool ended = false;        // has half-closed
     bool receiving = true;
     bool hung_up = false;
 
-    void hang_up_when_due() {
-        if (hangs_up && !sending && receiving && (!hangs_up_late || !received.empty())) {
+    [[nodiscard]] bool done_sending() const { return to_send.empty() || send_failed; }
+    [[nodiscard]] bool wants_to_send() const { return started && !done_sending(); }
+
+    // Whether the filter has read every byte this peer sent (or has closed its end, which
+    // drops the rest), or this peer has hung up.
+    [[nodiscard]] bool consumed() const {
+        if (hung_up) {
+            return true;
+        }
+        int unread = 0;
+        if (!started || !done_sending() || ioctl(fd, SIOCOUTQ, &unread) < 0) {
+            return false;
+        }
+        return unread == 0;
+    }
+
+    // Starts sending, and ends, when the timing says it is due; true when something changed.
+    bool advance(const peer_end& other) {
+        bool changed = false;
+        if (!started && (!timing.waits_to_send || other.consumed())) {
+            started = true;
+            changed = true;
+        }
+        if (!ended && started && done_sending() && (timing.ends_at_once || other.consumed())) {
+            (void)shutdown(fd, SHUT_WR);
+            ended = true;
+            changed = true;
+        }
+        return hang_up_when_due() || changed;
+    }
+
+    bool hang_up_when_due() {
+        if (timing.hangs_up && ended && receiving && (!timing.hangs_up_late || !received.empty())) {
             (void)shutdown(fd, SHUT_RDWR);
             receiving = false;
             hung_up = true;
+            return true;
         }
+        return false;
     }
 
-    // The end of what this peer sends: a half-close, and the hang-up when it is due.
-    void finish_sending() {
-        (void)shutdown(fd, SHUT_WR);
-        sending = false;
-        hang_up_when_due();
-    }
-
-    // Sends what the socket takes now; half-closes once everything is sent, stops sending
-    // when the filter has gone.
+    // Sends what the socket takes now; stops sending when the filter has gone.
     void send_some() {
         ssize_t n = send(fd, to_send.data(), to_send.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             to_send.remove_prefix(static_cast<size_t>(n));
         } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            sending = false;
-            return;
-        }
-        if (to_send.empty()) {
-            finish_sending();
+            send_failed = true;
         }
     }
 
@@ -132,7 +184,7 @@ struct peer_end {
         ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
             received.append(buf, static_cast<size_t>(n));
-            hang_up_when_due();
+            (void)hang_up_when_due();
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             receiving = false;
         }
@@ -142,28 +194,40 @@ struct peer_end {
 // Plays both peers at once until the filter has closed its ends; aborts on a hang.
 void play_peers(peer_end& client, peer_end& server) {
     peer_end* ends[2] = {&client, &server};
-    for (peer_end* e : ends) {
-        if (e->to_send.empty()) {
-            e->finish_sending();
+    using clock = std::chrono::steady_clock;
+    clock::time_point last_change = clock::now();
+    for (;;) {
+        bool changed = client.advance(server);
+        changed = server.advance(client) || changed;
+        if (!client.receiving && !server.receiving) {
+            return;
         }
-    }
-    while (client.receiving || server.receiving) {
+        // A peer that waits for the filter to consume the other's bytes looks again soon:
+        // nothing wakes it when that happens.
+        const bool waiting = std::ranges::any_of(ends, [](const peer_end* e) {
+            return !e->started || (!e->ended && e->done_sending());
+        });
         pollfd fds[2];
         for (size_t i = 0; i < 2; ++i) {
             short events = 0;
             events = static_cast<short>(events | (ends[i]->receiving ? POLLIN : 0));
-            events = static_cast<short>(events | (ends[i]->sending ? POLLOUT : 0));
+            events = static_cast<short>(events | (ends[i]->wants_to_send() ? POLLOUT : 0));
             fds[i] = {events != 0 ? ends[i]->fd : -1, events, 0};
         }
-        int n = poll(fds, 2, hang_ms);
+        int n = poll(fds, 2, waiting ? 1 : hang_ms);
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n <= 0) {
+        if (n < 0) {
+            fail("poll() failed in the peers");
+        }
+        if (n > 0 || changed) {
+            last_change = clock::now();
+        } else if (clock::now() - last_change > std::chrono::milliseconds(hang_ms)) {
             fail("the relay hung: no traffic for " + std::to_string(hang_ms / 1000) + " s");
         }
         for (size_t i = 0; i < 2; ++i) {
-            if (ends[i]->sending && (fds[i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+            if (ends[i]->wants_to_send() && (fds[i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
                 ends[i]->send_some();
             }
             if (ends[i]->receiving && (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
@@ -208,32 +272,69 @@ void check_standard_error(std::string_view err, bool traced, bool fatal) {
     }
 }
 
+// How the input's length word asks the session to be run.
+struct session_plan {
+    bool traced = false;
+    peer_timing client;
+    peer_timing server;
+};
+
+// Whether a stream ends inside a frame: the filter then waits for the rest until the stream's
+// end, so that this end cannot wait for the filter to read the other peer.
+bool ends_cut_short(std::string_view stream) {
+    const std::vector<wire_model::frame> frames = wire_model::split(stream);
+    return !frames.empty() && !frames.back().whole;
+}
+
+session_plan plan_of(uint64_t word, std::string_view client_stream,
+                     std::string_view server_stream) {
+    session_plan plan;
+    plan.traced = (word >> 31 & 1) != 0;
+    plan.server.hangs_up = (word >> 30 & 1) != 0;
+    plan.client.hangs_up = (word >> 29 & 1) != 0;
+    plan.client.hangs_up_late = plan.server.hangs_up_late = (word >> 28 & 1) != 0;
+    if ((word >> 26 & 1) != 0) {
+        return plan;  // unordered: both send at once and end once they have sent
+    }
+    const bool server_first = (word >> 27 & 1) != 0;
+    plan.client.waits_to_send = server_first;
+    plan.server.waits_to_send = !server_first;
+    plan.client.ends_at_once = ends_cut_short(client_stream);
+    plan.server.ends_at_once = ends_cut_short(server_stream);
+    return plan;
+}
+
 // Runs one session and returns what each peer received.
 relay_oracle::session run_session(std::string_view client_stream, std::string_view server_stream,
-                                  bool traced, bool server_hangs_up, bool client_hangs_up,
-                                  bool late) {
+                                  const session_plan& plan) {
     testlib::fd_pair client = socket_pair();
     testlib::fd_pair server = socket_pair();
-    peer_end client_peer{client.second.get(), client_stream, {}, client_hangs_up, late};
-    peer_end server_peer{server.second.get(), server_stream, {}, server_hangs_up, late};
+    peer_end client_peer{client.second.get(), client_stream, plan.client, {}};
+    peer_end server_peer{server.second.get(), server_stream, plan.server, {}};
     std::thread peers(play_peers, std::ref(client_peer), std::ref(server_peer));
 
     fd_stream client_io(client.first.get(), client.first.get());
     fd_stream server_io(server.first.get(), server.first.get());
     relay_oracle::session got;
     std::string err;
+    relay_counts counts;
     {
         trace_capture::capture taken;
-        verbose = traced ? 1 : 0;
+        verbose = plan.traced;
         try {
-            relay(client_io, server_io, configured_user);
+            counts = relay(client_io, server_io, configured_user);
         } catch (const fatal_exit&) {
             got.fatal = true;
         }
-        verbose = 0;
+        verbose = false;
         err = taken.text();
     }
-    check_standard_error(err, traced, got.fatal);
+    check_standard_error(err, plan.traced, got.fatal);
+    if (show_sessions) {
+        trace_capture::say("relay_fuzz: session " + (got.fatal ? std::string("fatal") : "ended") +
+                           ", requests " + std::to_string(counts.requests) + ", refusals " +
+                           std::to_string(counts.refusals));
+    }
     client.first.reset();
     server.first.reset();
     peers.join();
@@ -253,6 +354,8 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     // Sanitizer reports and broken invariants go to the real standard error, also while a
     // session's standard error is taken in.
     trace_capture::setup();
+    const char* show = std::getenv("RELAY_FUZZ_SHOW");
+    show_sessions = show != nullptr && *show != '\0';
     // A peer that has gone must show as a failed write, not end the fuzzer, as the program
     // ignores SIGPIPE.
     (void)signal(SIGPIPE, SIG_IGN);
@@ -265,20 +368,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return -1;
     }
     const uint64_t word = wire_model::length_word(input, 0);
-    const bool traced = (word >> 31 & 1) != 0;
-    const bool server_hangs_up = (word >> 30 & 1) != 0;
-    const bool client_hangs_up = (word >> 29 & 1) != 0;
-    const bool hang_up_late = (word >> 28 & 1) != 0;
-    size_t client_len = std::min<uint64_t>(word & 0x0FFFFFFF, input.size() - 4);
+    size_t client_len = std::min<uint64_t>(word & 0x03FFFFFF, input.size() - 4);
     std::string_view client_stream = input.substr(4, client_len);
     std::string_view server_stream = input.substr(4 + client_len);
     if (announces_too_much(client_stream) || announces_too_much(server_stream)) {
         return -1;
     }
+    const session_plan plan = plan_of(word, client_stream, server_stream);
 
     size_t open_before = open_descriptors();
-    relay_oracle::session got = run_session(client_stream, server_stream, traced, server_hangs_up,
-                                            client_hangs_up, hang_up_late);
+    relay_oracle::session got = run_session(client_stream, server_stream, plan);
     if (open_descriptors() != open_before) {
         fail("a descriptor was left open");
     }

@@ -26,9 +26,14 @@ inline constexpr size_t line_limit = 1023;
 inline int report_fd = 2;
 inline int memory_fd = -1;
 
-[[noreturn]] inline void die(std::string_view what) {
+// Writes a line to the real standard error.
+inline void say(std::string_view what) {
     const std::string line = std::string(what) + "\n";
     (void)!write(report_fd, line.data(), line.size());
+}
+
+[[noreturn]] inline void die(std::string_view what) {
+    say(what);
     std::abort();
 }
 

@@ -214,13 +214,13 @@ relay_outcome relay_one_message(std::string_view payload) {
     relay_outcome out;
     {
         trace_capture::capture err;
-        verbose = 1;
+        verbose = true;
         try {
             relay(client, server, configured_user);
         } catch (const left_by_fatal&) {
             out.fatal = true;
         }
-        verbose = 0;
+        verbose = false;
         out.trace = err.text();
     }
     out.to_server = std::move(server.written);
@@ -245,7 +245,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    verbose = 0;
+    verbose = false;
     const byte_span bytes(data, size);
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
@@ -353,9 +353,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string line;
         {
             trace_capture::capture err;
-            verbose = 1;
+            verbose = true;
             trace_entry("Client", key, value);
-            verbose = 0;
+            verbose = false;
             line = err.text();
         }
         check(line == expected_trace_line("Client", key, value), "trace_entry's line");

@@ -29,10 +29,14 @@
 #include <vector>
 
 #include "support/filter_process.h"
-#include "support/wire.h"
+#include "support/fixtures.h"
 
 namespace e2e {
 namespace {
+
+using fixtures::read_fixture;
+using wire_model::describe;
+using wire_model::frame_of;
 
 const std::string refused = "connect() failed: Connection refused\n";
 const std::string all_failed = "All addresses for specified host failed\n";

@@ -13,10 +13,13 @@
 #include <vector>
 
 #include "support/filter_process.h"
-#include "support/wire.h"
+#include "support/fixtures.h"
 
 namespace e2e {
 namespace {
+
+using fixtures::read_fixture;
+using wire_model::frame_of;
 
 // The usage text, byte for byte: held once, in tests/fixtures/usage.txt, which the package
 // check (scripts/check.d/60-package.sh) compares the installed program's text with too.

@@ -21,12 +21,15 @@
 
 #include "scratch_dir.h"
 #include "support/filter_process.h"
-#include "support/wire.h"
+#include "support/fixtures.h"
 
 namespace e2e {
 namespace {
 
 using testlib::scratch_dir;
+using wire_model::describe;
+using wire_model::frame_of;
+using wire_model::refusal_bytes;
 
 namespace fs = std::filesystem;
 

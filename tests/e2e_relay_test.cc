@@ -15,12 +15,21 @@
 #include <vector>
 
 #include "support/filter_process.h"
-#include "support/wire.h"
+#include "support/fixtures.h"
 #include "support/sanitizer.h"
 #include "support/tcp_session.h"
 
 namespace e2e {
 namespace {
+
+using wire_model::hex;
+
+using fixtures::read_fixture;
+using wire_model::describe;
+using wire_model::frame_of;
+using wire_model::frame_with_payload;
+using wire_model::refusal_bytes;
+using wire_model::whole_frames;
 
 // A few server messages, as a server answers a client's first request.
 std::string server_reply() {

@@ -27,10 +27,19 @@
 #include "support/proc_status.h"
 #include "support/syslog_sink.h"
 #include "support/tcp_session.h"
-#include "support/wire.h"
+#include "support/fixtures.h"
 
 namespace e2e {
 namespace {
+
+using wire_model::frame_of;
+using wire_model::message;
+using wire_model::refusal_bytes;
+using wire_model::rewritten;
+
+using wire_model::frame_of;
+using wire_model::refusal_bytes;
+using wire_model::rewritten;
 
 const std::string request = frame_of({{"func", "user-info"}, {"user", "alice"}});
 

@@ -14,12 +14,14 @@
 #include "support/filter_process.h"
 #include "support/full_listener.h"
 #include "support/tls_server.h"
-#include "support/wire.h"
+#include "support/fixtures.h"
 
 namespace e2e {
 namespace {
 
 using testlib::scratch_dir;
+using fixtures::read_fixture;
+using wire_model::describe;
 
 const std::string client_gone = "Client closed the connection before the server was reached\n";
 

@@ -26,12 +26,19 @@
 #include "support/reachable_copy.h"
 #include "support/sanitizer.h"
 #include "support/tls_server.h"
-#include "support/wire.h"
+#include "support/fixtures.h"
 
 namespace e2e {
 namespace {
 
 using testlib::scratch_dir;
+using wire_model::hex;
+
+using fixtures::read_fixture;
+using wire_model::describe;
+using wire_model::frame_of;
+using wire_model::refusal_bytes;
+using wire_model::release2_frame;
 
 namespace fs = std::filesystem;
 

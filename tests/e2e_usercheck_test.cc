@@ -11,12 +11,26 @@
 #include <vector>
 
 #include "support/filter_process.h"
-#include "support/wire.h"
+#include "support/fixtures.h"
 #include "support/sanitizer.h"
 #include "support/tcp_session.h"
 
 namespace e2e {
 namespace {
+
+using wire_model::entry;
+
+using entries = wire_model::message;
+using fixtures::entries_of;
+using fixtures::read_fixture;
+using wire_model::describe;
+using wire_model::frame_of;
+using wire_model::frame_with_payload;
+using wire_model::length_bytes;
+using wire_model::refusal_bytes;
+using wire_model::release2_frame;
+using wire_model::rewritten;
+using wire_model::whole_frames;
 
 using namespace std::string_literals;
 

@@ -11,16 +11,16 @@
 #include <vector>
 
 #include "support/guarded_bytes.h"
-#include "support/wire.h"
+#include "support/fixtures.h"
 
 namespace {
 
 using namespace std::string_literals;
-using unit_support::encode;
-using unit_support::entry;
 using unit_support::guarded_bytes;
-using unit_support::hex;
-using unit_support::to_hex;
+using wire_model::encode;
+using wire_model::entry;
+using wire_model::hex;
+using wire_model::to_hex;
 
 std::string string_of(byte_span b) {
     return {reinterpret_cast<const char*>(b.data()), b.size()};
@@ -132,7 +132,7 @@ TEST(CheckUserTest, TheFirstUserValueMustBeExactlyTheName) {
 }
 
 TEST(CheckUserTest, CaptureRequests) {
-    const std::vector<std::string> payloads = unit_support::capture_payloads();
+    const std::vector<std::string> payloads = fixtures::capture_payloads();
     ASSERT_EQ(10U, payloads.size());
     // The protocol and release2 messages carry no user; every other request is alice's.
     using v = user_verdict;
@@ -227,7 +227,7 @@ TEST(RewriteTest, TheFirstFuncValueBecomesUserHelp) {
 }
 
 TEST(RewriteTest, CaptureRequests) {
-    for (const std::string& payload : unit_support::capture_payloads()) {
+    for (const std::string& payload : fixtures::capture_payloads()) {
         SCOPED_TRACE(to_hex(payload.substr(0, 16)));
         expect_rewrite(payload);
     }

@@ -21,22 +21,22 @@
 
 #include "diag.h"
 #include "support/unit_io.h"
-#include "support/wire.h"
+#include "support/fixtures.h"
 
 namespace {
 
 using unit_support::child_outcome;
 using unit_support::child_process;
-using unit_support::describe;
-using unit_support::entry;
 using unit_support::fd_pair;
 using unit_support::four_pipes;
-using unit_support::frame_of;
-using unit_support::frame_with_payload;
 using unit_support::make_pipe;
 using unit_support::make_socketpair;
-using unit_support::refusal_bytes;
-using unit_support::release2_frame;
+using wire_model::describe;
+using wire_model::entry;
+using wire_model::frame_of;
+using wire_model::frame_with_payload;
+using wire_model::refusal_bytes;
+using wire_model::release2_frame;
 
 // Writes every byte to a pipe the test writes (non-blocking) within a deadline; false when
 // nobody reads it any more.

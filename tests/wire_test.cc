@@ -26,17 +26,17 @@
 #include "support/guarded_bytes.h"
 #include "support/unit_expect.h"
 #include "support/unit_io.h"
-#include "support/wire.h"
+#include "support/fixtures.h"
 
 namespace {
 
 using namespace std::string_literals;
-using unit_support::entry;
 using unit_support::fd_pair;
-using unit_support::hex;
 using unit_support::make_pipe;
 using unit_support::make_socketpair;
-using unit_support::to_hex;
+using wire_model::entry;
+using wire_model::hex;
+using wire_model::to_hex;
 
 std::string string_of(byte_span b) {
     return {reinterpret_cast<const char*>(b.data()), b.size()};
@@ -620,18 +620,18 @@ TEST(PayloadWalkTest, EachFaultHasItsMessage) {
 }
 
 TEST(PayloadWalkTest, CapturePayloadsWalkWholeAndEncodeBackByteForByte) {
-    const std::vector<std::string> payloads = unit_support::capture_payloads();
+    const std::vector<std::string> payloads = fixtures::capture_payloads();
     ASSERT_EQ(10U, payloads.size());
     for (const std::string& p : payloads) {
         walk_result r = walk_all(p);
         EXPECT_EQ(payload_fault::none, r.fault);
         EXPECT_EQ(model_entries(p), r.entries);
-        EXPECT_EQ(to_hex(p), to_hex(unit_support::encode(r.entries)));
+        EXPECT_EQ(to_hex(p), to_hex(wire_model::encode(r.entries)));
     }
 }
 
 TEST(PayloadWalkTest, CaptureDuplicatesAndEmptyKeysStayInOrder) {
-    const std::vector<std::string> payloads = unit_support::capture_payloads();
+    const std::vector<std::string> payloads = fixtures::capture_payloads();
     // The user-discover request of p4 info carries prog twice.
     std::vector<entry> discover = walk_all(payloads.at(1)).entries;
     ASSERT_GE(discover.size(), 3U);

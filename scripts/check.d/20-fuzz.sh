@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds every libFuzzer target (fuzz/NAME_fuzz.cc) with clang++ in "$BUILD_DIR-fuzz" (BUILD_DIR
-# defaults to build) and runs each for a bounded time on a scratch copy of its seed corpus
-# (fuzz/corpus/NAME/), so that the committed corpus never grows here. Any crash, leak, sanitizer report or time-out fails.
+# Builds every libFuzzer target (fuzz/NAME_fuzz.cc, listed in fuzz/CMakeLists.txt) with clang++
+# in "$BUILD_DIR-fuzz" (BUILD_DIR defaults to build: the project configured with TARNWICK_FUZZ)
+# and runs each for a bounded time on a scratch copy of its seed corpus (fuzz/corpus/NAME/), so
+# that the committed corpus never grows here. Any crash, leak, sanitizer report or time-out
+# fails.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -10,10 +12,14 @@ cd "$(dirname "$0")/../.."
 default_seconds=${FUZZ_SECONDS:-60}
 : "${FUZZ_SECONDS_wire:=60}"
 : "${FUZZ_SECONDS_relay:=120}"
+# The parsers of a line or a word: small inputs, hundreds of thousands of runs a second.
+: "${FUZZ_SECONDS_address:=30}"
+: "${FUZZ_SECONDS_trust:=30}"
+: "${FUZZ_SECONDS_audit:=30}"
 
 build="${BUILD_DIR:-build}-fuzz"
-cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTARNWICK_FUZZ=ON -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=OFF -DTARNWICK_TOOLS=OFF >/dev/null
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -24,6 +30,13 @@ if [ ${#sources[@]} -eq 0 ]; then
   echo "no fuzz targets found" >&2
   exit 1
 fi
+targets=()
+for source in "${sources[@]}"; do
+  targets+=("$(basename "$source" .cc)")
+done
+# Only the fuzz programs: a fuzz source that fuzz/CMakeLists.txt does not list is no target,
+# and the build fails.
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 
 for source in "${sources[@]}"; do
   target=$(basename "$source" .cc)
@@ -44,7 +57,7 @@ for source in "${sources[@]}"; do
   log="$scratch/$name/log"
   status=0
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    "$build/$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 \
+    "$build/fuzz/$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 \
     -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1 || status=$?
 
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)

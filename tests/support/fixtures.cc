@@ -1,4 +1,4 @@
-#include "support/wire.h"
+#include "support/fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <iterator>
 #include <stdexcept>
 
-namespace test_wire {
+namespace fixtures {
 
 std::string read_fixture(std::string_view name) {
     std::string path = std::string(TARNWICK_FIXTURES) + "/" + std::string(name);
@@ -20,19 +20,20 @@ std::string read_fixture(std::string_view name) {
 std::vector<std::string> capture_payloads() {
     std::vector<std::string> all;
     for (const char* name : {"info.bin", "x-run.bin"}) {
-        for (std::string& p : whole_payloads(read_fixture(name))) {
+        for (std::string& p : wire_model::whole_payloads(read_fixture(name))) {
             all.push_back(std::move(p));
         }
     }
     return all;
 }
 
-message entries_of(std::string_view frame) {
-    std::optional<message> m = frame.size() >= wire_model::header_len
-                                   ? decode(frame.substr(wire_model::header_len))
-                                   : std::nullopt;
+wire_model::message entries_of(std::string_view frame) {
+    std::optional<wire_model::message> m =
+        frame.size() >= wire_model::header_len
+            ? wire_model::decode(frame.substr(wire_model::header_len))
+            : std::nullopt;
     EXPECT_TRUE(m.has_value()) << "malformed frame";
-    return m.value_or(message{});
+    return m.value_or(wire_model::message{});
 }
 
-}  // namespace test_wire
+}  // namespace fixtures
