@@ -12,4 +12,5 @@ echo "-- cloning HEAD ($(git rev-parse --short HEAD)) into $closed (mode 0700)"
 git clone --quiet --no-hardlinks "$PWD" "$closed/tarnwick"
 cd "$closed/tarnwick"
 BUILD_DIR=build bash scripts/check --quick
-timeout -k 10 300 bash tests/ssh/run.sh build/src/tarnwick build/tools/tarnwick-peer
+timeout -k 10 300 bash tests/ssh/run.sh build/src/tarnwick build/tools/tarnwick-peer \
+  build/src/tarnwick-keys

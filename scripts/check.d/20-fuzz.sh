@@ -16,6 +16,7 @@ default_seconds=${FUZZ_SECONDS:-60}
 : "${FUZZ_SECONDS_address:=30}"
 : "${FUZZ_SECONDS_trust:=30}"
 : "${FUZZ_SECONDS_audit:=30}"
+: "${FUZZ_SECONDS_key_file:=30}"
 
 build="${BUILD_DIR:-build}-fuzz"
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Runs the end-to-end tests once more with the filter under valgrind memcheck: tests/support
-# puts TARNWICK_WRAPPER before the filter's command line. A memory error or a leak makes the
-# filter's exit status 99, which the tests see, and leaves a report in the log directory, which
-# fails this step even where a test does not look at the status. Tests that fail in the parallel
-# run are run once more one at a time, as valgrind's slowness on a loaded machine can outlast a
-# test's waits; a report fails the step regardless.
+# Runs the end-to-end tests once more with the filter (and tarnwick-keys) under valgrind memcheck:
+# tests/support puts TARNWICK_WRAPPER before their command lines. A memory error or a leak makes
+# the filter's exit status 99, which the tests see, and leaves a report in the log directory,
+# which fails this step even where a test does not look at the status. Tests that fail in the
+# parallel run are run once more one at a time, as valgrind's slowness on a loaded machine can
+# outlast a test's waits; a report fails the step regardless.
 # Left out: the address-space limit tests (the limit would bind valgrind itself), and the test
 # that gives the filter's command 500 ms to write its process number (valgrind's start alone
 # can take that long).

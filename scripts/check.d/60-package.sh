@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Debian package in a Release build, checks its metadata and contents, checks the
-# packaged program's hardening (hardening-check, from devscripts), has lintian check it (any
+# packaged programs' hardening (hardening-check, from devscripts), has lintian check it (any
 # error or warning fails, and so does a hardening tag), installs it with dpkg, runs the
-# installed program,
-# checks the installed manual page and changelog, and removes the package again so that the
-# machine is left as it was found. The build is "$BUILD_DIR-package" (BUILD_DIR defaults to
-# build).
+# installed programs, checks the installed manual pages and changelog, and removes the package
+# again so that the machine is left as it was found. The build is "$BUILD_DIR-package"
+# (BUILD_DIR defaults to build).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build="${BUILD_DIR:-build}-package"
@@ -20,10 +19,12 @@ fail() {
 if dpkg-query -W -f='${Status}' tarnwick 2>/dev/null | grep -q "install ok installed"; then
   fail "a tarnwick package is already installed; remove it (dpkg -r tarnwick) and run again"
 fi
-[ ! -e /usr/bin/tarnwick ] || fail "/usr/bin/tarnwick exists outside any package; not overwriting it"
+for program in /usr/bin/tarnwick /usr/bin/tarnwick-keys; do
+  [ ! -e "$program" ] || fail "$program exists outside any package; not overwriting it"
+done
 
 echo "-- building the package"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=OFF -DTARNWICK_TOOLS=OFF >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=OFF -DTARNWICK_TOOLS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 rm -f "$build"/tarnwick_*.deb
 # Under a narrow umask, so that the package is shown to carry the usual modes regardless.
@@ -46,9 +47,10 @@ done
 field Depends | grep -q 'libc6' || fail "Depends does not name libc6: $(field Depends)"
 field Depends | grep -q 'libssl3' || fail "Depends does not name libssl3: $(field Depends)"
 listing=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sort)
-expected=$(printf '%s\n' ./usr/bin/tarnwick ./usr/share/doc/tarnwick/changelog.gz \
-  ./usr/share/doc/tarnwick/copyright ./usr/share/doc/tarnwick/deployment.md \
-  ./usr/share/man/man1/tarnwick.1.gz | sort)
+expected=$(printf '%s\n' ./usr/bin/tarnwick ./usr/bin/tarnwick-keys \
+  ./usr/share/doc/tarnwick/changelog.gz ./usr/share/doc/tarnwick/copyright \
+  ./usr/share/doc/tarnwick/deployment.md ./usr/share/man/man1/tarnwick.1.gz \
+  ./usr/share/man/man1/tarnwick-keys.1.gz | sort)
 [ "$listing" = "$expected" ] || fail "package contents differ:
 $listing"
 field Maintainer | grep -q '^The tarnwick authors <' || fail "Maintainer is '$(field Maintainer)'"
@@ -59,15 +61,17 @@ trap 'rm -rf "$unpacked"' EXIT
 dpkg-deb -x "$deb" "$unpacked"
 # Control-flow protection is left to the objects: Debian 12's start files (crt1.o, crti.o) carry
 # no CET note, so the linker drops it from every program built there (/usr/bin/ssh included).
-hardening-check --nocfprotection "$unpacked/usr/bin/tarnwick" ||
-  fail "the packaged program lacks hardening (see above)"
+for program in tarnwick tarnwick-keys; do
+  hardening-check --nocfprotection "$unpacked/usr/bin/$program" ||
+    fail "the packaged program $program lacks hardening (see above)"
+done
 # hardening-check finds stack clash protection only in a probe loop, which a program without
 # large or variable stack frames has none of: the compile commands show the flags instead.
 commands=$(grep '"command"' "$build/compile_commands.json")
 for flag in -fstack-protector-strong -fstack-clash-protection -fcf-protection -D_FORTIFY_SOURCE=2; do
   ! grep -v -F -e "$flag" <<<"$commands" >/dev/null || fail "a source is compiled without $flag"
 done
-for object in "$build"/src/CMakeFiles/*.dir/*.o; do
+for object in "$build"/src/CMakeFiles/*.dir/*.o "$build"/src/CMakeFiles/*.dir/keys/*.o; do
   readelf -n "$object" | grep -q 'x86 feature: IBT, SHSTK' ||
     fail "$object was not built with -fcf-protection"
 done
@@ -110,6 +114,22 @@ status=0
 printf 'tarnwick %s\n' "$installed" | cmp -s - "$out" ||
   fail "/usr/bin/tarnwick --version printed '$(cat "$out")', the package is $installed"
 
+status=0
+/usr/bin/tarnwick-keys --version >"$out" 2>"$err" || status=$?
+[ "$status" -eq 0 ] || fail "/usr/bin/tarnwick-keys --version exited with $status"
+printf 'tarnwick-keys %s\n' "$installed" | cmp -s - "$out" ||
+  fail "/usr/bin/tarnwick-keys --version printed '$(cat "$out")', the package is $installed"
+# The lines run the installed filter.
+mkdir "$scratch/keys"
+key=$(printf '\0\0\0\x0bssh-ed25519\0\0\0\x20%032d' 0 | base64 -w0)
+echo "ssh-ed25519 $key alice@laptop" >"$scratch/keys/alice@laptop.pub"
+status=0
+/usr/bin/tarnwick-keys --keys "$scratch/keys" lookup perforce:1666 ssh-ed25519 "$key" >"$out" 2>"$err" ||
+  status=$?
+[ "$status" -eq 0 ] || fail "/usr/bin/tarnwick-keys lookup exited with $status: $(cat "$err")"
+echo "restrict,command=\"/usr/bin/tarnwick perforce:1666 alice\" ssh-ed25519 $key alice@laptop" |
+  cmp -s - "$out" || fail "/usr/bin/tarnwick-keys lookup printed '$(cat "$out")'"
+
 # dpkg may be told to leave documentation out (path-exclude); check the packaged copy then.
 installed_or_packaged() {
   if [ -e "$1" ]; then
@@ -126,30 +146,36 @@ installed_or_packaged /usr/share/doc/tarnwick/changelog.gz | gzip -dc >"$changel
 [ "$(dpkg-parsechangelog -l "$changelog" -S Maintainer)" = "$(field Maintainer)" ] ||
   fail "the changelog's entry is signed by $(dpkg-parsechangelog -l "$changelog" -S Maintainer)"
 
-manual=/usr/share/man/man1/tarnwick.1.gz
-if [ -e "$manual" ]; then
-  [ "$(man -w tarnwick)" = "$manual" ] || fail "man -w tarnwick gives '$(man -w tarnwick)'"
-else
-  # dpkg may be told to leave manual pages out (path-exclude); check the packaged copy then.
-  manual=$scratch/tarnwick.1.gz
-  dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/man/man1/tarnwick.1.gz >"$manual"
-fi
-gzip -dc "$manual" >"$scratch/tarnwick.1"
-th=$(sed -n 1p "$scratch/tarnwick.1")
-[[ "$th" == ".TH TARNWICK 1 "*" \"tarnwick $installed\" \"User Commands\"" ]] ||
-  fail "the manual page's .TH line does not name version $installed: $th"
-gzip -dc "$manual" | groff -ww -man -z 2>"$err" || fail "groff failed on the manual page"
-[ ! -s "$err" ] || fail "groff warns: $(cat "$err")"
-MANROFFOPT=-ww MANWIDTH=80 man -l "$manual" >"$out" 2>"$err" || fail "man -l failed: $(cat "$err")"
-[ ! -s "$err" ] || fail "man -l warns: $(cat "$err")"
-grep -q '^TARNWICK(1)' "$out" || fail "man -l output has no TARNWICK(1) heading"
-grep -q 'You are not authorized to access Perforce as this user.' "$out" ||
-  fail "man -l output lacks the refusal text"
+# Each manual page: its .TH line names the version, groff and man read it without a warning.
+check_manual() {
+  local name=$1 title=$2 phrase=$3 manual=/usr/share/man/man1/$1.1.gz
+  if [ -e "$manual" ]; then
+    [ "$(man -w "$name")" = "$manual" ] || fail "man -w $name gives '$(man -w "$name")'"
+  else
+    # dpkg may be told to leave manual pages out (path-exclude); check the packaged copy then.
+    manual=$scratch/$name.1.gz
+    dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/man/man1/$name.1.gz" >"$manual"
+  fi
+  gzip -dc "$manual" >"$scratch/$name.1"
+  th=$(sed -n 1p "$scratch/$name.1")
+  [[ "$th" == ".TH $title 1 "*" \"tarnwick $installed\" \"User Commands\"" ]] ||
+    fail "the manual page $name.1's .TH line does not name version $installed: $th"
+  gzip -dc "$manual" | groff -ww -man -z 2>"$err" || fail "groff failed on the manual page $name.1"
+  [ ! -s "$err" ] || fail "groff warns on $name.1: $(cat "$err")"
+  MANROFFOPT=-ww MANWIDTH=80 man -l "$manual" >"$out" 2>"$err" || fail "man -l $name.1 failed: $(cat "$err")"
+  [ ! -s "$err" ] || fail "man -l $name.1 warns: $(cat "$err")"
+  grep -q "^$title(1)" "$out" || fail "man -l output has no $title(1) heading"
+  grep -q "$phrase" "$out" || fail "man -l $name.1 lacks '$phrase'"
+}
+check_manual tarnwick TARNWICK 'You are not authorized to access Perforce as this user.'
+check_manual tarnwick-keys TARNWICK-KEYS 'AuthorizedKeysCommand'
 
 remove
 echo "   the package is removed again"
 trap 'rm -rf "$scratch"' EXIT
 ! dpkg-query -W -f='${Status}' tarnwick 2>/dev/null | grep -q "install ok installed" ||
   fail "tarnwick is still installed"
-[ ! -e /usr/bin/tarnwick ] || fail "/usr/bin/tarnwick is left behind"
+for program in /usr/bin/tarnwick /usr/bin/tarnwick-keys; do
+  [ ! -e "$program" ] || fail "$program is left behind"
+done
 echo "-- package ok"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # tarnwick behind a real OpenSSH server, the way docs/deployment.md sets it up.
 #
-#   tests/ssh/run.sh TARNWICK TARNWICK_PEER
+#   tests/ssh/run.sh TARNWICK TARNWICK_PEER TARNWICK_KEYS
 #
 # Starts /usr/sbin/sshd in the foreground on a high port of 127.0.0.1 with its own
 # configuration, host key and authorized_keys, as the current user. Every key there forces
@@ -16,6 +16,14 @@
 #   logged     --verbose with stderr sent to a log file by the login shell: the trace is in
 #              the file, the client sees none of it
 #   inetd      the server as an rsh: command in the forced command (quoted as in the guide)
+# Then the keys directory of tarnwick-keys (TARNWICK_KEYS), when run as root: sshd asks
+# `tarnwick-keys lookup` for each key (AuthorizedKeysCommand, run as the unprivileged
+# AuthorizedKeysCommandUser nobody), and once more reads the file `tarnwick-keys write` made
+# (AuthorizedKeysFile):
+#   keys-alice, keys-bob    each key gets its owner's filter and a working relay
+#   keys-inetd              an rsh: server with spaces and single quotes, quoted for the shell
+#   keys-stranger           a key in no file is refused by sshd
+#   keys-shared             a key in the files of two users is refused by sshd
 # Every step is bounded by a timeout; the sshd started here is always stopped (by its PID).
 set -euo pipefail
 
@@ -24,12 +32,13 @@ fail() {
   exit 1
 }
 
-if [ $# -ne 2 ]; then
-  echo "usage: $0 TARNWICK TARNWICK_PEER" >&2
+if [ $# -ne 3 ]; then
+  echo "usage: $0 TARNWICK TARNWICK_PEER TARNWICK_KEYS" >&2
   exit 2
 fi
 tarnwick=$(realpath "$1")
 peer=$(realpath "$2")
+tarnwick_keys=$(realpath "$3")
 fixtures=$(cd "$(dirname "$0")/../fixtures" && pwd)
 step_timeout=30
 sshd=/usr/sbin/sshd
@@ -45,6 +54,7 @@ reach=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-ssh-bin.XXXXXX")
 chmod 755 "$reach"
 sshd_pid=""
 made_privsep_dir=""
+keys_root=""
 
 # The PIDs of the live children of process $1 (read from /proc; no procps needed).
 children_of() {
@@ -69,6 +79,7 @@ cleanup() {
   fi
   for pid in $(jobs -p); do kill "$pid" 2>/dev/null || true; done
   [ -z "$made_privsep_dir" ] || rmdir "$made_privsep_dir" 2>/dev/null || true
+  [ -z "$keys_root" ] || rm -rf "$keys_root"
   if [ "$status" -ne 0 ] && [ -s "$work/sshd.log" ]; then
     echo "--- sshd log" >&2
     tail -n 40 "$work/sshd.log" >&2
@@ -128,13 +139,14 @@ if [ "$(id -u)" -eq 0 ] && [ ! -d /run/sshd ]; then
 fi
 
 # Writes the configuration for PORT: loopback only, keys only, nothing forwarded, and every
-# root login (CI runs as root) only with a forced command.
+# root login (CI runs as root) only with a forced command. The keys sessions name another
+# AuthorizedKeysFile and add lines of their own (authorized_keys_file, sshd_keys_config).
 write_sshd_config() {
   cat >"$work/sshd_config" <<EOF
 ListenAddress 127.0.0.1:$1
 HostKey $work/host_key
 PidFile $work/sshd.pid
-AuthorizedKeysFile $work/authorized_keys
+AuthorizedKeysFile ${authorized_keys_file:-$work/authorized_keys}
 AuthenticationMethods publickey
 PubkeyAuthentication yes
 PasswordAuthentication no
@@ -148,6 +160,7 @@ PrintLastLog no
 DisableForwarding yes
 PermitTTY no
 LogLevel VERBOSE
+${sshd_keys_config:-}
 EOF
 }
 
@@ -325,5 +338,140 @@ authorize inetd "$tarnwick 'rsh:$peer server --stdio $work/accepted.server' alic
 run_client inetd "$(ssh_command inetd '-a -x' /bin/true) 2>$work/inetd.ssh.err" "$work/accepted.client"
 [ ! -s "$work/inetd.ssh.err" ] || fail "inetd: the client saw: $(cat "$work/inetd.ssh.err")"
 echo "ok inetd: the rsh: server relayed the same traffic"
+
+# --- keys: sshd asks tarnwick-keys, then reads the file it wrote ---------------------------
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skip keys sessions: sshd runs AuthorizedKeysCommand as another user only when it runs as root"
+  echo "ssh test: all sessions passed"
+  exit 0
+fi
+keys_user=nobody
+id "$keys_user" >/dev/null 2>&1 || fail "no account $keys_user for AuthorizedKeysCommandUser"
+# sshd runs the command only from a root-owned path that no group or other can write, and
+# nobody must reach the program and the keys: a directory of this test's own under /run (the
+# clone may be in a 0700 home, /tmp is world-writable).
+keys_root=$(mktemp -d /run/tarnwick-ssh-keys.XXXXXX)
+chmod 755 "$keys_root"
+install -m 755 "$tarnwick_keys" "$keys_root/tarnwick-keys"
+keys_dir=$keys_root/keys
+mkdir -m 755 "$keys_dir" "$keys_dir/team"
+for key in bob stranger shared; do
+  ssh-keygen -q -t ed25519 -N '' -C "tarnwick-test-$key" -f "$work/$key"
+done
+install -m 644 "$work/alice.pub" "$keys_dir/alice@laptop.pub"
+{ echo "# bob's keys"; cat "$work/bob.pub"; } >"$keys_dir/team/bob.pub"
+install -m 644 "$work/shared.pub" "$keys_dir/carol.pub"
+install -m 644 "$work/shared.pub" "$keys_dir/team/dave.pub"
+chmod 644 "$keys_dir/team/bob.pub"
+# The same keys in no key file of the directory: the keys sessions must not fall back on it.
+: >"$work/authorized_keys"
+
+restart_sshd() {
+  if [ -n "$sshd_pid" ]; then
+    kill "$sshd_pid" 2>/dev/null || true
+    wait "$sshd_pid" 2>/dev/null || true
+    sshd_pid=""
+  fi
+  start_sshd
+  echo "[127.0.0.1]:$sshd_port $(cut -d' ' -f1,2 "$work/host_key.pub")" >"$work/known_hosts"
+}
+
+# sshd asks `tarnwick-keys lookup SERVER %t %k` for each key it is offered.
+use_lookup() {
+  authorized_keys_file=none
+  sshd_keys_config="AuthorizedKeysCommand $keys_root/tarnwick-keys --keys $keys_dir --tarnwick $tarnwick lookup \"$1\" %t %k
+AuthorizedKeysCommandUser $keys_user"
+  restart_sshd
+}
+
+# bob's request, which only bob's filter lets through as it is.
+bob_request='prog=p4 client=vm cwd=/home/bob/ws host=vm user=bob'
+cat >"$work/bob.server" <<EOF
+expect client=97 func=protocol
+expect $bob_request func=user-info
+send func=release
+expect-eof
+EOF
+cat >"$work/bob.client" <<EOF
+send client=97 func=protocol
+send $bob_request func=user-info
+expect func=release
+close
+expect-eof
+expect-exit 0
+EOF
+
+# Runs session NAME for KEY against a scripted server with SCRIPT and CLIENT, the server
+# reached as SERVER_FORM (a TCP server: "tcp"), through the way set by WAY (lookup or file).
+keys_session() {
+  local name=$1 key=$2 script=$3 client=$4 way=$5
+  start_server "$name" "$script"
+  if [ "$way" = lookup ]; then
+    use_lookup "127.0.0.1:$server_port"
+  else
+    write_keys_file "127.0.0.1:$server_port"
+  fi
+  run_client "$name" "$(ssh_command "$key") 2>$work/$name.ssh.err" "$client" "$server_pid"
+  [ ! -s "$work/$name.ssh.err" ] || fail "$name: ssh printed: $(cat "$work/$name.ssh.err")"
+}
+
+# The key KEY is refused by sshd: ssh fails to log in, and sshd logs the failed key.
+expect_refused() {
+  local name=$1 key=$2 status=0 fingerprint
+  fingerprint=$(ssh-keygen -l -f "$work/$key.pub" | cut -d' ' -f2)
+  timeout -k 5 "$step_timeout" sh -c "$(ssh_command "$key" '' true) </dev/null >$work/$name.out 2>$work/$name.ssh.err" ||
+    status=$?
+  [ "$status" -eq 255 ] || fail "$name: ssh exited with $status, not refused (255)"
+  ! grep -q "Accepted publickey .*$fingerprint" "$work/sshd.log" || fail "$name: sshd accepted the key"
+  grep -q "Failed publickey .*$fingerprint" "$work/sshd.log" ||
+    fail "$name: sshd did not log the key as failed"
+}
+
+keys_session keys-alice alice "$work/accepted.server" "$work/accepted.client" lookup
+echo "ok keys-alice: lookup gave alice's key alice's filter; the relay carried p4 info"
+keys_session keys-bob bob "$work/bob.server" "$work/bob.client" lookup
+echo "ok keys-bob: lookup gave bob's key bob's filter; bob's request reached the server as sent"
+expect_refused keys-stranger stranger
+echo "ok keys-stranger: a key in no file was refused"
+expect_refused keys-shared shared
+grep -q "one key for different users, used for none of them: $keys_dir/carol.pub:1 (user carol) and $keys_dir/team/dave.pub:1 (user dave)" \
+  "$work/sshd.log" || fail "keys-shared: sshd's log lacks tarnwick-keys' report of the shared key"
+echo "ok keys-shared: a key of two users was refused, and sshd logged why"
+# An rsh: server with spaces and single quotes: the forced command must hand it over intact.
+inetd_server="rsh:$peer server --stdio '$work/accepted.server'"
+use_lookup "$inetd_server"
+run_client keys-inetd "$(ssh_command alice) 2>$work/keys-inetd.ssh.err" "$work/accepted.client"
+[ ! -s "$work/keys-inetd.ssh.err" ] || fail "keys-inetd: ssh printed: $(cat "$work/keys-inetd.ssh.err")"
+echo "ok keys-inetd: an rsh: server with spaces and quotes reached tarnwick as one word"
+
+# --- keys, the file way: AuthorizedKeysFile is what `tarnwick-keys write` produced -------------
+written_keys=$work/tarnwick.keys
+# Writes the file for SERVER; the shared key is left out, so the status is 1.
+write_keys_file() {
+  local status=0
+  "$keys_root/tarnwick-keys" --keys "$keys_dir" --tarnwick "$tarnwick" write "$1" "$written_keys" \
+    2>"$work/write.err" || status=$?
+  [ "$status" -eq 1 ] || fail "write: exited with $status, not 1 for the shared key left out"
+  grep -q "one key for different users" "$work/write.err" || fail "write: $(cat "$work/write.err")"
+  [ "$(grep -c '^restrict,command=' "$written_keys")" -eq 2 ] ||
+    fail "write: the file holds other than alice's and bob's lines: $(cat "$written_keys")"
+}
+write_keys_file 127.0.0.1:1
+authorized_keys_file=$written_keys
+sshd_keys_config=""
+restart_sshd
+keys_session keys-file-alice alice "$work/accepted.server" "$work/accepted.client" file
+echo "ok keys-file-alice: the written file gave alice's key alice's filter"
+keys_session keys-file-bob bob "$work/bob.server" "$work/bob.client" file
+echo "ok keys-file-bob: the written file gave bob's key bob's filter"
+expect_refused keys-file-stranger stranger
+echo "ok keys-file-stranger: a key in no file was refused"
+expect_refused keys-file-shared shared
+echo "ok keys-file-shared: a key of two users was refused"
+write_keys_file "$inetd_server"
+run_client keys-file-inetd "$(ssh_command alice) 2>$work/keys-file-inetd.ssh.err" "$work/accepted.client"
+[ ! -s "$work/keys-file-inetd.ssh.err" ] ||
+  fail "keys-file-inetd: ssh printed: $(cat "$work/keys-file-inetd.ssh.err")"
+echo "ok keys-file-inetd: the rsh: server with spaces and quotes, from the written file"
 
 echo "ssh test: all sessions passed"

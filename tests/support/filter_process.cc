@@ -27,8 +27,9 @@ std::vector<std::string> wrapper_words() {
 
 testlib::launch launch_of(spawn_options options) {
     testlib::launch how;
-    // The filter itself (no other program) runs under TARNWICK_WRAPPER when it is set.
-    if (options.program == TARNWICK_BINARY) {
+    // The programs of the package (no other program) run under TARNWICK_WRAPPER when it is
+    // set.
+    if (options.program == TARNWICK_BINARY || options.program == TARNWICK_KEYS_BINARY) {
         how.argv = wrapper_words();
     }
     how.argv.push_back(std::move(options.program));

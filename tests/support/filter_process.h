@@ -41,7 +41,7 @@ struct spawn_options {
 
 // Whether the filter runs under a wrapper: TARNWICK_WRAPPER holds a command (for instance
 // "valgrind --error-exitcode=99") that filter_process puts before the filter's own command
-// line. Other programs it starts are not wrapped.
+// line, and tarnwick-keys'. Other programs it starts are not wrapped.
 bool filter_is_wrapped();
 
 // A piped child of the filter (or of another program); killed and reaped when it goes.

@@ -1,0 +1,16 @@
+// Replacing a file so that a reader sees the old contents or the new, never a part: the new
+// contents go to a temporary file beside it, are flushed to the disk, and the temporary file
+// is renamed over the old one.
+#pragma once
+#include "config.h"
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "result.h"
+
+// Writes contents to path with the given mode. On any failure the temporary file is removed,
+// the old file (if any) is left as it was, and the failure says which step failed and why.
+result<void> replace_file(const std::string& path, std::string_view contents, mode_t mode);

@@ -1,0 +1,23 @@
+// Reading many small files of one directory: several at a time when there are many, each whole
+// up to a limit, keeping the text only of those that hold a wanted text.
+#pragma once
+#include "config.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// What reading one file gave.
+struct file_read {
+    int error = 0;           // the errno of a failed open or read, else 0
+    bool too_large = false;  // more than the limit
+    bool held = false;       // the text holds the wanted text (always true without one)
+    std::string text;        // the whole file, when it is held and not too large
+};
+
+// Reads the named files of the directory dir_fd (which stays open meanwhile), one result for
+// each name, in their order. With many names, a few threads read them at once: the cost of a
+// small file is the kernel's, and it does not wait on the other threads' files.
+std::vector<file_read> read_files(int dir_fd, const std::vector<const std::string*>& names,
+                                  size_t limit, std::string_view wanted);

@@ -1,0 +1,101 @@
+#include "config.h"
+
+#include "keys/keys_cmdline.h"
+
+#include <vector>
+
+std::string_view keys_usage() {
+    return "Usage: tarnwick-keys [--keys DIR] [--tarnwick PATH] lookup [--syslog] [--verbose] "
+           "SERVER TYPE KEY\n"
+           "       tarnwick-keys [--keys DIR] [--tarnwick PATH] write [--syslog] [--verbose] "
+           "SERVER FILE\n"
+           "       tarnwick-keys [--keys DIR] list\n"
+           "       tarnwick-keys --help | --version\n"
+           "\n"
+           "lookup: print the authorized_keys line of the user whose file holds the key\n"
+           "        TYPE KEY (sshd's AuthorizedKeysCommand ... %t %k), or nothing\n"
+           "write: write the line of every valid key into FILE, replacing it at once\n"
+           "list: print every key with its user, type, fingerprint, file and comment,\n"
+           "      then the problems\n"
+           "--keys DIR: the directory of USER.pub and USER@LABEL.pub files\n"
+           "            (default /etc/tarnwick/keys)\n"
+           "--tarnwick PATH: the filter the lines run (default the installed tarnwick)\n"
+           "--syslog, --verbose: options given to tarnwick in the lines\n"
+           "SERVER: tarnwick's server argument\n";
+}
+
+namespace {
+
+failure wrong(const std::string& why) {
+    return failure{"tarnwick-keys: " + why + "\n"};
+}
+
+}  // namespace
+
+result<keys_invocation> read_keys_command_line(int argc, const char* const* argv,
+                                               std::string_view default_binary) {
+    keys_invocation out;
+    out.command.binary = default_binary;
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--keys" || arg == "--tarnwick") {
+            if (i + 1 == argc) {
+                return wrong(std::string(arg) + " needs a value");
+            }
+            (arg == "--keys" ? out.keys_dir : out.command.binary) = argv[++i];
+        } else if (arg == "--help" || arg == "--version") {
+            out.action = arg == "--help" ? keys_action::help : keys_action::version;
+            return out;
+        } else if (arg.starts_with("-")) {
+            return wrong("unknown option " + std::string(arg));
+        } else {
+            break;
+        }
+    }
+    if (i == argc) {
+        return wrong("no command (lookup, write or list)");
+    }
+    const std::string_view verb = argv[i++];
+    std::vector<std::string_view> words;
+    for (; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (verb != "list" && arg == "--syslog") {
+            out.command.syslog = true;
+        } else if (verb != "list" && arg == "--verbose") {
+            out.command.verbose = true;
+        } else if (arg.starts_with("--")) {
+            return wrong("unknown option " + std::string(arg) + " for " + std::string(verb));
+        } else {
+            words.push_back(arg);
+        }
+    }
+    size_t wanted = 0;
+    if (verb == "lookup") {
+        out.action = keys_action::lookup;
+        wanted = 3;
+    } else if (verb == "write") {
+        out.action = keys_action::write;
+        wanted = 2;
+    } else if (verb == "list") {
+        out.action = keys_action::list;
+    } else {
+        return wrong("unknown command " + std::string(verb) + " (lookup, write or list)");
+    }
+    if (words.size() != wanted) {
+        return wrong(std::string(verb) + " takes " +
+                     (verb == "lookup"  ? "SERVER TYPE KEY"
+                      : verb == "write" ? "SERVER FILE"
+                                        : "no arguments"));
+    }
+    if (wanted > 0) {
+        out.command.server = words[0];
+    }
+    if (out.action == keys_action::lookup) {
+        out.type = words[1];
+        out.key = words[2];
+    } else if (out.action == keys_action::write) {
+        out.file = words[1];
+    }
+    return out;
+}

@@ -1,0 +1,24 @@
+// tarnwick-keys: the authorized_keys lines of a directory of public keys, for sshd.
+#include "config.h"
+
+#include "diag.h"
+#include "keys/keys_cmdline.h"
+#include "keys/keys_commands.h"
+#include "process.h"
+#include "result.h"
+
+int main(int argc, char** argv) {
+    open_missing_standard_descriptors();
+    install_out_of_memory_handler();
+    ignore_broken_pipes();
+    // Every problem is reported: there is no quiet mode.
+    verbose = true;
+    result<keys_invocation> invocation =
+        read_keys_command_line(argc, argv, TARNWICK_INSTALLED_BINARY);
+    if (!invocation) {
+        errmsg("%s", invocation.error().c_str());
+        errmsg("%s", keys_usage().data());
+        return 1;
+    }
+    return run_keys_command(*invocation);
+}

@@ -1,0 +1,99 @@
+// The command line of tarnwick-keys: what each form gives, and the errors.
+#include "keys/keys_cmdline.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+result<keys_invocation> read(std::vector<const char*> args) {
+    args.insert(args.begin(), "tarnwick-keys");
+    return read_keys_command_line(static_cast<int>(args.size()), args.data(), "/usr/bin/tarnwick");
+}
+
+// The fields of an invocation in one line, for a table.
+std::string shown(const keys_invocation& in) {
+    const char* actions[] = {"lookup", "write", "list", "help", "version"};
+    std::string out = actions[static_cast<int>(in.action)];
+    out += " keys=" + in.keys_dir + " binary=" + in.command.binary;
+    out += in.command.verbose ? " verbose" : "";
+    out += in.command.syslog ? " syslog" : "";
+    out += " server=[" + in.command.server + "] type=" + in.type + " key=" + in.key +
+           " file=" + in.file;
+    return out;
+}
+
+struct accepted_case {
+    std::vector<const char*> args;
+    std::string invocation;
+};
+
+TEST(KeysCmdlineTest, AcceptedTable) {
+    const accepted_case cases[] = {
+        {{"lookup", "p4:1666", "ssh-ed25519", "AAAA"},
+         "lookup keys=/etc/tarnwick/keys binary=/usr/bin/tarnwick server=[p4:1666] "
+         "type=ssh-ed25519 key=AAAA file="},
+        {{"--keys", "/k", "--tarnwick", "/opt/t", "lookup", "--syslog", "p4", "--verbose", "t",
+          "k"},
+         "lookup keys=/k binary=/opt/t verbose syslog server=[p4] type=t key=k file="},
+        {{"--tarnwick", "/opt/t", "--keys", "/k", "write", "rsh:p4d -i", "/etc/ssh/keys"},
+         "write keys=/k binary=/opt/t server=[rsh:p4d -i] type= key= file=/etc/ssh/keys"},
+        {{"write", "p4", "out", "--verbose"},
+         "write keys=/etc/tarnwick/keys binary=/usr/bin/tarnwick verbose server=[p4] type= key= "
+         "file=out"},
+        {{"list"},
+         "list keys=/etc/tarnwick/keys binary=/usr/bin/tarnwick server=[] type= key= "
+         "file="},
+        {{"--keys", "d", "list"},
+         "list keys=d binary=/usr/bin/tarnwick server=[] type= key= file="},
+        // A server that begins with one dash is a word here; the check of the command refuses it.
+        {{"lookup", "-p4", "t", "k"},
+         "lookup keys=/etc/tarnwick/keys binary=/usr/bin/tarnwick server=[-p4] type=t key=k file="},
+        {{"--help", "lookup"},
+         "help keys=/etc/tarnwick/keys binary=/usr/bin/tarnwick server=[] "
+         "type= key= file="},
+        {{"--version"},
+         "version keys=/etc/tarnwick/keys binary=/usr/bin/tarnwick server=[] "
+         "type= key= file="},
+    };
+    for (const accepted_case& c : cases) {
+        result<keys_invocation> got = read(c.args);
+        ASSERT_TRUE(got.ok()) << got.error();
+        EXPECT_EQ(shown(*got), c.invocation);
+    }
+}
+
+struct refused_case {
+    std::vector<const char*> args;
+    std::string message;
+};
+
+TEST(KeysCmdlineTest, RefusedTable) {
+    const refused_case cases[] = {
+        {{}, "tarnwick-keys: no command (lookup, write or list)\n"},
+        {{"--keys"}, "tarnwick-keys: --keys needs a value\n"},
+        {{"--keys", "d"}, "tarnwick-keys: no command (lookup, write or list)\n"},
+        {{"--tarnwick"}, "tarnwick-keys: --tarnwick needs a value\n"},
+        {{"--bogus", "list"}, "tarnwick-keys: unknown option --bogus\n"},
+        {{"-k", "list"}, "tarnwick-keys: unknown option -k\n"},
+        {{"remove"}, "tarnwick-keys: unknown command remove (lookup, write or list)\n"},
+        {{"lookup", "p4", "t"}, "tarnwick-keys: lookup takes SERVER TYPE KEY\n"},
+        {{"lookup", "p4", "t", "k", "x"}, "tarnwick-keys: lookup takes SERVER TYPE KEY\n"},
+        {{"write", "p4"}, "tarnwick-keys: write takes SERVER FILE\n"},
+        {{"list", "x"}, "tarnwick-keys: list takes no arguments\n"},
+        {{"list", "--verbose"}, "tarnwick-keys: unknown option --verbose for list\n"},
+        {{"lookup", "--keys", "d", "p4", "t", "k"},
+         "tarnwick-keys: unknown option --keys for lookup\n"},
+        {{"write", "--syslog=yes", "p4", "f"},
+         "tarnwick-keys: unknown option --syslog=yes for write\n"},
+    };
+    for (const refused_case& c : cases) {
+        result<keys_invocation> got = read(c.args);
+        ASSERT_FALSE(got.ok()) << shown(*got);
+        EXPECT_EQ(got.error(), c.message);
+    }
+}
+
+}  // namespace
