@@ -17,7 +17,8 @@
 
 #include "relay_paths.h"
 #include "relay_server.h"
-#include "relay_tls.h"
+#include "scratch_dir.h"
+#include "tls_identity.h"
 #include "relay_workloads.h"
 
 #ifndef TARNWICK_BINARY
@@ -240,6 +241,14 @@ std::string format_ratio(const std::vector<double>& num, const std::vector<doubl
     return buf;
 }
 
+// Writes a trust file in dir that trusts the key for 127.0.0.1:port and names it by P4TRUST
+// in this process's environment, and so in every relay's.
+void trust_in(const testlib::scratch_dir& dir, const testlib::tls_identity& id, uint16_t port) {
+    const std::string line =
+        testlib::trust_line("127.0.0.1:" + std::to_string(port), id.fingerprint());
+    (void)setenv("P4TRUST", dir.write("p4trust", line).c_str(), 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -250,7 +259,8 @@ int main(int argc, char** argv) {
     testlib::tls_identity identity;
     bench_server plain;
     bench_server tls(&identity);
-    trust_file trust(identity, tls.port());
+    const testlib::scratch_dir trust_dir;
+    trust_in(trust_dir, identity, tls.port());
     const servers to{plain, tls};
     std::vector<workload> workloads =
         make_workloads(o.quick ? quick_sizes() : full_sizes(), o.setup.user);

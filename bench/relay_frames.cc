@@ -6,23 +6,10 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "pseudo_random.h"
 #include "wire_model.h"
 
 namespace {
-
-// Fills n bytes with xorshift64 output.
-void fill_random(unsigned char* out, size_t n, uint64_t seed) {
-    uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
-    size_t i = 0;
-    while (i < n) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        for (int b = 0; b < 8 && i < n; ++b, ++i) {
-            out[i] = static_cast<unsigned char>(x >> (8 * b));
-        }
-    }
-}
 
 // Templates this large are left out of forked children, so that a relay started by fork does
 // not count the benchmark's own memory as its own.
@@ -56,7 +43,8 @@ frame_template make_frame_template(size_t payload_len, std::string_view user, ui
         throw std::invalid_argument("payload length out of range for a benchmark frame");
     }
     std::string data(payload_len - fixed, '\0');
-    fill_random(reinterpret_cast<unsigned char*>(data.data()), data.size(), seed);
+    testlib::rng random(seed);
+    testlib::fill_random(random, reinterpret_cast<unsigned char*>(data.data()), data.size());
     wire_model::message m;
     if (!user.empty()) {
         m.push_back({"user", std::string(user)});

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "relay_stream.h"
-#include "relay_tls.h"
+#include "stream.h"
+#include "tls_server_end.h"
 
 namespace {
 
-constexpr size_t read_chunk = size_t{1024} * 1024;
 // No connection may keep the server waiting longer than this.
 constexpr int accept_timeout_ms = 60000;
 
@@ -25,7 +25,8 @@ std::string sys_error(const char* what) {
 }
 
 // Serves one accepted connection; empty text when it was right.
-std::string serve_connection(channel& io, const conversation& c) {
+template <typename End>
+std::string serve_connection(End& io, const conversation& c) {
     stream_verifier requests(*c.request, c.count);
     std::vector<unsigned char> buf(read_chunk);
     uint64_t replies_sent = 0;
@@ -37,7 +38,7 @@ std::string serve_connection(channel& io, const conversation& c) {
         }
     };
     for (;;) {
-        ssize_t n = io.read_some(buf.data(), buf.size());
+        ssize_t n = io.read_some(buf.data(), buf.size(), testlib::forever);
         if (n < 0) {
             return sys_error("server read");
         }
@@ -92,7 +93,7 @@ std::string bench_server::serve(const conversation& c, uint64_t connections) con
         }
         std::string error;
         if (!tls_) {
-            fd_channel io(fd.get(), fd.get());
+            testlib::peer_stream io(std::move(fd));
             error = serve_connection(io, c);
         } else {
             // The server writes each session ticket, and then each reply, as a record of its
@@ -101,7 +102,7 @@ std::string bench_server::serve(const conversation& c, uint64_t connections) con
             int on = 1;
             (void)setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             try {
-                tls_server_channel io(tls_.get(), std::move(fd));
+                testlib::tls_server_end io(tls_.get(), std::move(fd));
                 agreed_ = io.agreed();
                 error = serve_connection(io, c);
             } catch (const std::exception& e) {

@@ -38,7 +38,7 @@ workload base(std::string name, metric m, size_t request_payload, const std::str
 // and checks that nothing more arrives.
 void talk(const workload& w, client_connection& c) {
     const conversation& t = w.talk;
-    fd_channel io(c.from_server(), c.to_server());
+    testlib::peer_stream io = testlib::peer_stream::borrowed(c.from_server(), c.to_server());
     stream_verifier replies(*t.reply, t.reply_frame_count());
     if (w.ping_pong) {
         for (uint64_t i = 0; i < t.count; ++i) {

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <atomic>
@@ -277,6 +279,41 @@ std::string peer_stream::take(size_t n) {
 
 bool peer_stream::send(std::string_view bytes, milliseconds timeout) {
     return write_all(out_, bytes, deadline_after(timeout));
+}
+
+bool peer_stream::send(iovec* iov, int iovcnt, milliseconds timeout) {
+    return write_all(out_, iov, iovcnt, deadline_after(timeout));
+}
+
+ssize_t peer_stream::read_some(void* buf, size_t count, milliseconds timeout) {
+    if (!buffer_.empty()) {
+        const size_t n = std::min(count, buffer_.size());
+        std::memcpy(buf, buffer_.data(), n);
+        buffer_.erase(0, n);
+        return static_cast<ssize_t>(n);
+    }
+    if (eof_) {
+        errno = read_errno_;
+        return read_errno_ == 0 ? 0 : -1;
+    }
+    if (timeout != forever) {
+        const deadline until = deadline_after(timeout);
+        pollfd pfd{in_, POLLIN, 0};
+        int ready = 0;
+        do {
+            ready = poll(&pfd, 1, poll_timeout(until));
+        } while (ready < 0 && errno == EINTR);
+        if (ready <= 0) {
+            errno = ready == 0 ? ETIMEDOUT : errno;
+            return -1;
+        }
+    }
+    const ssize_t n = testlib::read_some(in_, buf, count);
+    if (n <= 0) {
+        read_errno_ = n < 0 ? errno : 0;
+        eof_ = true;
+    }
+    return n;
 }
 
 std::string peer_stream::receive(size_t n, milliseconds timeout) {

@@ -64,6 +64,14 @@ class peer_stream {
     // Writes every byte; false when the peer has gone (no SIGPIPE) or the timeout passed.
     bool send(std::string_view bytes, milliseconds timeout = default_timeout);
 
+    // The same for the iovcnt buffers, gathered (the array is used as scratch space).
+    bool send(iovec* iov, int iovcnt, milliseconds timeout = default_timeout);
+
+    // Takes at most count bytes into buf: what is buffered, else what one read brings once
+    // something has arrived (forever: the read itself waits). The number taken, 0 at the end
+    // of the stream, -1 on failure or timeout (errno ETIMEDOUT).
+    ssize_t read_some(void* buf, size_t count, milliseconds timeout = default_timeout);
+
     // Reads until n bytes have arrived, the stream ends or the timeout passes; takes and
     // returns up to n bytes.
     std::string receive(size_t n, milliseconds timeout = default_timeout);

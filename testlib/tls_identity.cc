@@ -83,6 +83,13 @@ std::string tls_identity::certificate_pem() const {
     return text;
 }
 
+std::string trust_line(std::string_view address, std::string_view fingerprint,
+                       std::string_view marker) {
+    std::string line(address);
+    line.append("=").append(marker).append(":").append(fingerprint).append("\n");
+    return line;
+}
+
 void ssl_ctx_deleter::operator()(SSL_CTX* ctx) const {
     SSL_CTX_free(ctx);
 }

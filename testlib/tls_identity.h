@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace testlib {
 
@@ -35,6 +36,11 @@ class tls_identity {
     EVP_PKEY* key_ = nullptr;
     X509* cert_ = nullptr;
 };
+
+// A trust file's line that trusts the key with this fingerprint for the server at the address
+// ("127.0.0.1:PORT"); the marker "**++**" trusts it, others are read as other kinds of entry.
+std::string trust_line(std::string_view address, std::string_view fingerprint,
+                       std::string_view marker = "**++**");
 
 struct ssl_ctx_deleter {
     void operator()(SSL_CTX* ctx) const;

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "support/scratch_dir.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ mode_t mode_of(const std::string& path) {
 }
 
 TEST(AtomicFileTest, WritesANewFileWithItsMode) {
-    const e2e::scratch_dir dir;
+    const testlib::scratch_dir dir;
     ASSERT_TRUE(replace_file(dir.file("keys"), "one\ntwo\n", 0644).ok());
     EXPECT_EQ(dir.read("keys"), "one\ntwo\n");
     EXPECT_EQ(mode_of(dir.file("keys")), 0644U);
@@ -45,7 +45,7 @@ TEST(AtomicFileTest, WritesANewFileWithItsMode) {
 }
 
 TEST(AtomicFileTest, ReplacesAnOldFileAndItsMode) {
-    const e2e::scratch_dir dir;
+    const testlib::scratch_dir dir;
     (void)dir.write("keys", std::string(10000, 'x'));
     ASSERT_EQ(chmod(dir.file("keys").c_str(), 0666), 0);
     // A reader holding the old file keeps reading the old file.
@@ -62,7 +62,7 @@ TEST(AtomicFileTest, ReplacesAnOldFileAndItsMode) {
 }
 
 TEST(AtomicFileTest, AnEmptyFileAndAPathWithoutADirectory) {
-    const e2e::scratch_dir dir;
+    const testlib::scratch_dir dir;
     const fs::path before = fs::current_path();
     fs::current_path(dir.path());
     const result<void> written = replace_file("plain", "", 0600);
@@ -74,7 +74,7 @@ TEST(AtomicFileTest, AnEmptyFileAndAPathWithoutADirectory) {
 }
 
 TEST(AtomicFileTest, AFailedStepLeavesTheOldFileAndNoTemporaryFile) {
-    const e2e::scratch_dir dir;
+    const testlib::scratch_dir dir;
     // The target is a directory: the rename fails, after the temporary file was written.
     fs::create_directory(dir.file("taken"));
     (void)dir.write("taken/inside", "old");
@@ -99,7 +99,7 @@ TEST(AtomicFileTest, AReadOnlyDirectoryLeavesTheOldFile) {
     if (geteuid() == 0) {
         GTEST_SKIP() << "root writes into directories whatever their modes";
     }
-    const e2e::scratch_dir dir;
+    const testlib::scratch_dir dir;
     fs::create_directory(dir.file("ro"));
     (void)dir.write("ro/keys", "old\n");
     ASSERT_EQ(chmod(dir.file("ro").c_str(), 0555), 0);

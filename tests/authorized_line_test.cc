@@ -13,7 +13,7 @@
 #include "child_process.h"
 #include "keys/key_file.h"
 #include "support/key_text.h"
-#include "support/scratch_dir.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -141,7 +141,7 @@ TEST(AuthorizedLineTest, CommandsThatCannotBeWrittenAreRefused) {
 
 // The command between command=" and the next double quote, as sshd reads it (the line holds
 // no backslash before a double quote), run by sh -c in the scratch directory.
-std::vector<std::string> words_the_shell_passes(const e2e::scratch_dir& dir,
+std::vector<std::string> words_the_shell_passes(const testlib::scratch_dir& dir,
                                                 const std::string& line) {
     const std::string start = "restrict,command=\"";
     EXPECT_EQ(line.rfind(start, 0), 0U) << line;
@@ -170,7 +170,7 @@ std::vector<std::string> words_the_shell_passes(const e2e::scratch_dir& dir,
 }
 
 TEST(AuthorizedLineTest, TheShellHandsTheFilterExactlyItsWords) {
-    const e2e::scratch_dir dir;
+    const testlib::scratch_dir dir;
     // Stands in for the filter: prints its arguments, each ended by a zero byte.
     const std::string script = "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done\n";
     const std::string binaries[] = {dir.write("args", script, true),

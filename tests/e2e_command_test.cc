@@ -19,13 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "scratch_dir.h"
 #include "support/filter_process.h"
-#include "support/scratch_dir.h"
 #include "support/fixtures.h"
 
 namespace e2e {
 namespace {
 
+using testlib::scratch_dir;
 using wire_model::describe;
 using wire_model::frame_of;
 using wire_model::refusal_bytes;

@@ -11,7 +11,7 @@
 #include "child_process.h"
 #include "support/filter_process.h"
 #include "support/key_text.h"
-#include "support/scratch_dir.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ class E2eKeysTest : public ::testing::Test {
         return {"--keys", keys_, "lookup", server, key.substr(0, space), key.substr(space + 1)};
     }
 
-    e2e::scratch_dir dir_;
+    testlib::scratch_dir dir_;
     std::string keys_;
 };
 
@@ -282,7 +282,7 @@ TEST_F(E2eKeysTest, ListShowsEveryKeyThenTheProblems) {
     EXPECT_EQ(got, want);
     EXPECT_NE(r.err.find("frank.pub:1: options in front"), std::string::npos) << r.err;
 
-    const e2e::scratch_dir empty;
+    const testlib::scratch_dir empty;
     const testlib::exit_report none = run_keys({"--keys", empty.path(), "list"});
     EXPECT_EQ(none.status, 0);
     EXPECT_EQ(none.out, "");

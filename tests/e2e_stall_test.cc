@@ -14,15 +14,16 @@
 #include <ostream>
 #include <string>
 
+#include "scratch_dir.h"
 #include "support/filter_process.h"
 #include "support/full_listener.h"
-#include "support/scratch_dir.h"
 #include "support/tls_server.h"
 #include "support/fixtures.h"
 
 namespace e2e {
 namespace {
 
+using testlib::scratch_dir;
 using fixtures::read_fixture;
 using wire_model::describe;
 using wire_model::frame_of;
@@ -51,10 +52,6 @@ const stall_case stall_cases[] = {
      [](tls_listener& l) { return l.accept_and_stall_handshake(60); }},
 };
 
-std::string trust_line(const std::string& address, const tls_identity& cert) {
-    return address + "=**++**:" + cert.fingerprint() + "\n";
-}
-
 // A TLS server on 127.0.0.1, and the filter started against it ("ssl:127.0.0.1:PORT") with a
 // trust file that trusts its key.
 struct tls_server_setup {
@@ -66,7 +63,8 @@ struct tls_server_setup {
         const std::string address = "127.0.0.1:" + std::to_string(listener.port());
         spawn_options spawn;
         spawn.args = {"--verbose", "ssl:" + address, "alice"};
-        spawn.env = {"P4TRUST=" + dir.write("trust", trust_line(address, cert))};
+        spawn.env = {"P4TRUST=" +
+                     dir.write("trust", testlib::trust_line(address, cert.fingerprint()))};
         return std::make_unique<filter_process>(std::move(spawn));
     }
 
@@ -117,7 +115,8 @@ TEST_P(E2eStallTest, DeadlineThenTheNextAddress) {
     scratch_dir dir;
     spawn_options spawn;
     spawn.args = {"--verbose", "ssl46:" + port, "alice"};
-    spawn.env = {"P4TRUST=" + dir.write("trust", trust_line("[::1]:" + port, cert))};
+    spawn.env = {"P4TRUST=" +
+                 dir.write("trust", testlib::trust_line("[::1]:" + port, cert.fingerprint()))};
     filter_process filter(std::move(spawn));
     peer_stream held = c.stall(stalled);
     ASSERT_TRUE(held);

@@ -21,8 +21,8 @@
 
 #include "loopback.h"
 #include "sandbox.h"
+#include "scratch_dir.h"
 #include "support/filter_process.h"
-#include "support/scratch_dir.h"
 #include "support/proc_status.h"
 #include "support/reachable_copy.h"
 #include "support/sanitizer.h"
@@ -32,6 +32,7 @@
 namespace e2e {
 namespace {
 
+using testlib::scratch_dir;
 using wire_model::hex;
 
 using fixtures::read_fixture;
@@ -62,7 +63,7 @@ struct tls_setup {
         return "127.0.0.1:" + std::to_string(listener.port());
     }
     [[nodiscard]] std::string trust_line(const char* marker, const std::string& fp) const {
-        return address() + "=" + marker + ":" + fp + "\n";
+        return testlib::trust_line(address(), fp, marker);
     }
     // A trust file that trusts this server's key; its path.
     [[nodiscard]] std::string trusting_file() const {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "support/key_text.h"
-#include "support/scratch_dir.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ struct directory_case {
     std::vector<std::string> problems;  // a part of each problem, in order
 };
 
-void make(const e2e::scratch_dir& dir, const entry& e) {
+void make(const testlib::scratch_dir& dir, const entry& e) {
     const std::filesystem::path path = dir.file("keys/" + e.path);
     std::filesystem::create_directories(path.parent_path());
     switch (e.is) {
@@ -176,7 +176,7 @@ TEST(KeyDirectoryTest, ContentsTable) {
     };
     for (const directory_case& c : cases) {
         SCOPED_TRACE(c.name);
-        const e2e::scratch_dir dir;
+        const testlib::scratch_dir dir;
         std::filesystem::create_directory(dir.file("keys"));
         for (const entry& e : c.entries) {
             make(dir, e);
@@ -229,7 +229,7 @@ TEST(KeyDirectoryTest, ContentsTable) {
 // A directory large enough to be read by several threads at once: the same keys, problems
 // and order as one reader would give, for the whole directory and for one key.
 TEST(KeyDirectoryTest, ManyFilesReadTogether) {
-    const e2e::scratch_dir dir;
+    const testlib::scratch_dir dir;
     constexpr int files = 1500;
     for (int n = 0; n < files; ++n) {
         char name[32];
@@ -281,7 +281,7 @@ TEST(KeyDirectoryTest, ManyFilesReadTogether) {
 }
 
 TEST(KeyDirectoryTest, ADuplicateNamesEveryFileAndLine) {
-    const e2e::scratch_dir dir;
+    const testlib::scratch_dir dir;
     (void)dir.write("alice.pub", key(2) + key(1));
     std::filesystem::create_directory(dir.file("team"));
     (void)dir.write("team/bob@desk.pub", key(1));
@@ -296,7 +296,7 @@ TEST(KeyDirectoryTest, ADuplicateNamesEveryFileAndLine) {
 }
 
 TEST(KeyDirectoryTest, ADirectoryThatCannotBeOpenedIsAFailure) {
-    const e2e::scratch_dir dir;
+    const testlib::scratch_dir dir;
     result<key_directory> missing = scan_key_directory(dir.file("none"));
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(),
@@ -312,7 +312,7 @@ TEST(KeyDirectoryTest, AnUnreadableFileAndSubdirectoryAreReported) {
     if (geteuid() == 0) {
         GTEST_SKIP() << "root reads files whatever their modes";
     }
-    const e2e::scratch_dir dir;
+    const testlib::scratch_dir dir;
     (void)dir.write("alice.pub", key(1));
     std::filesystem::create_directory(dir.file("sub"));
     (void)dir.write("sub/bob.pub", key(2));

@@ -14,7 +14,7 @@
 #include "address.h"
 #include "connect.h"
 #include "resolve.h"
-#include "support/scratch_dir.h"
+#include "scratch_dir.h"
 #include "support/tls_server.h"
 #include "tls.h"
 
@@ -28,7 +28,7 @@ TEST(TlsStreamTest, CloseNotifyNeverWaitsForAFullSocket) {
     e2e::tls_identity cert;
     e2e::tls_listener listener(cert);
     ASSERT_TRUE(cert.ok() && listener.ok());
-    e2e::scratch_dir dir;
+    testlib::scratch_dir dir;
     const std::string address = "127.0.0.1:" + std::to_string(listener.port());
     const std::string trust = dir.write("trust", address + "=**++**:" + cert.fingerprint() + "\n");
     ASSERT_EQ(0, setenv("P4TRUST", trust.c_str(), 1));

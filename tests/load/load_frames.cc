@@ -4,23 +4,6 @@
 
 namespace load {
 
-namespace {
-
-// Random bytes, any values.
-std::string random_bytes(rng& r, size_t n) {
-    std::string out(n, '\0');
-    for (size_t i = 0; i < n; i += 8) {
-        uint64_t v = r.next();
-        for (size_t j = i; j < std::min(n, i + 8); ++j) {
-            out[j] = static_cast<char>(v & 0xFF);
-            v >>= 8;
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
 std::string frame(std::string_view payload, bool wrong_check_byte) {
     std::string wire = wire_model::frame_with_payload(payload);
     if (wrong_check_byte) {
@@ -70,7 +53,7 @@ size_t frame_source::draw_size() {
 }
 
 std::string frame_source::client_payload(size_t size) {
-    std::string data = random_bytes(rng_, size);
+    std::string data = testlib::random_bytes(rng_, size);
     switch (rng_.below(20)) {
         case 0:
             return {};  // an empty message: passed on, the check stays as it was
@@ -93,7 +76,7 @@ bool frame_source::next(std::string& as_sent, std::string& as_relayed) {
     }
     size_t size = std::min(draw_size(), budget_ - produced_);
     std::string payload =
-        dir_ == direction::to_server ? client_payload(size) : random_bytes(rng_, size);
+        dir_ == direction::to_server ? client_payload(size) : testlib::random_bytes(rng_, size);
     as_sent = frame(payload, rng_.below(16) == 0);
     as_relayed = wire_model::with_check_byte(as_sent);
     produced_ += std::max<size_t>(payload.size(), 1);

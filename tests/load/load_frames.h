@@ -12,26 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "pseudo_random.h"
 #include "wire_model.h"
 
 namespace load {
-
-// A small, fast, seeded pseudo-random generator (xorshift64*).
-class rng {
-  public:
-    explicit rng(uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ULL + 1) {}
-    uint64_t next() {
-        state_ ^= state_ >> 12;
-        state_ ^= state_ << 25;
-        state_ ^= state_ >> 27;
-        return state_ * 0x2545F4914F6CDD1DULL;
-    }
-    // A value in [0, n).
-    uint64_t below(uint64_t n) { return next() % n; }
-
-  private:
-    uint64_t state_;
-};
 
 // A frame around a payload with its check byte right, or deliberately wrong.
 std::string frame(std::string_view payload, bool wrong_check_byte = false);
@@ -61,7 +45,7 @@ class frame_source {
     std::string client_payload(size_t size);
     size_t draw_size();
 
-    rng rng_;
+    testlib::rng rng_;
     direction dir_;
     size_t budget_;
     size_t produced_ = 0;

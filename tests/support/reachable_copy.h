@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "support/scratch_dir.h"
+#include "scratch_dir.h"
 
 namespace e2e {
 
@@ -37,7 +37,7 @@ class reachable_copy {
     [[nodiscard]] const std::string& path() const { return path_; }
 
   private:
-    scratch_dir dir_;
+    testlib::scratch_dir dir_;
     std::string path_;
 };
 

@@ -1,5 +1,5 @@
-// A directory of its own for one test, removed with everything in it (whatever modes a test
-// left on it).
+// A directory of its own for one test or one benchmark run, removed with everything in it
+// (whatever modes a test left on it).
 #pragma once
 
 #include <stdlib.h>
@@ -13,7 +13,7 @@
 
 #include "stream.h"
 
-namespace e2e {
+namespace testlib {
 
 class scratch_dir {
   public:
@@ -56,12 +56,12 @@ class scratch_dir {
 
     // Waits until the file has something in it; false if it has not by the deadline.
     [[nodiscard]] bool wait_for(const std::string& name) const {
-        testlib::deadline until = testlib::deadline_after(testlib::default_timeout);
+        deadline until = deadline_after(default_timeout);
         while (read(name).empty()) {
             if (std::chrono::steady_clock::now() > until) {
                 return false;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(milliseconds(10));
         }
         return true;
     }
@@ -70,4 +70,4 @@ class scratch_dir {
     std::filesystem::path path_;
 };
 
-}  // namespace e2e
+}  // namespace testlib
