@@ -23,8 +23,8 @@
 namespace e2e {
 namespace {
 
-using testlib::scratch_dir;
 using fixtures::read_fixture;
+using testlib::scratch_dir;
 using wire_model::describe;
 using wire_model::frame_of;
 
@@ -242,7 +242,8 @@ class stalled_server {
             return;
         }
         spawn.args[1] = "ssl:" + address;
-        spawn.env = {"P4TRUST=" + dir_.write("trust", trust_line(address, cert_))};
+        spawn.env = {"P4TRUST=" +
+                     dir_.write("trust", testlib::trust_line(address, cert_.fingerprint()))};
         filter_ = std::make_unique<filter_process>(std::move(spawn));
         tls_ = listener_.accept();
         ok_ = ok_ && tls_ && tls_.send(sends);
