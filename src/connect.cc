@@ -87,7 +87,8 @@ class connector {
         if (options_.tls) {
             return tls_over(fd, to);
         }
-        return std::unique_ptr<stream>(std::make_unique<fd_stream>(fd, fd, options_.client_fd));
+        return std::unique_ptr<stream>(
+            std::make_unique<fd_stream>(fd, fd, options_.stream_waits()));
     }
 
     // A non-blocking connect, its outcome waited for with the client watched; the system's
@@ -141,7 +142,8 @@ class connector {
                 return failed(waited.error());
             }
         }
-        std::unique_ptr<tls_stream> tls = std::move(*handshake).into_stream(options_.client_fd);
+        std::unique_ptr<tls_stream> tls =
+            std::move(*handshake).into_stream(options_.stream_waits());
         const std::string fingerprint = tls->fingerprint();
         if (fingerprint.empty()) {
             return failed("the server presented no certificate");

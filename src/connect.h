@@ -21,9 +21,15 @@ inline constexpr const char* client_gone_message =
 struct connect_options {
     bool tls = false;         // a TLS handshake and the check of the server's key follow
     std::string server_name;  // for the server name indication; empty for none
-    // Watched: the end of its stream ends the attempt, and later any wait of the stream's for
-    // the server.
+    // Watched while the server is reached: the end of the client's input ends the attempt.
     int client_fd = -1;
+    // Watched by the stream's waits for the server: once nobody reads the client's output,
+    // the client has gone and nothing the server is waited for can reach it.
+    int client_output_fd = -1;
+
+    [[nodiscard]] wait_bounds stream_waits() const {
+        return {client_output_fd, wait_bounds{}.deadline, watched_end::reader};
+    }
     std::chrono::milliseconds handshake_timeout = tls_handshake_timeout;
 };
 

@@ -43,9 +43,12 @@ bool wait_until(int fd, short events) {
 
 wait_end wait_until(int fd, short events, const wait_bounds& bounds) {
     using clock = std::chrono::steady_clock;
-    // The watched end shows as a hang-up (a pipe), or as its peer's end of writing (a socket);
-    // bytes waiting there are not asked for, so they neither end the wait nor spin it.
-    constexpr short ended = POLLHUP | POLLRDHUP | POLLERR | POLLNVAL;
+    // Bytes waiting on the watched descriptor are not asked for, so they neither end the wait
+    // nor spin it. Its input ends as a hang-up (a pipe) or its peer's end of writing (a
+    // socket); its reader is gone when writing it would fail (a pipe) or it has hung up.
+    const bool input = bounds.watch_for == watched_end::input;
+    const short watched_events = input ? POLLRDHUP : 0;
+    const short ended = static_cast<short>(POLLHUP | POLLERR | POLLNVAL | (input ? POLLRDHUP : 0));
     for (;;) {
         int timeout = -1;
         if (bounds.deadline != clock::time_point::max()) {
@@ -58,7 +61,7 @@ wait_end wait_until(int fd, short events, const wait_bounds& bounds) {
                 std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(),
                                   std::numeric_limits<int>::max()));
         }
-        pollfd fds[2] = {{fd, events, 0}, {bounds.watched_fd, POLLRDHUP, 0}};
+        pollfd fds[2] = {{fd, events, 0}, {bounds.watched_fd, watched_events, 0}};
         const int n = poll(fds, bounds.watched_fd >= 0 ? 2 : 1, timeout);
         if (n < 0) {
             if (errno == EINTR) {

@@ -37,11 +37,21 @@ class unique_fd {
 // reports), repeating interrupted waits. false when the wait itself fails.
 bool wait_until(int fd, short events);
 
-// What else cuts a wait short: the end of another descriptor's stream, seen without reading
-// from it (a hang-up, or a socket's peer that has stopped writing), and a deadline.
+// What end of the watched descriptor cuts a wait short.
+enum class watched_end : uint8_t {
+    // The end of its input, seen without reading from it: a pipe whose writer has gone, a
+    // socket whose peer has stopped writing.
+    input,
+    // Nobody reading it any more: a pipe whose reader has gone, a socket closed both ways. A
+    // peer that has only stopped writing is still there.
+    reader,
+};
+
+// What else cuts a wait short: the end of another descriptor's stream, and a deadline.
 struct wait_bounds {
     int watched_fd = -1;  // none when negative
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    watched_end watch_for = watched_end::input;
 };
 
 enum class wait_end : uint8_t {
@@ -115,12 +125,12 @@ class stream {
 ssize_t read_full(stream& from, void* buf, size_t count);
 
 // A stream over plain descriptors, not owned: one to read, one to write (the same one for a
-// socket). When they are non-blocking, a read or write that has to wait watches watched_fd:
-// the end of its stream fails the call with watched_stream_ended.
+// socket). When they are non-blocking, a read or write that has to wait is bounded by waits:
+// the end it watches fails the call with watched_stream_ended.
 class fd_stream final : public stream {
   public:
-    fd_stream(int read_fd, int write_fd, int watched_fd = -1)
-        : read_fd_(read_fd), write_fd_(write_fd), waits_{watched_fd} {}
+    fd_stream(int read_fd, int write_fd, wait_bounds waits = {})
+        : read_fd_(read_fd), write_fd_(write_fd), waits_(waits) {}
 
     ssize_t read_some(void* buf, size_t count) override;
     bool write_all(iovec* iov, int iovcnt) override;

@@ -18,20 +18,22 @@ std::string server_name_of(const server_address& address) {
 
 }  // namespace
 
-result<server_connection> server_connection::open(const server_address& address, int client_fd) {
+result<server_connection> server_connection::open(const server_address& address,
+                                                  const client_ends& client) {
     server_connection opened;
+    connect_options options;
+    options.client_fd = client.input;
+    options.client_output_fd = client.output;
     if (address.kind == transport::command) {
         server_command& command = opened.command_.emplace(address.command);
-        opened.stream_ =
-            std::make_unique<fd_stream>(command.from_command(), command.to_command(), client_fd);
+        opened.stream_ = std::make_unique<fd_stream>(command.from_command(), command.to_command(),
+                                                     options.stream_waits());
         return opened;
     }
-    connect_options options;
     options.tls = address.tls_after_connect;
     if (address.tls_after_connect) {
         options.server_name = server_name_of(address);
     }
-    options.client_fd = client_fd;
     result<tcp_connection> connected = connect_first(resolve_server(address), options);
     if (!connected) {
         return failure{connected.error()};

@@ -15,10 +15,18 @@
 
 class server_connection {
   public:
-    // Opens the stream the address names, watching client_fd while the server is being
-    // reached. The one failure returned is the end of the client's stream before then; any
-    // other failure ends the process with its diagnostic.
-    static result<server_connection> open(const server_address& address, int client_fd);
+    // The client's descriptors: its input, watched while the server is being reached, and
+    // its output, watched by every wait of the stream for the server afterwards (a client
+    // that has stopped writing may still read the answers; one that reads nothing has gone).
+    struct client_ends {
+        int input = -1;
+        int output = -1;
+    };
+
+    // Opens the stream the address names. The one failure returned is the end of the
+    // client's input before the server is reached; any other failure ends the process with
+    // its diagnostic.
+    static result<server_connection> open(const server_address& address, const client_ends& client);
 
     // Closes the stream (the side the filter writes first), then waits for the command, if
     // any. A fatal exit skips this, as it does not unwind.

@@ -224,17 +224,17 @@ result<short> tls_handshake::step() {
     return ret == 1 ? short{0} : asked;
 }
 
-std::unique_ptr<tls_stream> tls_handshake::into_stream(int watched_fd) && {
+std::unique_ptr<tls_stream> tls_handshake::into_stream(wait_bounds waits) && {
     // Frames carry their own lengths, so a stream that ends without close_notify loses
     // nothing that a frame cut short would not: it ends as a TCP stream does.
     SSL_set_options(ssl_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
     return std::unique_ptr<tls_stream>(
-        new tls_stream(fd_, std::move(output_), std::move(ssl_), watched_fd));
+        new tls_stream(fd_, std::move(output_), std::move(ssl_), waits));
 }
 
 tls_stream::tls_stream(int fd, std::unique_ptr<std::vector<unsigned char>> output,
-                       tls_detail::ssl_ptr ssl, int watched_fd)
-    : fd_(fd), waits_{watched_fd}, output_(std::move(output)), ssl_(std::move(ssl)) {}
+                       tls_detail::ssl_ptr ssl, wait_bounds waits)
+    : fd_(fd), waits_(waits), output_(std::move(output)), ssl_(std::move(ssl)) {}
 
 tls_stream::~tls_stream() {
     if (failure_errno_ != 0) {

@@ -41,9 +41,9 @@ class tls_handshake {
     // failure holds OpenSSL's reason, the system's, or the server's end of the connection.
     result<short> step();
 
-    // The stream of the completed handshake; its waits for the socket watch watched_fd (none
-    // when negative): the end of that stream fails them with watched_stream_ended.
-    std::unique_ptr<tls_stream> into_stream(int watched_fd = -1) &&;
+    // The stream of the completed handshake; its waits for the socket are bounded by waits:
+    // the end they watch fails them with watched_stream_ended.
+    std::unique_ptr<tls_stream> into_stream(wait_bounds waits = {}) &&;
 
   private:
     tls_handshake(int fd, std::unique_ptr<std::vector<unsigned char>> output,
@@ -99,7 +99,7 @@ class tls_stream final : public stream {
   private:
     friend class tls_handshake;
     tls_stream(int fd, std::unique_ptr<std::vector<unsigned char>> output, tls_detail::ssl_ptr ssl,
-               int watched_fd);
+               wait_bounds waits);
 
     // Writes the records OpenSSL has made to the socket, telling the system whether more
     // of the same write follows; false (failure_errno_ set) when that fails.

@@ -398,7 +398,7 @@ exit_report piped_child::wait(milliseconds timeout) {
     exit_report report = child_.wait(milliseconds(0));
     // Its output ends when every holder of the pipes (a child of its own, too) has gone.
     pump_until(
-        {&stdout_, &stderr_}, [&] { return stdout_.at_eof() && stderr_.at_eof(); },
+        {&stdout_, &stderr_}, [&] { return (!stdout_ || stdout_.at_eof()) && stderr_.at_eof(); },
         deadline_after(milliseconds(3000)));
     report.out = stdout_.take(stdout_.buffered().size());
     report.err = stderr_.buffered();

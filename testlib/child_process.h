@@ -122,6 +122,12 @@ class piped_child {
     bool write_stdin(std::string_view bytes, milliseconds timeout = default_timeout);
     // Ends its standard input.
     void close_stdin() { stdin_ = unique_fd(); }
+    // Goes away as a peer that has gone does: ends its standard input and no longer reads its
+    // standard output (what it writes there fails from now on).
+    void hang_up() {
+        stdin_ = unique_fd();
+        stdout_ = peer_stream();
+    }
     [[nodiscard]] int stdin_fd() const { return stdin_.get(); }
 
     // Reads its standard output until n bytes have come (fewer at its end or on timeout).

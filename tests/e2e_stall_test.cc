@@ -261,6 +261,8 @@ class stalled_server {
     filter_process& filter() { return *filter_; }
     // The command's process ID; 0 for a TCP or TLS server.
     [[nodiscard]] pid_t command() const { return command_; }
+    // The TCP server's end of the connection.
+    peer_stream& tcp() { return tcp_; }
 
   private:
     tls_identity cert_;
@@ -292,7 +294,7 @@ TEST_P(E2eStalledRelayTest, ClientEndEndsTheFilter) {
         ASSERT_TRUE(filter.write_stdin(large, milliseconds(30000)));
     }
     EXPECT_TRUE(filter.still_running_after(milliseconds(300)));
-    filter.close_stdin();
+    filter.hang_up();
     // A command that has not ended a second after its input did is ended.
     const milliseconds allowed =
         prompt_end() + milliseconds(c.server == server_kind::command ? 1000 : 0);
@@ -304,6 +306,24 @@ TEST_P(E2eStalledRelayTest, ClientEndEndsTheFilter) {
     if (server.command() > 0) {
         EXPECT_NE(0, kill(server.command(), 0)) << "the command is still running";
     }
+}
+
+// A client that has sent its last frame and stopped writing may still read the answers: it
+// has not gone, so a server slow to take that frame still gets all of it.
+TEST(E2eStalledServerTest, AClientThatOnlyStopsWritingLosesNothing) {
+    stalled_server server(server_kind::tcp, "");
+    ASSERT_TRUE(server.ok());
+    filter_process& filter = server.filter();
+    const std::string large = frame_of(
+        {{"func", "user-submit"}, {"user", "alice"}, {"data", std::string(size_t{8} << 20, 'x')}});
+    ASSERT_TRUE(filter.write_stdin(large, milliseconds(30000)));
+    filter.close_stdin();
+    EXPECT_TRUE(filter.still_running_after(milliseconds(300)));
+    EXPECT_EQ(large.size(), server.tcp().receive(large.size(), milliseconds(30000)).size());
+    filter.hang_up();
+    exit_report r = filter.wait(prompt_end());
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(0, r.status);
 }
 
 const stalled_relay_case stalled_relay_cases[] = {

@@ -503,36 +503,62 @@ TEST(BoundedWaitTest, WithoutAWatchOrADeadlineItWaitsForReadiness) {
 }
 
 // A stream over non-blocking descriptors whose peer takes nothing (a full pipe) or sends
-// nothing (an empty one): the end of the watched stream ends its wait, the call fails with
-// watched_stream_ended, and bytes waiting on the watched stream are left there.
+// nothing (an empty one): the watched end ends its wait, the call fails with
+// watched_stream_ended, and bytes waiting on the watched descriptor are left there. The
+// input is watched on a pipe's read end (its writer goes), the reader on a write end (its
+// reader goes).
 TEST(FdStreamTest, WatchedEndEndsAWaitForThePeer) {
-    for (const bool writing : {true, false}) {
-        SCOPED_TRACE(writing ? "a write to a full pipe" : "a read of an empty pipe");
-        fd_pair peer = make_pipe();
-        fd_pair watched = make_pipe();
-        if (writing) {
-            ASSERT_TRUE(make_nonblocking(peer.second.get()));
-            ASSERT_FALSE(fill_pipe(peer.second.get()).empty());
-        } else {
-            ASSERT_TRUE(make_nonblocking(peer.first.get()));
+    for (const watched_end kind : {watched_end::input, watched_end::reader}) {
+        for (const bool writing : {true, false}) {
+            const bool input = kind == watched_end::input;
+            SCOPED_TRACE(
+                std::string(writing ? "a write to a full pipe" : "a read of an empty pipe") +
+                (input ? ", the input watched" : ", the reader watched"));
+            fd_pair peer = make_pipe();
+            fd_pair watched = make_pipe();
+            if (writing) {
+                ASSERT_TRUE(make_nonblocking(peer.second.get()));
+                ASSERT_FALSE(fill_pipe(peer.second.get()).empty());
+            } else {
+                ASSERT_TRUE(make_nonblocking(peer.first.get()));
+            }
+            ASSERT_TRUE(write_all(watched.second.get(), "abc", 3));
+            const int watched_fd = input ? watched.first.get() : watched.second.get();
+            fd_stream s(peer.first.get(), peer.second.get(),
+                        {watched_fd, wait_bounds{}.deadline, kind});
+            std::thread closer([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                (input ? watched.second : watched.first).reset();
+            });
+            errno = 0;
+            char buf[8] = "x";
+            iovec iov{buf, 1};
+            if (writing) {
+                EXPECT_FALSE(s.write_all(&iov, 1));
+            } else {
+                EXPECT_EQ(-1, s.read_some(buf, sizeof buf));
+            }
+            EXPECT_EQ(watched_stream_ended, errno);
+            closer.join();
+            if (input) {
+                EXPECT_EQ(3, ::read(watched.first.get(), buf, sizeof buf))
+                    << "the watched bytes are left";
+            }
         }
-        ASSERT_TRUE(write_all(watched.second.get(), "abc", 3));
-        fd_stream s(peer.first.get(), peer.second.get(), watched.first.get());
-        std::thread closer([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            watched.second.reset();
-        });
-        errno = 0;
-        char buf[8] = "x";
-        iovec iov{buf, 1};
-        if (writing) {
-            EXPECT_FALSE(s.write_all(&iov, 1));
-        } else {
-            EXPECT_EQ(-1, s.read_some(buf, sizeof buf));
-        }
-        EXPECT_EQ(watched_stream_ended, errno);
-        closer.join();
-        EXPECT_EQ(3, ::read(watched.first.get(), buf, sizeof buf)) << "the watched bytes are left";
+    }
+}
+
+// A client that has only stopped writing is still there to read: watching its reader, a
+// wait goes on until its deadline; watching its input, the same end cuts the wait short.
+TEST(BoundedWaitTest, APeerThatStopsWritingStillReads) {
+    for (const watched_end kind : {watched_end::input, watched_end::reader}) {
+        SCOPED_TRACE(kind == watched_end::input ? "the input watched" : "the reader watched");
+        fd_pair client = make_socketpair();
+        fd_pair idle = make_pipe();
+        ASSERT_EQ(0, ::shutdown(client.second.get(), SHUT_WR));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        EXPECT_EQ(kind == watched_end::input ? wait_end::watched_ended : wait_end::timed_out,
+                  wait_until(idle.first.get(), POLLIN, {client.first.get(), deadline, kind}));
     }
 }
 
