@@ -48,7 +48,7 @@ wait_end wait_until(int fd, short events, const wait_bounds& bounds) {
     // socket); its reader is gone when writing it would fail (a pipe) or it has hung up.
     const bool input = bounds.watch_for == watched_end::input;
     const short watched_events = input ? POLLRDHUP : 0;
-    const short ended = static_cast<short>(POLLHUP | POLLERR | POLLNVAL | (input ? POLLRDHUP : 0));
+    const auto ended = static_cast<short>(POLLHUP | POLLERR | POLLNVAL | (input ? POLLRDHUP : 0));
     for (;;) {
         int timeout = -1;
         if (bounds.deadline != clock::time_point::max()) {
