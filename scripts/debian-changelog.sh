@@ -9,8 +9,9 @@
 #   PACKAGE (VERSION) unstable; urgency=medium
 #     * a change, ...
 #       its further lines ...
-#    -- NAME <ADDRESS>  DAY, DD MON YYYY 00:00:00 +0000
-# with the backquotes of Markdown dropped. Fails, writing nothing, when the newest entry is
+#    -- NAME <ADDRESS>  DAY, DD MON YYYY HH:00:00 +0000
+# with the backquotes of Markdown dropped. HH is 00 for the first release of a day, 01 for the
+# second and so on, so that every entry is later than the one before it. Fails, writing nothing, when the newest entry is
 # not VERSION, when the versions do not strictly decrease, on a date that does not exist, or
 # on any other line below the first entry.
 set -eu
@@ -45,6 +46,11 @@ function close_entry() {
     printf "\n -- %s  %s\n", maintainer, stamp
     open = 0
 }
+# The first pass counts the releases of each day.
+NR == FNR {
+    if ($0 ~ /^## /) releases[substr($3, 2, 10)]++
+    next
+}
 /^## / {
     if ($0 !~ /^## [0-9][0-9A-Za-z.+~]* \([0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]\)$/)
         fail("a heading is \"## VERSION (YYYY-MM-DD)\"")
@@ -56,7 +62,7 @@ function close_entry() {
     stamp = ""
     if ((command | getline stamp) <= 0 || stamp == "") fail("no such date: " day)
     close(command)
-    sub(/ [0-9][0-9]:[0-9][0-9]:[0-9][0-9] /, " 00:00:00 ", stamp)
+    sub(/ [0-9][0-9]:[0-9][0-9]:[0-9][0-9] /, sprintf(" %02d:00:00 ", --releases[day]), stamp)
     printf "%s (%s) unstable; urgency=medium\n\n", package, entry
     open = 1
     items = 0
@@ -78,6 +84,6 @@ END {
     if (entries == 0) { FNR = 0; fail("no entry") }
     close_entry()
 }
-' "$source" >"$temporary"
+' "$source" "$source" >"$temporary"
 mv "$temporary" "$output"
 trap - EXIT
