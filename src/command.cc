@@ -26,13 +26,36 @@ void signal_through(int pidfd, int signo) {
     (void)syscall(SYS_pidfd_send_signal, pidfd, signo, nullptr, 0);
 }
 
-// Whether the process the descriptor stands for has ended within command_exit_grace.
-bool ended_within_grace(int pidfd) {
-    const wait_bounds bounds{-1, std::chrono::steady_clock::now() + command_exit_grace};
-    return wait_until(pidfd, POLLIN, bounds) == wait_end::ready;
-}
+// How often a command without a process descriptor is looked for while it is given time.
+constexpr int reap_poll_interval_ms = 10;
 
 }  // namespace
+
+bool server_command::ended_within_grace() {
+    const auto deadline = std::chrono::steady_clock::now() + command_exit_grace;
+    if (pidfd_) {
+        return wait_until(pidfd_.get(), POLLIN, {-1, deadline}) == wait_end::ready;
+    }
+    for (;;) {
+        const pid_t found = waitpid(pid_, nullptr, WNOHANG);
+        if (found == pid_ || (found < 0 && errno != EINTR)) {
+            reaped_ = true;
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        (void)poll(nullptr, 0, reap_poll_interval_ms);
+    }
+}
+
+void server_command::send_signal(int signo) const {
+    if (pidfd_) {
+        signal_through(pidfd_.get(), signo);
+    } else {
+        (void)kill(pid_, signo);
+    }
+}
 
 server_command::server_command(const std::string& command) {
     int to_command[2];
@@ -74,7 +97,7 @@ server_command::server_command(const std::string& command) {
     to_command_ = unique_fd(to_command[1]);
     from_command_ = unique_fd(from_command[0]);
     pid_ = pid;
-    pidfd_ = unique_fd(open_process_descriptor(pid));  // none before Linux 5.3
+    pidfd_ = unique_fd(open_process_descriptor(pid));
     // So that a wait for a command that takes nothing, or sends part of a frame and stops,
     // can watch the client.
     if (!make_nonblocking(to_command_.get()) || !make_nonblocking(from_command_.get())) {
@@ -86,7 +109,8 @@ server_command::server_command(server_command&& other) noexcept
     : to_command_(std::move(other.to_command_)),
       from_command_(std::move(other.from_command_)),
       pid_(std::exchange(other.pid_, -1)),
-      pidfd_(std::move(other.pidfd_)) {}
+      pidfd_(std::move(other.pidfd_)),
+      reaped_(other.reaped_) {}
 
 server_command::~server_command() {
     to_command_ = unique_fd();
@@ -94,12 +118,12 @@ server_command::~server_command() {
     if (pid_ <= 0) {
         return;
     }
-    if (pidfd_ && !ended_within_grace(pidfd_.get())) {
-        signal_through(pidfd_.get(), SIGTERM);
-        if (!ended_within_grace(pidfd_.get())) {
-            signal_through(pidfd_.get(), SIGKILL);
+    if (!ended_within_grace()) {
+        send_signal(SIGTERM);
+        if (!ended_within_grace()) {
+            send_signal(SIGKILL);
         }
     }
-    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    while (!reaped_ && waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
 }

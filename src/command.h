@@ -21,8 +21,7 @@ class server_command {
     explicit server_command(const std::string& command);
     // Closes both pipes (the one the filter writes first), then waits for the command: one
     // that has not ended within command_exit_grace is sent SIGTERM, and SIGKILL after as long
-    // again, so that a command that never ends cannot keep the filter alive. (Where the
-    // system gives no process descriptor, Linux before 5.3, the wait has no bound.)
+    // again, so that a command that never ends cannot keep the filter alive.
     ~server_command();
     server_command(server_command&& other) noexcept;
     server_command& operator=(server_command&&) = delete;
@@ -33,8 +32,17 @@ class server_command {
     [[nodiscard]] int from_command() const { return from_command_.get(); }
 
   private:
+    // Whether the command has ended within command_exit_grace.
+    bool ended_within_grace();
+    void send_signal(int signo) const;
+
     unique_fd to_command_;
     unique_fd from_command_;
     pid_t pid_ = -1;
-    unique_fd pidfd_;  // readable once the command has ended; signals it
+    // Readable once the command has ended; signals it. Where the system gives none (Linux
+    // before 5.3, or a tool that runs the filter and does not know the call), the command is
+    // looked for with waitpid instead and signalled by its process ID, which stays its own
+    // until it is reaped.
+    unique_fd pidfd_;
+    bool reaped_ = false;
 };

@@ -5,9 +5,9 @@
 # which fails this step even where a test does not look at the status. Tests that fail in the
 # parallel run are run once more one at a time, as valgrind's slowness on a loaded machine can
 # outlast a test's waits; a report fails the step regardless.
-# Left out: the address-space limit tests (the limit would bind valgrind itself), and the test
-# that gives the filter's command 500 ms to write its process number (valgrind's start alone
-# can take that long).
+# Left out: the address-space limit tests (the limit would bind valgrind itself), and the key
+# update flood to a server that never reads (thousands of rounds until the filter's cap is
+# reached, which valgrind's slowness stretches past any test's deadline).
 # The filter is built here without its sandbox (TARNWICK_SANDBOX=OFF) in a tree of its own:
 # valgrind does not know the seccomp call, and would need calls of its own that the sandbox
 # denies. The sandbox's own tests skip themselves in that build.
@@ -23,7 +23,7 @@ export TARNWICK_WRAPPER="valgrind --quiet --error-exitcode=99 --leak-check=full 
 --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible \
 --log-file=$logs/memcheck.%p.log"
 
-left_out='LengthWordBeyondMemory'
+left_out='LengthWordBeyondMemory|KeyUpdateFloodToAServerThatNeverReads'
 status=0
 if ! ctest --test-dir "$build" -R 'E2e' -E "$left_out" -j "$(nproc)" --timeout 300; then
   echo "-- running the failed tests again, one at a time"
@@ -31,7 +31,15 @@ if ! ctest --test-dir "$build" -R 'E2e' -E "$left_out" -j "$(nproc)" --timeout 3
 fi
 
 runs=$(find "$logs" -type f | wc -l)
-mapfile -t reports < <(find "$logs" -type f -size +0c | sort)
+# Debian 12's valgrind does not know pidfd_open (syscall 434) and says so in the log; the
+# filter then looks for its rsh: command with waitpid. That warning alone is no report.
+unknown_pidfd_open='^--[0-9]+-- (WARNING: unhandled amd64-linux syscall: 434|You may be able to write your own handler\.|Read the file README_MISSING_SYSCALL_OR_IOCTL\.|Nevertheless we consider this a bug\.  Please report|it at http://valgrind\.org/support/bug_reports\.html\.)$'
+reports=()
+while IFS= read -r log; do
+  if grep -Evq "$unknown_pidfd_open" "$log"; then
+    reports+=("$log")
+  fi
+done < <(find "$logs" -type f -size +0c | sort)
 echo "-- valgrind memcheck: $runs filter runs, ${#reports[@]} with a report"
 if [ "$runs" -eq 0 ]; then
   echo "   no filter ran under valgrind" >&2
