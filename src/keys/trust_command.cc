@@ -1,0 +1,153 @@
+#include "config.h"
+
+#include "keys/trust_command.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "address.h"
+#include "connect.h"
+#include "diag.h"
+#include "io.h"
+#include "keys/atomic_file.h"
+#include "keys/trust_edit.h"
+#include "resolve.h"
+#include "trust.h"
+
+namespace {
+
+// The trust file as it is: its bytes and, when it exists, the path it is written through (a
+// symbolic link followed) and its mode.
+struct trust_file {
+    std::string path;
+    std::string contents;
+    bool exists = false;
+    std::string target;
+    mode_t mode = 0600;
+};
+
+struct free_deleter {
+    void operator()(char* p) const { std::free(p); }
+};
+
+result<trust_file> load_trust_file() {
+    trust_file file;
+    file.path = trust_file_path(std::getenv("P4TRUST"), std::getenv("HOME"));
+    if (file.path.empty()) {
+        return failure{"tarnwick-keys: no trust file: P4TRUST and HOME are unset or empty\n"};
+    }
+    file.target = file.path;
+    struct stat st {};
+    if (stat(file.path.c_str(), &st) != 0 && errno == ENOENT) {
+        return file;
+    }
+    result<std::string> contents = read_trust_file(file.path);
+    if (!contents) {
+        return failure{"tarnwick-keys: " + contents.error() + "\n"};
+    }
+    file.contents = std::move(*contents);
+    file.exists = true;
+    file.mode = st.st_mode & 07777;
+    // The file a symbolic link names is the one replaced, not the link.
+    if (const std::unique_ptr<char, free_deleter> real(realpath(file.path.c_str(), nullptr));
+        real) {
+        file.target = real.get();
+    }
+    return file;
+}
+
+// How the line of an address ends: what the file holds for it, and what became of it.
+std::string outcome_text(trust_outcome outcome, const std::string& path) {
+    switch (outcome) {
+        case trust_outcome::trusted:
+            return "trusted in " + path;
+        case trust_outcome::unknown:
+            return "not in " + path + " (--yes adds it)";
+        case trust_outcome::added:
+            return "added to " + path;
+        case trust_outcome::changed:
+            return "another key is trusted for it in " + path +
+                   " (--yes --replace puts this one in its place)";
+        case trust_outcome::replaced:
+            return "replaced the key trusted for it in " + path;
+    }
+    return {};
+}
+
+trust_edit_mode edit_mode(bool yes, bool replace) {
+    if (!yes) {
+        return trust_edit_mode::judge_only;
+    }
+    return replace ? trust_edit_mode::add_and_replace : trust_edit_mode::add_unknown;
+}
+
+}  // namespace
+
+int trust_server(const std::string& server, bool yes, bool replace) {
+    result<server_address> address = parse_server_address(server);
+    if (!address) {
+        errmsg("%s", address.error().c_str());
+        return 1;
+    }
+    if (address->kind != transport::tcp || !address->tls_after_connect) {
+        errmsg(
+            "tarnwick-keys: trust takes a server on an ssl: port (ssl:, ssl4:, ssl6:, "
+            "ssl46: or ssl64:), not %s\n",
+            server.c_str());
+        return 1;
+    }
+    result<trust_file> file = load_trust_file();
+    if (!file) {
+        errmsg("%s", file.error().c_str());
+        return 1;
+    }
+    connect_options options;
+    options.tls = true;
+    options.server_name = tls_server_name(*address);
+    bool all_reached = true;
+    std::vector<presented_key> keys;
+    for (const endpoint& at : resolve_server(*address).addresses) {
+        result<std::string> fingerprint = presented_key_fingerprint(at, options);
+        if (!fingerprint) {
+            errmsg("tarnwick-keys: %s", fingerprint.error().c_str());
+            all_reached = false;
+            continue;
+        }
+        keys.push_back(
+            {trust_file_address(reinterpret_cast<const sockaddr*>(&at.address)), *fingerprint});
+    }
+    const trust_file_edit edit = edit_trust_file(file->contents, keys, edit_mode(yes, replace));
+    bool all_trusted = all_reached;
+    std::string report;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        report += keys[i].address + ' ' + keys[i].fingerprint + ' ' +
+                  outcome_text(edit.outcomes[i], file->path) + '\n';
+        all_trusted = all_trusted && ends_trusted(edit.outcomes[i]);
+    }
+    if (edit.contents != file->contents) {
+        if (edit.contents.size() > trust_file_limit) {
+            errmsg(
+                "tarnwick-keys: the trust file %s would be larger than 1 MiB; it is left as "
+                "it was\n",
+                file->path.c_str());
+            return 1;
+        }
+        if (result<void> written = replace_file(file->target, edit.contents, file->mode);
+            !written) {
+            errmsg("%s", written.error().c_str());
+            return 1;
+        }
+    }
+    if (!write_all(1, report.data(), report.size())) {
+        errmsg("tarnwick-keys: cannot write to standard output\n");
+        return 1;
+    }
+    return all_trusted ? 0 : 1;
+}
