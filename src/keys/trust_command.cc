@@ -93,7 +93,7 @@ trust_edit_mode edit_mode(bool yes, bool replace) {
 int trust_server(const std::string& server, bool yes, bool replace) {
     result<server_address> address = parse_server_address(server);
     if (!address) {
-        errmsg("%s", address.error().c_str());
+        errmsg("tarnwick-keys: %s", address.error().c_str());
         return 1;
     }
     if (address->kind != transport::tcp || !address->tls_after_connect) {
