@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -143,6 +144,11 @@ TEST(E2eKeysTrustTest, ChangedKeyRefusedByTheFilterReplacedOnlyWhenAsked) {
         "# the gateway's servers\r\n10.0.0.5:1666=**++**:" + changed.fingerprint() + "\r\n";
     (void)t.dir.write("p4trust", others);
     std::filesystem::permissions(t.trust(), std::filesystem::perms(0640));
+    // Root edits the file for the account, whose group reads it: the group stays.
+    const bool as_root = geteuid() == 0;
+    if (as_root) {
+        ASSERT_EQ(0, chown(t.trust().c_str(), 0, 65534));
+    }
     exit_report r = run_keys({"trust", "--yes", t.server()}, t.env(), handshake_only(t.listener));
     ASSERT_EQ(0, r.status) << r.err;
     const std::string trusted = others + t.address() + "=**++**:" + t.cert.fingerprint() + "\r\n";
@@ -184,6 +190,11 @@ TEST(E2eKeysTrustTest, ChangedKeyRefusedByTheFilterReplacedOnlyWhenAsked) {
     EXPECT_EQ(others + t.address() + "=**++**:" + changed.fingerprint() + "\r\n",
               t.dir.read("p4trust"));
     EXPECT_EQ(0640U, mode_of(t.trust()));
+    if (as_root) {
+        struct stat st {};
+        ASSERT_EQ(0, stat(t.trust().c_str(), &st));
+        EXPECT_EQ(65534U, st.st_gid);
+    }
 
     expect_filter_relays(t.server(), t.trust(), t.listener, &changed);
 }

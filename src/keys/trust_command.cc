@@ -24,13 +24,13 @@
 namespace {
 
 // The trust file as it is: its bytes and, when it exists, the path it is written through (a
-// symbolic link followed) and its mode.
+// symbolic link followed), its mode and its owner, which a new file keeps.
 struct trust_file {
     std::string path;
     std::string contents;
-    bool exists = false;
     std::string target;
     mode_t mode = 0600;
+    std::optional<file_owner> owner;  // none for a file that does not exist yet
 };
 
 struct free_deleter {
@@ -53,8 +53,8 @@ result<trust_file> load_trust_file() {
         return failure{"tarnwick-keys: " + contents.error() + "\n"};
     }
     file.contents = std::move(*contents);
-    file.exists = true;
     file.mode = st.st_mode & 07777;
+    file.owner = file_owner{st.st_uid, st.st_gid};
     // The file a symbolic link names is the one replaced, not the link.
     if (const std::unique_ptr<char, free_deleter> real(realpath(file.path.c_str(), nullptr));
         real) {
@@ -139,8 +139,10 @@ int trust_server(const std::string& server, bool yes, bool replace) {
                 file->path.c_str());
             return 1;
         }
-        if (result<void> written = replace_file(file->target, edit.contents, file->mode);
-            !written) {
+        const result<void> written =
+            file->owner ? replace_file(file->target, edit.contents, file->mode, *file->owner)
+                        : replace_file(file->target, edit.contents, file->mode);
+        if (!written) {
             errmsg("%s", written.error().c_str());
             return 1;
         }
