@@ -246,13 +246,10 @@ TEST(E2eKeysTrustTest, EveryAddressOfTheForm) {
     tls_identity on_v4;
     tls_identity on_v6;
     ASSERT_TRUE(on_v4.ok() && on_v6.ok());
-    std::optional<tls_listener> v4;
-    std::optional<tls_listener> v6;
-    for (int attempt = 0; attempt < 20 && !(v4 && v4->ok() && v6 && v6->ok()); ++attempt) {
-        v4.emplace(on_v4);
-        v6.emplace(on_v6, tls_server_options{}, v4->port(), loopback::ipv6);
-    }
-    ASSERT_TRUE(v4->ok() && v6->ok());
+    loopback_pair listeners = listen_on_both_loopbacks(on_v4, on_v6);
+    ASSERT_TRUE(listeners.ok());
+    std::optional<tls_listener>& v4 = listeners.v4;
+    std::optional<tls_listener>& v6 = listeners.v6;
     const std::string port = std::to_string(v4->port());
     const std::string v4_address = "127.0.0.1:" + port;
     const std::string v6_address = "[::1]:" + port;
@@ -328,10 +325,11 @@ TEST(E2eKeysTrustTest, StalledHandshakeEndsAtTheFiltersDeadline) {
         GTEST_SKIP() << missing;
     }
     tls_identity cert;
-    tls_listener stalled(cert);
-    ASSERT_TRUE(cert.ok() && stalled.ok());
-    tls_listener next(cert, {}, stalled.port(), loopback::ipv6);
-    ASSERT_TRUE(next.ok());
+    ASSERT_TRUE(cert.ok());
+    loopback_pair listeners = listen_on_both_loopbacks(cert, cert);
+    ASSERT_TRUE(listeners.ok());
+    tls_listener& stalled = *listeners.v4;
+    tls_listener& next = *listeners.v6;
     const std::string port = std::to_string(stalled.port());
     scratch_dir dir;
     const std::string trust = dir.file("p4trust");

@@ -59,6 +59,16 @@ TEST(KeysCmdlineTest, AcceptedTable) {
         {{"--version"},
          "version keys=/etc/tarnwick/keys binary=/usr/bin/tarnwick server=[] "
          "type= key= file="},
+        // trust: its two options anywhere among its words, SERVER in the command's server.
+        {{"trust", "ssl:p4:1666"},
+         "trust keys=/etc/tarnwick/keys binary=/usr/bin/tarnwick server=[ssl:p4:1666] type= key= "
+         "file="},
+        {{"trust", "ssl:p4:1666", "--yes"},
+         "trust keys=/etc/tarnwick/keys binary=/usr/bin/tarnwick yes server=[ssl:p4:1666] type= "
+         "key= file="},
+        {{"trust", "--replace", "ssl46:p4:1666", "--yes"},
+         "trust keys=/etc/tarnwick/keys binary=/usr/bin/tarnwick yes replace "
+         "server=[ssl46:p4:1666] type= key= file="},
     };
     for (const accepted_case& c : cases) {
         result<keys_invocation> got = read(c.args);
@@ -90,34 +100,7 @@ TEST(KeysCmdlineTest, RefusedTable) {
          "tarnwick-keys: unknown option --keys for lookup\n"},
         {{"write", "--syslog=yes", "p4", "f"},
          "tarnwick-keys: unknown option --syslog=yes for write\n"},
-    };
-    for (const refused_case& c : cases) {
-        result<keys_invocation> got = read(c.args);
-        ASSERT_FALSE(got.ok()) << shown(*got);
-        EXPECT_EQ(got.error(), c.message);
-    }
-}
-
-// trust: its two options anywhere among its words, SERVER in the command's server, and
-// --replace only with --yes; the filter's options are not its.
-TEST(KeysCmdlineTest, TrustTable) {
-    const accepted_case accepted[] = {
-        {{"trust", "ssl:p4:1666"},
-         "trust keys=/etc/tarnwick/keys binary=/usr/bin/tarnwick server=[ssl:p4:1666] type= key= "
-         "file="},
-        {{"trust", "ssl:p4:1666", "--yes"},
-         "trust keys=/etc/tarnwick/keys binary=/usr/bin/tarnwick yes server=[ssl:p4:1666] type= "
-         "key= file="},
-        {{"trust", "--replace", "ssl46:p4:1666", "--yes"},
-         "trust keys=/etc/tarnwick/keys binary=/usr/bin/tarnwick yes replace "
-         "server=[ssl46:p4:1666] type= key= file="},
-    };
-    for (const accepted_case& c : accepted) {
-        result<keys_invocation> got = read(c.args);
-        ASSERT_TRUE(got.ok()) << got.error();
-        EXPECT_EQ(shown(*got), c.invocation);
-    }
-    const refused_case refused[] = {
+        // trust: one SERVER, --replace only with --yes; the filter's options are not its.
         {{"trust"}, "tarnwick-keys: trust takes SERVER\n"},
         {{"trust", "--yes"}, "tarnwick-keys: trust takes SERVER\n"},
         {{"trust", "ssl:a:1", "ssl:b:1"}, "tarnwick-keys: trust takes SERVER\n"},
@@ -130,8 +113,7 @@ TEST(KeysCmdlineTest, TrustTable) {
         {{"lookup", "--yes", "p4", "t", "k"}, "tarnwick-keys: unknown option --yes for lookup\n"},
         {{"write", "--replace", "p4", "f"}, "tarnwick-keys: unknown option --replace for write\n"},
     };
-    for (const refused_case& c : refused) {
-        SCOPED_TRACE(c.message);
+    for (const refused_case& c : cases) {
         result<keys_invocation> got = read(c.args);
         ASSERT_FALSE(got.ok()) << shown(*got);
         EXPECT_EQ(got.error(), c.message);
