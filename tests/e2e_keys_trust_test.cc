@@ -199,6 +199,24 @@ TEST(E2eKeysTrustTest, ChangedKeyRefusedByTheFilterReplacedOnlyWhenAsked) {
     expect_filter_relays(t.server(), t.trust(), t.listener, &changed);
 }
 
+// A file that cannot take the entry is left as it was, and the report says what it still holds.
+TEST(E2eKeysTrustTest, FileThatCannotBeWrittenLeftAsItWas) {
+    trust_setup t;
+    ASSERT_TRUE(t.cert.ok() && t.listener.ok());
+    const std::string full(size_t{1} << 20, '#');
+    (void)t.dir.write("p4trust", full);
+    const exit_report r =
+        run_keys({"trust", "--yes", t.server()}, t.env(), handshake_only(t.listener));
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("tarnwick-keys: the trust file " + t.trust() +
+                  " would be larger than 1 MiB; it is left as it was\n",
+              r.err);
+    EXPECT_EQ(
+        t.address() + " " + t.cert.fingerprint() + " not in " + t.trust() + " (--yes adds it)\n",
+        r.out);
+    EXPECT_EQ(full, t.dir.read("p4trust"));
+}
+
 // A trust file reached through a symbolic link is written where the link points; the link
 // stays.
 TEST(E2eKeysTrustTest, SymbolicLinkToTheTrustFileKept) {

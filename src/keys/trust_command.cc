@@ -88,6 +88,41 @@ trust_edit_mode edit_mode(bool yes, bool replace) {
     return replace ? trust_edit_mode::add_and_replace : trust_edit_mode::add_unknown;
 }
 
+// The key each address of the server presents, in the order tarnwick tries them; an address
+// that cannot be reached is reported and left out (and clears all_reached).
+std::vector<presented_key> presented_keys(const server_address& address, bool& all_reached) {
+    connect_options options;
+    options.tls = true;
+    options.server_name = tls_server_name(address);
+    const candidates to = resolve_server(address);
+    all_reached = !to.addresses.empty();
+    if (to.addresses.empty()) {
+        errmsg("tarnwick-keys: the server has no address to try\n");
+    }
+    std::vector<presented_key> keys;
+    for (const endpoint& at : to.addresses) {
+        result<std::string> fingerprint = presented_key_fingerprint(at, options);
+        if (!fingerprint) {
+            errmsg("tarnwick-keys: %s", fingerprint.error().c_str());
+            all_reached = false;
+            continue;
+        }
+        keys.push_back(
+            {trust_file_address(reinterpret_cast<const sockaddr*>(&at.address)), *fingerprint});
+    }
+    return keys;
+}
+
+// The edited file in place of the old one, as its owner left it.
+result<void> write_edit(const trust_file& file, const std::string& contents) {
+    if (contents.size() > trust_file_limit) {
+        return failure{"tarnwick-keys: the trust file " + file.path +
+                       " would be larger than 1 MiB; it is left as it was\n"};
+    }
+    return file.owner ? replace_file(file.target, contents, file.mode, *file.owner)
+                      : replace_file(file.target, contents, file.mode);
+}
+
 }  // namespace
 
 int trust_server(const std::string& server, bool yes, bool replace) {
@@ -108,44 +143,22 @@ int trust_server(const std::string& server, bool yes, bool replace) {
         errmsg("%s", file.error().c_str());
         return 1;
     }
-    connect_options options;
-    options.tls = true;
-    options.server_name = tls_server_name(*address);
-    bool all_reached = true;
-    std::vector<presented_key> keys;
-    for (const endpoint& at : resolve_server(*address).addresses) {
-        result<std::string> fingerprint = presented_key_fingerprint(at, options);
-        if (!fingerprint) {
-            errmsg("tarnwick-keys: %s", fingerprint.error().c_str());
-            all_reached = false;
-            continue;
+    bool all_trusted = true;
+    const std::vector<presented_key> keys = presented_keys(*address, all_trusted);
+    trust_file_edit edit = edit_trust_file(file->contents, keys, edit_mode(yes, replace));
+    if (edit.contents != file->contents) {
+        if (result<void> written = write_edit(*file, edit.contents); !written) {
+            errmsg("%s", written.error().c_str());
+            // What the file still says of each address.
+            edit = edit_trust_file(file->contents, keys, trust_edit_mode::judge_only);
+            all_trusted = false;
         }
-        keys.push_back(
-            {trust_file_address(reinterpret_cast<const sockaddr*>(&at.address)), *fingerprint});
     }
-    const trust_file_edit edit = edit_trust_file(file->contents, keys, edit_mode(yes, replace));
-    bool all_trusted = all_reached;
     std::string report;
     for (size_t i = 0; i < keys.size(); ++i) {
         report += keys[i].address + ' ' + keys[i].fingerprint + ' ' +
                   outcome_text(edit.outcomes[i], file->path) + '\n';
         all_trusted = all_trusted && ends_trusted(edit.outcomes[i]);
-    }
-    if (edit.contents != file->contents) {
-        if (edit.contents.size() > trust_file_limit) {
-            errmsg(
-                "tarnwick-keys: the trust file %s would be larger than 1 MiB; it is left as "
-                "it was\n",
-                file->path.c_str());
-            return 1;
-        }
-        const result<void> written =
-            file->owner ? replace_file(file->target, edit.contents, file->mode, *file->owner)
-                        : replace_file(file->target, edit.contents, file->mode);
-        if (!written) {
-            errmsg("%s", written.error().c_str());
-            return 1;
-        }
     }
     if (!write_all(1, report.data(), report.size())) {
         errmsg("tarnwick-keys: cannot write to standard output\n");
