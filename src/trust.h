@@ -33,8 +33,6 @@ struct trust_entries {
 struct trust_line_entry {
     bool trusted = false;     // the marker is **++** (else ++++++, a replacement)
     std::string fingerprint;  // as the line writes it
-
-    bool operator==(const trust_line_entry&) const = default;
 };
 
 // A line (its text without the newline) as an entry for address ("ADDRESS:PORT", compared
