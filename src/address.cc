@@ -297,3 +297,7 @@ result<server_address> parse_server_address(std::string_view text) {
     }
     return with_port(legacy_host(std::string(head)), rest);
 }
+
+std::string tls_server_name(const server_address& address) {
+    return address.host_type == host_kind::name ? address.host : std::string();
+}

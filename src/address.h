@@ -65,3 +65,7 @@ struct server_address {
 // reach a host other than the one written.
 // A port is read as strtol with base 0 reads it, clamped to 32 bits; its low 16 bits count.
 result<server_address> parse_server_address(std::string_view text);
+
+// The host a TLS handshake names in the server name indication: a host given as a name, not
+// as a numeric address; empty for none.
+std::string tls_server_name(const server_address& address);

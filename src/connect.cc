@@ -58,6 +58,24 @@ class connector {
         fatal("All addresses for specified host failed\n");
     }
 
+    // The key the server at one address presents, as tls_over sees it before judging it.
+    result<std::string> fingerprint_at(const endpoint& at) {
+        const std::string address =
+            trust_file_address(reinterpret_cast<const sockaddr*>(&at.address));
+        unique_fd fd(socket(at.address.ss_family, SOCK_STREAM, 0));
+        if (!fd) {
+            return failure{"socket() failed for " + address + ": " + strerror(errno) + "\n"};
+        }
+        if (result<void> connected = connect_to(fd.get(), at); !connected) {
+            return failure{"connect() to " + address + " failed: " + connected.error() + "\n"};
+        }
+        result<handshaken> done = handshake_over(fd.get(), at);
+        if (!done) {
+            return failure{done.error()};
+        }
+        return std::move(done->fingerprint);
+    }
+
   private:
     // Waits for the socket as a step asks, until the deadline, watching the client. A
     // failure holds the reason alone.
@@ -120,6 +138,26 @@ class connector {
     // The TLS handshake on the connected socket within its deadline, then the check of the
     // server's key against the trust file under the address connected.
     result<std::unique_ptr<stream>> tls_over(int fd, const endpoint& peer) {
+        result<handshaken> done = handshake_over(fd, peer);
+        if (!done) {
+            return failure{done.error()};
+        }
+        if (result<void> trusted = check_server_key(done->address, done->fingerprint); !trusted) {
+            return failure{trusted.error()};
+        }
+        return std::unique_ptr<stream>(std::move(done->tls));
+    }
+
+    // A completed handshake: its stream, the address as the trust file names it, and the
+    // fingerprint of the key the server presented (never empty).
+    struct handshaken {
+        std::unique_ptr<tls_stream> tls;
+        std::string address;
+        std::string fingerprint;
+    };
+
+    // The TLS handshake on the connected socket within its deadline, the client watched.
+    result<handshaken> handshake_over(int fd, const endpoint& peer) {
         const std::string address =
             trust_file_address(reinterpret_cast<const sockaddr*>(&peer.address));
         const auto failed = [&](const std::string& reason) {
@@ -144,14 +182,11 @@ class connector {
         }
         std::unique_ptr<tls_stream> tls =
             std::move(*handshake).into_stream(options_.stream_waits());
-        const std::string fingerprint = tls->fingerprint();
+        std::string fingerprint = tls->fingerprint();
         if (fingerprint.empty()) {
             return failed("the server presented no certificate");
         }
-        if (result<void> trusted = check_server_key(address, fingerprint); !trusted) {
-            return failure{trusted.error()};
-        }
-        return std::unique_ptr<stream>(std::move(tls));
+        return handshaken{std::move(tls), address, std::move(fingerprint)};
     }
 
     const connect_options& options_;
@@ -162,4 +197,8 @@ class connector {
 
 result<tcp_connection> connect_first(const candidates& to, const connect_options& options) {
     return connector(options).first_of(to);
+}
+
+result<std::string> presented_key_fingerprint(const endpoint& at, const connect_options& options) {
+    return connector(options).fingerprint_at(at);
 }

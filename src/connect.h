@@ -45,3 +45,9 @@ struct tcp_connection {
 // system lacks counts as a failed one; any other failure to get a socket ends the process.
 // The one failure returned: the client's stream ended first (client_gone_message).
 result<tcp_connection> connect_first(const candidates& to, const connect_options& options);
+
+// The fingerprint of the key the TLS server at one address presents, not judged: the
+// connection and the handshake as connect_first makes them (the options' server name,
+// deadline and watched client), then the connection ended with nothing sent but the
+// handshake and close_notify. A failure holds the whole message, naming the address.
+result<std::string> presented_key_fingerprint(const endpoint& at, const connect_options& options);

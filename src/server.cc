@@ -8,16 +8,6 @@
 #include "connect.h"
 #include "resolve.h"
 
-namespace {
-
-// The host to name in the TLS server name indication: a host given as a name, not as a
-// numeric address.
-std::string server_name_of(const server_address& address) {
-    return address.host_type == host_kind::name ? address.host : std::string();
-}
-
-}  // namespace
-
 result<server_connection> server_connection::open(const server_address& address,
                                                   const client_ends& client) {
     server_connection opened;
@@ -32,7 +22,7 @@ result<server_connection> server_connection::open(const server_address& address,
     }
     options.tls = address.tls_after_connect;
     if (address.tls_after_connect) {
-        options.server_name = server_name_of(address);
+        options.server_name = tls_server_name(address);
     }
     result<tcp_connection> connected = connect_first(resolve_server(address), options);
     if (!connected) {

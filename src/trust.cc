@@ -68,32 +68,44 @@ std::string trust_file_address(const sockaddr* peer) {
     return {};
 }
 
+std::optional<trust_line_entry> read_trust_line(std::string_view line, std::string_view address) {
+    if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    if (line.size() <= address.size() || line.substr(0, address.size()) != address ||
+        line[address.size()] != '=') {
+        return std::nullopt;
+    }
+    std::string_view value = line.substr(address.size() + 1);
+    if (value.size() <= trusted_marker.size() + 1 || value[trusted_marker.size()] != ':') {
+        return std::nullopt;
+    }
+    std::string_view marker = value.substr(0, trusted_marker.size());
+    if (marker != trusted_marker && marker != replacement_marker) {
+        return std::nullopt;
+    }
+    return trust_line_entry{marker == trusted_marker,
+                            std::string(value.substr(trusted_marker.size() + 1))};
+}
+
 trust_entries find_trust_entries(std::string_view file, std::string_view address) {
     trust_entries found;
     while (!file.empty()) {
         size_t end = file.find('\n');
         std::string_view line = file.substr(0, end);
         file = end == std::string_view::npos ? std::string_view{} : file.substr(end + 1);
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
-        if (line.size() <= address.size() || line.substr(0, address.size()) != address ||
-            line[address.size()] != '=') {
-            continue;
-        }
-        std::string_view value = line.substr(address.size() + 1);
-        if (value.size() <= trusted_marker.size() + 1 || value[trusted_marker.size()] != ':') {
-            continue;
-        }
-        std::string_view marker = value.substr(0, trusted_marker.size());
-        std::string fingerprint(value.substr(trusted_marker.size() + 1));
-        if (marker == trusted_marker) {
-            found.trusted.push_back(std::move(fingerprint));
-        } else if (marker == replacement_marker) {
-            found.replacements.push_back(std::move(fingerprint));
+        if (std::optional<trust_line_entry> entry = read_trust_line(line, address)) {
+            (entry->trusted ? found.trusted : found.replacements)
+                .push_back(std::move(entry->fingerprint));
         }
     }
     return found;
+}
+
+std::string trusting_line(std::string_view address, std::string_view fingerprint) {
+    std::string line(address);
+    line.append("=").append(trusted_marker).append(":").append(fingerprint);
+    return line;
 }
 
 trust_verdict judge_fingerprint(const trust_entries& entries, std::string_view fingerprint) {

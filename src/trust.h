@@ -1,13 +1,14 @@
 // The trust file of ssl: servers, the one the Perforce command-line client keeps: which key
 // each server address may present. The certificate itself is never judged (no authority, no
 // dates); the server's public key is, by its fingerprint. The filter reads the file and never
-// writes it.
+// writes it; tarnwick-keys trust adds the entries the filter needs.
 #pragma once
 #include "config.h"
 
 #include <sys/socket.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,11 +29,24 @@ struct trust_entries {
     std::vector<std::string> replacements;  // ADDRESS:PORT=++++++:FINGERPRINT, accepted in advance
 };
 
-// The entries of the file's text for address ("ADDRESS:PORT", compared exactly). A line is
-// one entry when it is ADDRESS:PORT, '=', one of the two markers, ':', and a non-empty
-// fingerprint running to the end of the line (a carriage return before the newline is not
-// part of it); every other line is passed over.
+// One line of the file as an entry for an address.
+struct trust_line_entry {
+    bool trusted = false;     // the marker is **++** (else ++++++, a replacement)
+    std::string fingerprint;  // as the line writes it
+};
+
+// A line (its text without the newline) as an entry for address ("ADDRESS:PORT", compared
+// exactly): it is one when it is ADDRESS:PORT, '=', one of the two markers, ':', and a
+// non-empty fingerprint running to the end of the line (a carriage return at the end is not
+// part of it). Nothing for any other line.
+std::optional<trust_line_entry> read_trust_line(std::string_view line, std::string_view address);
+
+// The entries of the file's text for address, each line read as read_trust_line reads it;
+// every other line is passed over.
 trust_entries find_trust_entries(std::string_view file, std::string_view address);
+
+// The line (without its newline) that trusts the key with this fingerprint for address.
+std::string trusting_line(std::string_view address, std::string_view fingerprint);
 
 enum class trust_verdict {
     trusted,     // the fingerprint is one of the entries

@@ -111,4 +111,28 @@ TEST(AtomicFileTest, AReadOnlyDirectoryLeavesTheOldFile) {
     EXPECT_EQ(listing(dir.file("ro")), "keys ");
 }
 
+// The owner given goes on the new file (a trust file that root edits for the gateway account
+// stays readable by the account's group); an owner that cannot be given leaves the old file.
+TEST(AtomicFileTest, TheOwnerGivenOrTheOldFileLeft) {
+    const testlib::scratch_dir dir;
+    (void)dir.write("trust", "old\n");
+    if (geteuid() != 0) {
+        const result<void> refused = replace_file(dir.file("trust"), "new\n", 0640, {0, 0});
+        ASSERT_FALSE(refused.ok());
+        EXPECT_NE(refused.error().find("setting the owner: Operation not permitted"),
+                  std::string::npos)
+            << refused.error();
+        EXPECT_EQ(dir.read("trust"), "old\n");
+        EXPECT_EQ(listing(dir.path()), "trust ");
+        return;
+    }
+    ASSERT_TRUE(replace_file(dir.file("trust"), "new\n", 0640, {65534, 65534}).ok());
+    struct stat st {};
+    ASSERT_EQ(stat(dir.file("trust").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534U);
+    EXPECT_EQ(st.st_gid, 65534U);
+    EXPECT_EQ(st.st_mode & 07777, 0640U);
+    EXPECT_EQ(dir.read("trust"), "new\n");
+}
+
 }  // namespace

@@ -1054,13 +1054,10 @@ TEST(E2eTlsTest, FamiliesInOrderAFailureMovesOn) {
                      std::to_string(int(c.on_ipv6)));
         tls_identity cert;
         tls_identity other;
-        std::optional<tls_listener> v4;
-        std::optional<tls_listener> v6;
-        for (int attempt = 0; attempt < 20 && !(v4 && v4->ok() && v6 && v6->ok()); ++attempt) {
-            v4.emplace(cert);
-            v6.emplace(cert, tls_server_options{}, v4->port(), loopback::ipv6);
-        }
-        ASSERT_TRUE(v4->ok() && v6->ok());
+        loopback_pair listeners = listen_on_both_loopbacks(cert, cert);
+        ASSERT_TRUE(listeners.ok());
+        std::optional<tls_listener>& v4 = listeners.v4;
+        std::optional<tls_listener>& v6 = listeners.v6;
         const std::string port = std::to_string(v4->port());
         scratch_dir dir;
         const std::string trust =

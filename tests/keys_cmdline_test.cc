@@ -15,11 +15,13 @@ result<keys_invocation> read(std::vector<const char*> args) {
 
 // The fields of an invocation in one line, for a table.
 std::string shown(const keys_invocation& in) {
-    const char* actions[] = {"lookup", "write", "list", "help", "version"};
+    const char* actions[] = {"lookup", "write", "list", "help", "version", "trust"};
     std::string out = actions[static_cast<int>(in.action)];
     out += " keys=" + in.keys_dir + " binary=" + in.command.binary;
     out += in.command.verbose ? " verbose" : "";
     out += in.command.syslog ? " syslog" : "";
+    out += in.yes ? " yes" : "";
+    out += in.replace ? " replace" : "";
     out += " server=[" + in.command.server + "] type=" + in.type + " key=" + in.key +
            " file=" + in.file;
     return out;
@@ -57,6 +59,16 @@ TEST(KeysCmdlineTest, AcceptedTable) {
         {{"--version"},
          "version keys=/etc/tarnwick/keys binary=/usr/bin/tarnwick server=[] "
          "type= key= file="},
+        // trust: its two options anywhere among its words, SERVER in the command's server.
+        {{"trust", "ssl:p4:1666"},
+         "trust keys=/etc/tarnwick/keys binary=/usr/bin/tarnwick server=[ssl:p4:1666] type= key= "
+         "file="},
+        {{"trust", "ssl:p4:1666", "--yes"},
+         "trust keys=/etc/tarnwick/keys binary=/usr/bin/tarnwick yes server=[ssl:p4:1666] type= "
+         "key= file="},
+        {{"trust", "--replace", "ssl46:p4:1666", "--yes"},
+         "trust keys=/etc/tarnwick/keys binary=/usr/bin/tarnwick yes replace "
+         "server=[ssl46:p4:1666] type= key= file="},
     };
     for (const accepted_case& c : cases) {
         result<keys_invocation> got = read(c.args);
@@ -88,6 +100,18 @@ TEST(KeysCmdlineTest, RefusedTable) {
          "tarnwick-keys: unknown option --keys for lookup\n"},
         {{"write", "--syslog=yes", "p4", "f"},
          "tarnwick-keys: unknown option --syslog=yes for write\n"},
+        // trust: one SERVER, --replace only with --yes; the filter's options are not its.
+        {{"trust"}, "tarnwick-keys: trust takes SERVER\n"},
+        {{"trust", "--yes"}, "tarnwick-keys: trust takes SERVER\n"},
+        {{"trust", "ssl:a:1", "ssl:b:1"}, "tarnwick-keys: trust takes SERVER\n"},
+        {{"trust", "--replace", "ssl:p4:1666"}, "tarnwick-keys: trust --replace goes with --yes\n"},
+        {{"trust", "--syslog", "ssl:p4:1666"},
+         "tarnwick-keys: unknown option --syslog for trust\n"},
+        {{"trust", "--verbose", "ssl:p4:1666"},
+         "tarnwick-keys: unknown option --verbose for trust\n"},
+        {{"trust", "--force", "ssl:p4:1666"}, "tarnwick-keys: unknown option --force for trust\n"},
+        {{"lookup", "--yes", "p4", "t", "k"}, "tarnwick-keys: unknown option --yes for lookup\n"},
+        {{"write", "--replace", "p4", "f"}, "tarnwick-keys: unknown option --replace for write\n"},
     };
     for (const refused_case& c : cases) {
         result<keys_invocation> got = read(c.args);

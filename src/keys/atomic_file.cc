@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "io.h"
@@ -61,9 +62,9 @@ failure failed(const std::string& path, const char* step) {
                    std::strerror(errno) + "\n"};
 }
 
-}  // namespace
-
-result<void> replace_file(const std::string& path, std::string_view contents, mode_t mode) {
+// The replacement itself; the owner, when there is one, set before the mode.
+result<void> replace_with(const std::string& path, std::string_view contents, mode_t mode,
+                          const std::optional<file_owner>& owner) {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "."
                             : slash == 0               ? "/"
@@ -79,6 +80,9 @@ result<void> replace_file(const std::string& path, std::string_view contents, mo
     }
     if (!write_all(temp.fd(), contents.data(), contents.size())) {
         return failed(path, "writing the temporary file");
+    }
+    if (owner && fchown(temp.fd(), owner->uid, owner->gid) != 0) {
+        return failed(path, "setting the owner");
     }
     if (fchmod(temp.fd(), mode) != 0) {
         return failed(path, "setting the mode");
@@ -98,4 +102,15 @@ result<void> replace_file(const std::string& path, std::string_view contents, mo
         return failed(path, "flushing its directory");
     }
     return {};
+}
+
+}  // namespace
+
+result<void> replace_file(const std::string& path, std::string_view contents, mode_t mode) {
+    return replace_with(path, contents, mode, std::nullopt);
+}
+
+result<void> replace_file(const std::string& path, std::string_view contents, mode_t mode,
+                          const file_owner& owner) {
+    return replace_with(path, contents, mode, owner);
 }

@@ -10,6 +10,7 @@ std::string_view keys_usage() {
            "       tarnwick-keys [--keys DIR] [--tarnwick PATH] write [--syslog] [--verbose] "
            "SERVER FILE\n"
            "       tarnwick-keys [--keys DIR] list\n"
+           "       tarnwick-keys trust [--yes] [--replace] SERVER\n"
            "       tarnwick-keys --help | --version\n"
            "\n"
            "lookup: print the authorized_keys line of the user whose file holds the key\n"
@@ -17,6 +18,9 @@ std::string_view keys_usage() {
            "write: write the line of every valid key into FILE, replacing it at once\n"
            "list: print every key with its user, type, fingerprint, file and comment,\n"
            "      then the problems\n"
+           "trust: print the key fingerprint of each address of the ssl: SERVER and\n"
+           "       whether the trust file trusts it; --yes adds the keys it does not know,\n"
+           "       --replace also those in place of another key\n"
            "--keys DIR: the directory of USER.pub and USER@LABEL.pub files\n"
            "            (default /etc/tarnwick/keys)\n"
            "--tarnwick PATH: the filter the lines run (default the installed tarnwick)\n"
@@ -60,7 +64,11 @@ result<keys_invocation> read_keys_command_line(int argc, const char* const* argv
     std::vector<std::string_view> words;
     for (; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (verb != "list" && arg == "--syslog") {
+        if (verb == "trust" && (arg == "--yes" || arg == "--replace")) {
+            (arg == "--yes" ? out.yes : out.replace) = true;
+        } else if (verb == "trust" && (arg == "--syslog" || arg == "--verbose")) {
+            return wrong("unknown option " + std::string(arg) + " for trust");
+        } else if (verb != "list" && arg == "--syslog") {
             out.command.syslog = true;
         } else if (verb != "list" && arg == "--verbose") {
             out.command.verbose = true;
@@ -79,6 +87,9 @@ result<keys_invocation> read_keys_command_line(int argc, const char* const* argv
         wanted = 2;
     } else if (verb == "list") {
         out.action = keys_action::list;
+    } else if (verb == "trust") {
+        out.action = keys_action::trust;
+        wanted = 1;
     } else {
         return wrong("unknown command " + std::string(verb) + " (lookup, write or list)");
     }
@@ -86,7 +97,11 @@ result<keys_invocation> read_keys_command_line(int argc, const char* const* argv
         return wrong(std::string(verb) + " takes " +
                      (verb == "lookup"  ? "SERVER TYPE KEY"
                       : verb == "write" ? "SERVER FILE"
+                      : verb == "trust" ? "SERVER"
                                         : "no arguments"));
+    }
+    if (out.replace && !out.yes) {
+        return wrong("trust --replace goes with --yes");
     }
     if (wanted > 0) {
         out.command.server = words[0];

@@ -8,7 +8,7 @@
 #include "keys/authorized_line.h"
 #include "result.h"
 
-enum class keys_action { lookup, write, list, help, version };
+enum class keys_action { lookup, write, list, help, version, trust };
 
 struct keys_invocation {
     keys_action action = keys_action::help;
@@ -17,15 +17,19 @@ struct keys_invocation {
     std::string type;                             // lookup: the offered key's type
     std::string key;                              // lookup: the offered key, base64
     std::string file;                             // write: the file to write
+    bool yes = false;                             // trust --yes: the entries written
+    bool replace = false;                         // trust --replace: changed keys too
 };
 
 // Reads
 //   [--keys DIR] [--tarnwick PATH] lookup [--syslog] [--verbose] SERVER TYPE KEY
 //   [--keys DIR] [--tarnwick PATH] write  [--syslog] [--verbose] SERVER FILE
 //   [--keys DIR] [--tarnwick PATH] list
+//   trust [--yes] [--replace] SERVER
 //   --help | --version
 // The options after lookup and write may stand anywhere among their arguments, as on the
-// filter's own command line. default_binary is the filter's path without --tarnwick. The
+// filter's own command line; so may those of trust, whose SERVER goes in command.server and
+// --replace only with --yes. default_binary is the filter's path without --tarnwick. The
 // failure is the diagnostic, without the usage text.
 result<keys_invocation> read_keys_command_line(int argc, const char* const* argv,
                                                std::string_view default_binary);

@@ -12,6 +12,7 @@
 #include "keys/fingerprint.h"
 #include "keys/key_directory.h"
 #include "keys/key_file.h"
+#include "keys/trust_command.h"
 
 namespace {
 
@@ -115,6 +116,8 @@ int run_keys_command(const keys_invocation& invocation) {
             return print("tarnwick-keys " TARNWICK_VERSION "\n") ? 0 : 1;
         case keys_action::list:
             return list(invocation);
+        case keys_action::trust:
+            return trust_server(invocation.command.server, invocation.yes, invocation.replace);
         case keys_action::lookup:
         case keys_action::write:
             break;

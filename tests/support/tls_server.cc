@@ -374,6 +374,15 @@ peer_stream tls_listener::accept_and_stall_handshake(size_t server_bytes, millis
     return std::move(s.tcp);
 }
 
+loopback_pair listen_on_both_loopbacks(const tls_identity& on_v4, const tls_identity& on_v6) {
+    loopback_pair pair;
+    for (int attempt = 0; attempt < 20 && !pair.ok(); ++attempt) {
+        pair.v4.emplace(on_v4);
+        pair.v6.emplace(on_v6, tls_server_options{}, pair.v4->port(), loopback::ipv6);
+    }
+    return pair;
+}
+
 std::string fingerprint_by_openssl_commands(const std::string& certificate_pem) {
     spawn_options options;
     options.program = "/bin/sh";

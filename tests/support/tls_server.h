@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -126,6 +127,17 @@ class tls_listener {
     const tls_identity* named_ = nullptr;
     std::string name_;
 };
+
+// TLS listeners on one port of both loopback addresses, one identity on each.
+struct loopback_pair {
+    std::optional<tls_listener> v4;  // on 127.0.0.1
+    std::optional<tls_listener> v6;  // on ::1, the same port
+
+    [[nodiscard]] bool ok() const { return v4 && v4->ok() && v6 && v6->ok(); }
+};
+
+// Listeners on a port free on both addresses (a few ports tried); check ok().
+loopback_pair listen_on_both_loopbacks(const tls_identity& on_v4, const tls_identity& on_v6);
 
 // The fingerprint of a certificate in PEM as the openssl commands of the deployment guide
 // give it (`openssl x509 -pubkey -noout | openssl pkey -pubin -outform DER | openssl dgst
