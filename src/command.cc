@@ -17,44 +17,59 @@
 
 namespace {
 
-// The process descriptor calls, made directly (glibc 2.36's header lacks C linkage for C++).
+// The process descriptor call, made directly (glibc 2.36's header lacks C linkage for C++).
 int open_process_descriptor(pid_t pid) {
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
-void signal_through(int pidfd, int signo) {
-    (void)syscall(SYS_pidfd_send_signal, pidfd, signo, nullptr, 0);
-}
-
-// How often a command without a process descriptor is looked for while it is given time.
-constexpr int reap_poll_interval_ms = 10;
+// How often the shell (without a process descriptor) or what is left of its group is looked
+// for while it is given time.
+constexpr int look_interval_ms = 10;
 
 }  // namespace
 
-bool server_command::ended_within_grace() {
-    const auto deadline = std::chrono::steady_clock::now() + command_exit_grace;
+bool server_command::shell_ended_by(clock::time_point deadline) {
     if (pidfd_) {
         return wait_until(pidfd_.get(), POLLIN, {-1, deadline}) == wait_end::ready;
     }
     for (;;) {
-        const pid_t found = waitpid(pid_, nullptr, WNOHANG);
-        if (found == pid_ || (found < 0 && errno != EINTR)) {
-            reaped_ = true;
+        siginfo_t info{};
+        const int found =
+            waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (found == 0 && info.si_pid == pid_) {
             return true;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (found < 0 && errno != EINTR) {
+            reaped_ = true;  // not a child to wait for (any more): nothing to reap either
+            return true;
+        }
+        if (clock::now() >= deadline) {
             return false;
         }
-        (void)poll(nullptr, 0, reap_poll_interval_ms);
+        (void)poll(nullptr, 0, look_interval_ms);
     }
 }
 
-void server_command::send_signal(int signo) const {
-    if (pidfd_) {
-        signal_through(pidfd_.get(), signo);
-    } else {
-        (void)kill(pid_, signo);
+void server_command::reap() {
+    while (!reaped_) {
+        reaped_ = waitpid(pid_, nullptr, 0) >= 0 || errno != EINTR;
     }
+}
+
+bool server_command::group_gone_by(clock::time_point deadline) const {
+    // A group with no process left is not there (ESRCH); one whose processes may not be
+    // signalled (EPERM) cannot be ended by the filter either.
+    while (kill(-pid_, 0) == 0) {
+        if (clock::now() >= deadline) {
+            return false;
+        }
+        (void)poll(nullptr, 0, look_interval_ms);
+    }
+    return true;
+}
+
+void server_command::signal_group(int signo) const {
+    (void)kill(-pid_, signo);
 }
 
 server_command::server_command(const std::string& command) {
@@ -71,6 +86,8 @@ server_command::server_command(const std::string& command) {
         fatal("fork() failed: %s\n", strerror(errno));
     }
     if (pid == 0) {
+        // A group of its own, whose processes are ended together when the filter ends.
+        (void)setpgid(0, 0);
         // The command's standard input is what the filter writes, its standard output what
         // the filter reads. A failed redirection is reported and passed over.
         (void)close(to_command[1]);
@@ -92,6 +109,9 @@ server_command::server_command(const std::string& command) {
         errmsg("exec() failed: %s\n", strerror(errno));
         _exit(127);
     }
+    // Made here as well, so that the group is there before the filter can signal it, whichever
+    // of the two runs first (a child that has already made it, or run its command, is EACCES).
+    (void)setpgid(pid, pid);
     (void)close(to_command[0]);
     (void)close(from_command[1]);
     to_command_ = unique_fd(to_command[1]);
@@ -118,12 +138,18 @@ server_command::~server_command() {
     if (pid_ <= 0) {
         return;
     }
-    if (!ended_within_grace()) {
-        send_signal(SIGTERM);
-        if (!ended_within_grace()) {
-            send_signal(SIGKILL);
+    const bool ended = shell_ended_by(clock::now() + command_exit_grace);
+    // The shell if it is still there, and whatever it has left running in its group, are
+    // asked to end; the shell is not reaped yet, so the group's ID is still the command's.
+    signal_group(SIGTERM);
+    const clock::time_point last = clock::now() + command_exit_grace;
+    if (ended || shell_ended_by(last)) {
+        reap();
+        if (group_gone_by(last)) {
+            return;
         }
+        // The group was still there at the last look, its processes holding its ID.
     }
-    while (!reaped_ && waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    signal_group(SIGKILL);
+    reap();
 }

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
         return 0;
     }
     server_connection server = std::move(*opened);
-    confine();
+    confine(server.command_group());
     fd_stream client(client_input, client_output);
     relay_counts counts = relay(client, server.io(), line->user, audit ? &*audit : nullptr);
     if (audit) {

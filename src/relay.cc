@@ -75,6 +75,9 @@ class connection {
             if (!handle_input(*from)) {
                 return;
             }
+            // What it held has been written: a large frame's payload is not kept while the
+            // connection idles.
+            readers_[*from].release_large_frame();
         }
     }
 

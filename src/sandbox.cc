@@ -63,9 +63,11 @@ constexpr allowed_call allowed_calls[] = {
     // it. getrandom only fills the caller's memory. (Not reached in the suite's sessions.)
     {SCMP_SYS(getrandom), 1},
     // The shutdown: the server's descriptors and the log socket closed, the rsh: command
-    // reaped (waitpid is wait4), and the process ended (exit and fatal alike end with
-    // exit_group).
+    // looked for without a process descriptor (waitid, without reaping it) and reaped
+    // (waitpid is wait4), and the process ended (exit and fatal alike end with exit_group).
+    // Both wait only for the filter's own children.
     {SCMP_SYS(close), 1},
+    {SCMP_SYS(waitid), 1},
     {SCMP_SYS(wait4), 1},
     {SCMP_SYS(exit_group), 1},
 };
@@ -83,6 +85,14 @@ struct checked_call {
     unsigned count;  // comparisons used
     scmp_arg_cmp arguments[2];
 };
+
+using filter_context = std::unique_ptr<void, decltype(&seccomp_release)>;
+
+void check(int result, const char* what) {
+    if (result < 0) {
+        fatal("%s failed: %s\n", what, strerror(-result));
+    }
+}
 
 constexpr checked_call checked_calls[] = {
     // An anonymous mapping for a large block, never executable, so that code brought in
@@ -104,24 +114,26 @@ constexpr checked_call checked_calls[] = {
     // private wait and wake, none of futex's other operations.
     {SCMP_SYS(futex), 1, {{1, SCMP_CMP_EQ, FUTEX_WAKE_PRIVATE, 0}}},  // futex_op
     {SCMP_SYS(futex), 1, {{1, SCMP_CMP_EQ, FUTEX_WAIT_PRIVATE, 0}}},
-    // The rsh: command that has not ended in time after its input is asked to end, then
-    // killed, through the process descriptor taken when it was started: the confined filter
-    // can open no other (pidfd_open is not allowed), so it can signal no other process.
-    {SCMP_SYS(pidfd_send_signal), 1, {{1, SCMP_CMP_EQ, SIGTERM, 0}}},  // sig
-    {SCMP_SYS(pidfd_send_signal), 1, {{1, SCMP_CMP_EQ, SIGKILL, 0}}},
 };
 
-using filter_context = std::unique_ptr<void, decltype(&seccomp_release)>;
-
-void check(int result, const char* what) {
-    if (result < 0) {
-        fatal("%s failed: %s\n", what, strerror(-result));
+// The rsh: command's process group, asked to end and then killed at the shutdown, and looked
+// for in between (signal 0): kill is allowed for that group alone, so the confined filter can
+// signal no other process. The pid_t argument is compared in its 32 bits.
+void allow_signals_to_group(scmp_filter_ctx filter, pid_t group) {
+    const auto target = static_cast<scmp_datum_t>(static_cast<uint32_t>(-group));
+    for (int signo : {SIGTERM, SIGKILL, 0}) {
+        const scmp_arg_cmp arguments[] = {
+            {0, SCMP_CMP_MASKED_EQ, 0xFFFFFFFFU, target},           // pid
+            {1, SCMP_CMP_EQ, static_cast<scmp_datum_t>(signo), 0},  // sig
+        };
+        check(seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, SCMP_SYS(kill), 2, arguments),
+              "seccomp_rule_add_array()");
     }
 }
 
 }  // namespace
 
-void confine() {
+void confine(pid_t command_group) {
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
         fatal("prctl(PR_SET_NO_NEW_PRIVS) failed: %s\n", strerror(errno));
     }
@@ -148,11 +160,14 @@ void confine() {
                                      call.arguments),
               "seccomp_rule_add_array()");
     }
+    if (command_group > 0) {
+        allow_signals_to_group(filter.get(), command_group);
+    }
     check(seccomp_load(filter.get()), "seccomp_load()");
 }
 
 #else
 
-void confine() {}
+void confine(pid_t /*command_group*/) {}
 
 #endif

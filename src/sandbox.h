@@ -6,6 +6,8 @@
 #pragma once
 #include "config.h"
 
+#include <sys/types.h>
+
 // Whether this build confines itself (the CMake option TARNWICK_SANDBOX, on by default; off
 // for tools that cannot run inside the filter, such as valgrind and the sanitizers' runtimes).
 #ifdef TARNWICK_SANDBOX
@@ -19,5 +21,7 @@ inline constexpr bool sandbox_built_in = false;
 // shutdown (the command of an "rsh:" server, started before, is not confined); any other
 // call fails with EPERM. Whatever is to be read from files must be read before. Ends
 // the process (fatal) when either cannot be had: the filter never runs unconfined by
-// accident. Does nothing in a build without the sandbox.
-void confine();
+// accident. command_group is the process group of that command, the only one the filter may
+// then signal (SIGTERM and SIGKILL, and 0 to see whether it is still there); 0 when there is
+// none. Does nothing in a build without the sandbox.
+void confine(pid_t command_group = 0);

@@ -37,6 +37,8 @@ class server_connection {
     server_connection& operator=(const server_connection&) = delete;
 
     stream& io() { return *stream_; }
+    // The process group of the rsh: command; 0 for the other forms.
+    [[nodiscard]] pid_t command_group() const { return command_ ? command_->group() : 0; }
 
   private:
     server_connection() = default;

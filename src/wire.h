@@ -79,7 +79,8 @@ struct incoming_frame {
 // Reads the frames of a stream through a buffer of its own, so that one read takes whatever
 // has arrived and every whole frame in it is handed out without another. A frame too large
 // for the buffer is read straight into a payload of its own, waiting for the rest of it, so
-// that it is copied once and memory stays about one largest frame plus the buffer.
+// that it is copied once and memory stays about one largest frame plus the buffer while that
+// frame is relayed, and the buffer alone once it has been.
 class frame_reader {
   public:
     frame_reader(stream& from, size_t buffer_size);
@@ -96,6 +97,9 @@ class frame_reader {
     // Reads that large frame, waiting for all of it; nothing when the stream ends or fails
     // inside it (then ended() is true).
     std::optional<incoming_frame> read_large_frame();
+    // Frees the payload of the large frame read last, once it is no longer needed (the write
+    // that carried it is done), so that a side that then sends nothing holds only the buffer.
+    void release_large_frame() { large_.reset(); }
     // Whether the stream has ended or failed: what is left in the buffer is a frame cut short.
     [[nodiscard]] bool ended() const { return ended_; }
     // Whether next_buffered() or fill() would now return without waiting.

@@ -22,6 +22,8 @@
 #include "scratch_dir.h"
 #include "support/filter_process.h"
 #include "support/fixtures.h"
+#include "support/proc_status.h"
+#include "support/without_pidfd.h"
 
 namespace e2e {
 namespace {
@@ -282,9 +284,32 @@ TEST_F(E2eCommandReapTest, FilterWaitsForACommandThatIgnoresTheEndOfItsInput) {
     expect_reaped(command);
 }
 
+// The two ways the filter has of finding that the command has ended: through a process
+// descriptor, or, where the system gives none, by looking for it at short intervals.
+struct ending_path {
+    const char* name;
+    bool without_process_descriptors;
+};
+const ending_path ending_paths[] = {
+    {"with a process descriptor", false},
+    {"without process descriptors", true},
+};
+
+spawn_options on_path(spawn_options options, const ending_path& path) {
+    if (path.without_process_descriptors) {
+        options.in_child = [] {
+            if (!refuse_process_descriptors()) {
+                _exit(125);
+            }
+        };
+    }
+    return options;
+}
+
 // A command that has not ended a second after its input did is asked to end (SIGTERM), and
 // killed a second later if it has not: a command that never ends cannot keep the filter
-// alive. Each writes its process ID first; one still there at the end is killed by it.
+// alive, whichever way the filter finds its end. Each writes its process ID first; one still
+// there at the end is killed by it.
 TEST_F(E2eCommandReapTest, CommandThatNeverEndsIsEnded) {
     struct never_ending {
         const char* what;
@@ -295,23 +320,105 @@ TEST_F(E2eCommandReapTest, CommandThatNeverEndsIsEnded) {
         {"sleeps", "exec sleep 3600", SIGTERM},
         {"ignores SIGTERM", "trap '' TERM; exec sleep 3600", SIGKILL},
     };
-    for (const never_ending& c : cases) {
-        SCOPED_TRACE(c.what);
-        scratch_dir dir;
-        filter_process filter(
-            filter_options("exec 2>/dev/null; echo $$ > " + dir.file("pid") + "; " + c.command));
-        ASSERT_TRUE(dir.wait_for("pid"));
-        const pid_t command = std::atoi(dir.read("pid").c_str());
-        ASSERT_TRUE(filter.write_stdin(request));
-        filter.close_stdin();
-        exit_report r = filter.wait(milliseconds(filter_is_wrapped() ? 20000 : 5000));
-        EXPECT_FALSE(r.timed_out);
-        EXPECT_EQ(0, r.status);
-        EXPECT_GE(r.wall_seconds, c.signal == SIGTERM ? 1.0 : 2.0) << "ended before its time";
-        if (r.timed_out && kill(command, 0) == 0) {
-            (void)kill(command, SIGKILL);
+    for (const ending_path& path : ending_paths) {
+        for (const never_ending& c : cases) {
+            SCOPED_TRACE(std::string(path.name) + ": " + c.what);
+            scratch_dir dir;
+            filter_process filter(on_path(
+                filter_options("exec 2>/dev/null; echo $$ > " + dir.file("pid") + "; " + c.command),
+                path));
+            ASSERT_TRUE(dir.wait_for("pid"));
+            const pid_t command = std::atoi(dir.read("pid").c_str());
+            ASSERT_TRUE(filter.write_stdin(request));
+            filter.close_stdin();
+            exit_report r = filter.wait(milliseconds(filter_is_wrapped() ? 20000 : 5000));
+            EXPECT_FALSE(r.timed_out);
+            EXPECT_EQ(0, r.status);
+            EXPECT_GE(r.wall_seconds, c.signal == SIGTERM ? 1.0 : 2.0) << "ended before its time";
+            if (r.timed_out && kill(command, 0) == 0) {
+                (void)kill(command, SIGKILL);
+            }
+            expect_reaped(command);
         }
-        expect_reaped(command);
+    }
+}
+
+// What became of a process of the command once the filter has ended: the signal that ended
+// it when it is ours to reap (an orphan, adopted by the test), -1 when it is gone without
+// that, 0 when it is still running after a while.
+int what_ended(pid_t pid) {
+    const deadline until = deadline_after(milliseconds(2000));
+    for (;;) {
+        int status = 0;
+        const pid_t found = waitpid(pid, &status, WNOHANG);
+        if (found == pid) {
+            return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+        }
+        if (found < 0 && kill(pid, 0) < 0) {
+            return -1;
+        }
+        if (std::chrono::steady_clock::now() > until) {
+            return 0;
+        }
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+}
+
+// The command runs in a process group of its own, and the whole group is ended with it: the
+// rest of a compound command, what the command left running in the background, and what
+// ignores SIGTERM, in the time the command is given; not a process that left the group on
+// purpose. Each command writes the process ID of the child it starts in "child".
+TEST_F(E2eCommandReapTest, WholeGroupOfTheCommandIsEnded) {
+    struct group_case {
+        const char* what;
+        const char* command;  // CHILD stands for the file the child's process ID goes to
+        int ended_by;         // the signal that ended the child; 0: still running
+        double at_least;      // seconds the filter takes at least
+    };
+    const group_case cases[] = {
+        {"the rest of a compound command", "sh -c 'echo $$ > CHILD; exec sleep 300'; echo x",
+         SIGTERM, 1.0},
+        {"a compound command that ignores SIGTERM",
+         "trap '' TERM; sh -c 'echo $$ > CHILD; exec sleep 300'; echo x", SIGKILL, 2.0},
+        {"a background child of a shell that has ended",
+         "sleep 300 </dev/null >/dev/null 2>&1 & echo $! > CHILD; exec cat", SIGTERM, 0},
+        {"a background child that ignores SIGTERM",
+         "(trap '' TERM; exec sleep 300) </dev/null >/dev/null 2>&1 & echo $! > CHILD; exec cat",
+         SIGKILL, 1.0},
+        {"a child that left the group",
+         "setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! > CHILD; exec cat", 0, 0},
+    };
+    for (const ending_path& path : ending_paths) {
+        for (const group_case& c : cases) {
+            SCOPED_TRACE(std::string(path.name) + ": " + c.what);
+            scratch_dir dir;
+            std::string command = std::string("exec 2>/dev/null; ") + c.command;
+            command.replace(command.find("CHILD"), 5, dir.file("child"));
+            filter_process filter(on_path(filter_options(command), path));
+            ASSERT_TRUE(dir.wait_for("child"));
+            const pid_t child = std::atoi(dir.read("child").c_str());
+            ASSERT_GT(child, 0);
+            if (!filter_is_wrapped()) {
+                EXPECT_EQ(!path.without_process_descriptors,
+                          holds_process_descriptor(filter.pid()));
+            }
+            ASSERT_TRUE(filter.write_stdin(request));
+            filter.close_stdin();
+            exit_report r = filter.wait(milliseconds(filter_is_wrapped() ? 20000 : 5000));
+            EXPECT_FALSE(r.timed_out);
+            EXPECT_EQ(0, r.status);
+            EXPECT_GE(r.wall_seconds, c.at_least) << "ended before its time";
+            const int ended = what_ended(child);
+            if (c.ended_by == 0) {
+                EXPECT_EQ(0, ended) << "a process outside the group was ended";
+            } else {
+                EXPECT_TRUE(ended == c.ended_by || ended == -1) << "ended by " << ended;
+            }
+            if (ended == 0) {
+                (void)kill(child, SIGKILL);
+                (void)waitpid(child, nullptr, 0);
+            }
+        }
     }
 }
 

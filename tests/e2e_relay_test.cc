@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <climits>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/filter_process.h"
 #include "support/fixtures.h"
+#include "support/proc_status.h"
 #include "support/sanitizer.h"
 #include "support/tcp_session.h"
 
@@ -148,6 +150,37 @@ TEST(E2eRelayTest, LargeFramesBothWays) {
     server.join();
     EXPECT_TRUE(sent);
     EXPECT_TRUE(at_client == reply) << "client got " << at_client.size() << " bytes";
+    expect_clean_end(s);
+}
+
+// A frame larger than the read-ahead buffer is read into a payload of its own, which is freed
+// once the write that carried it is done: a connection that idles after such a frame each
+// way holds its buffers, not the frames (which would be 128 MiB here).
+TEST(E2eRelayTest, LargeFramesAreNotHeldWhileTheConnectionIdles) {
+    constexpr size_t frame_size = size_t{64} << 20;
+    const std::string request =
+        frame_of({{"data", std::string(frame_size, 'q')}, {"user", "alice"}});
+    const std::string reply = frame_with_payload(std::string(frame_size, 'r'));
+    tcp_session s("alice", {});
+    ASSERT_TRUE(s.server);
+    bool written = false;
+    std::thread client([&] { written = s.filter.write_stdin(request); });
+    const bool request_whole = s.server.receive(request.size()) == request;
+    client.join();
+    ASSERT_TRUE(written && request_whole);
+    bool sent = false;
+    std::thread server([&] { sent = s.server.send(reply); });
+    const bool reply_whole = s.filter.read_stdout(reply.size()) == reply;
+    server.join();
+    ASSERT_TRUE(sent && reply_whole);
+    ASSERT_TRUE(wait_until_blocked_in_poll(s.filter.pid()));
+    const long rss = std::stol(status_field(s.filter.pid(), "VmRSS").value_or("0"));
+    std::cout << "    resident set while idle " << rss << " kB\n";
+    // A sanitizer's or a wrapper's own memory (a quarantine of freed blocks) says nothing here.
+    if (!built_with_asan && !filter_is_wrapped()) {
+        EXPECT_GT(rss, 0);
+        EXPECT_LT(rss, 16 * 1024) << "kB held";
+    }
     expect_clean_end(s);
 }
 

@@ -77,12 +77,14 @@ bool make_before_confinement(before_confinement& made) {
     made.log_peer = log[1];
     made.command = fork();
     if (made.command == 0) {
+        (void)setpgid(0, 0);  // a group of its own, as the rsh: command's
         (void)close(command_input[1]);
         char byte = 0;
         while (read(command_input[0], &byte, 1) > 0) {
         }
         _exit(0);
     }
+    (void)setpgid(made.command, made.command);
     (void)close(command_input[0]);
     made.command_pidfd = static_cast<int>(syscall(SYS_pidfd_open, made.command, 0));
     return made.socket >= 0 && made.tcp_socket >= 0 && made.command > 0 && made.command_pidfd >= 0;
@@ -164,6 +166,15 @@ const probe_case probe_cases[] = {
          return outcome_of(
              syscall(SYS_pidfd_send_signal, made.command_pidfd, SIGUSR1, nullptr, 0) == 0);
      }},
+    {"SIGTERM through the command's process descriptor", EPERM,
+     [](const before_confinement& made) {
+         return outcome_of(
+             syscall(SYS_pidfd_send_signal, made.command_pidfd, SIGTERM, nullptr, 0) == 0);
+     }},
+    {"a signal other than SIGTERM, SIGKILL or 0 to the command's group", EPERM,
+     [](const before_confinement& made) { return outcome_of(kill(-made.command, SIGUSR1) == 0); }},
+    {"a look for another process group", EPERM,
+     [](const before_confinement&) { return outcome_of(kill(-getpgrp(), 0) == 0); }},
     {"mmap executable", EPERM,
      [](const before_confinement&) {
          void* p = mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -219,16 +230,18 @@ const probe_case probe_cases[] = {
          std::free(large);
          return outcome_of(ok);
      }},
-    {"SIGTERM and SIGKILL to the command through its process descriptor, then reap it", 0,
+    {"SIGTERM, a look and SIGKILL to the command's group, found ended unreaped, then reaped", 0,
      [](const before_confinement& made) {
          pollfd pfd{made.command_pidfd, POLLIN, 0};
+         siginfo_t info{};
          int status = 0;
-         return outcome_of(
-             syscall(SYS_pidfd_send_signal, made.command_pidfd, SIGTERM, nullptr, 0) == 0 &&
-             poll(&pfd, 1, 5000) == 1 &&
-             syscall(SYS_pidfd_send_signal, made.command_pidfd, SIGKILL, nullptr, 0) == 0 &&
-             waitpid(made.command, &status, 0) == made.command && WIFSIGNALED(status) &&
-             WTERMSIG(status) == SIGTERM);
+         return outcome_of(kill(-made.command, SIGTERM) == 0 && poll(&pfd, 1, 5000) == 1 &&
+                           kill(-made.command, 0) == 0 && kill(-made.command, SIGKILL) == 0 &&
+                           waitid(P_PID, static_cast<id_t>(made.command), &info,
+                                  WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                           info.si_pid == made.command &&
+                           waitpid(made.command, &status, 0) == made.command &&
+                           WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
      }},
     {"close and reap the command", 0,
      [](const before_confinement& made) {
@@ -258,7 +271,7 @@ TEST_P(SandboxTest, CallAllowedOrDenied) {
             return 200;
         }
         verbose = true;
-        confine();
+        confine(made.command);
         return c.probe(made);
     });
     child_outcome out = child.wait();

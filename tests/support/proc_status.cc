@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 #include "stream.h"
@@ -53,6 +55,24 @@ bool wait_until_blocked_in_poll(pid_t pid) {
         std::this_thread::sleep_for(testlib::milliseconds(5));
     }
     return true;
+}
+
+bool holds_process_descriptor(pid_t pid) {
+    const std::string directory = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(directory.c_str());
+    if (d == nullptr) {
+        return false;
+    }
+    bool found = false;
+    while (const dirent* e = readdir(d)) {
+        char target[64];
+        const ssize_t n =
+            readlink((directory + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        found = found ||
+                (n > 0 && std::string_view(target, static_cast<size_t>(n)) == "anon_inode:[pidfd]");
+    }
+    closedir(d);
+    return found;
 }
 
 std::vector<std::string> children_of(pid_t pid) {

@@ -19,6 +19,9 @@ std::optional<std::string> status_field(pid_t pid, const std::string& name);
 // shows the call a blocked process is in; false if it has not by the default timeout.
 bool wait_until_blocked_in_poll(pid_t pid);
 
+// Whether the process holds a process descriptor (pidfd_open's) among its descriptors.
+bool holds_process_descriptor(pid_t pid);
+
 // The processes whose parent is pid.
 std::vector<std::string> children_of(pid_t pid);
 
