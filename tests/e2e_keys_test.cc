@@ -41,6 +41,24 @@ std::string line_for(const std::string& user, const std::string& key, const std:
            (comment.empty() ? "" : " " + comment);
 }
 
+// Why the shell command cannot run in a mount namespace of its own (unshare -m), as its
+// diagnostics say; empty when it runs and succeeds.
+std::string refused_in_a_mount_namespace(const std::string& command) {
+    testlib::launch how;
+    how.argv = {"unshare", "-m", "sh", "-c", command};
+    testlib::piped_child probe(how);
+    probe.close_stdin();
+    const testlib::exit_report r = probe.wait();
+    if (r.exited && r.status == 0) {
+        return "";
+    }
+    std::string why = r.err.empty() ? "unshare -m failed" : r.err;
+    while (!why.empty() && why.back() == '\n') {
+        why.pop_back();
+    }
+    return why;
+}
+
 // A keys directory: alice with two labelled files, bob in a subdirectory, carol and dave
 // sharing a key, a file with a bad name, and a line with options.
 class E2eKeysTest : public ::testing::Test {
@@ -234,15 +252,19 @@ TEST_F(E2eKeysTest, AFailedWriteLeavesTheOldFile) {
         EXPECT_EQ(dir_.read("out/authorized_keys"), "old contents\n");
     }
 
-    // A read-only directory: for root, a read-only mount in a mount namespace of its own.
+    // A read-only directory: for root, a read-only mount in a mount namespace of its own,
+    // which a container or a chroot whose / is no mount point may not allow.
     testlib::launch how;
     const std::string out = dir_.file("out");
     const std::string write_it = std::string("exec '") + TARNWICK_KEYS_BINARY + "' --keys '" +
                                  keys_ + "' write p4 '" + file + "'";
     if (geteuid() == 0) {
-        how.argv = {"unshare", "-m", "sh", "-c",
-                    "mount --bind '" + out + "' '" + out + "' && mount -o remount,bind,ro '" + out +
-                        "' '" + out + "' && " + write_it};
+        const std::string read_only = "mount --bind '" + out + "' '" + out +
+                                      "' && mount -o remount,bind,ro '" + out + "' '" + out + "'";
+        if (const std::string why = refused_in_a_mount_namespace(read_only); !why.empty()) {
+            GTEST_SKIP() << "no read-only bind mount in a private mount namespace here: " << why;
+        }
+        how.argv = {"unshare", "-m", "sh", "-c", read_only + " && " + write_it};
     } else {
         std::filesystem::permissions(
             out, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
