@@ -326,7 +326,7 @@ TEST_F(E2eKeysTest, TheLinesRunTheFilterBesideTheProgram) {
     const testlib::scratch_dir places;
     const auto program_in = [&places](const std::string& name) {
         fs::create_directory(places.file(name));
-        const std::string program = places.file(name + "/tarnwick-keys");
+        std::string program = places.file(name + "/tarnwick-keys");
         fs::copy_file(TARNWICK_KEYS_BINARY, program);
         return program;
     };

@@ -2,9 +2,10 @@
 
 #include "keys/default_filter.h"
 
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
 
 std::string filter_beside(std::string_view program, std::string_view installed) {
     const size_t slash = program.rfind('/');
