@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "relay_paths.h"
@@ -224,6 +225,13 @@ std::string format_figure(double v) {
     return buf;
 }
 
+// Appends one cell of a Markdown table row to line, which ends with its bar.
+void add_cell(std::string& line, std::string_view cell) {
+    line += ' ';
+    line += cell;
+    line += " |";
+}
+
 // The median of the per-round ratios num[r] / den[r]: each pair ran within seconds of each
 // other, so a machine that is busier in one round than in another moves both alike.
 std::string format_ratio(const std::vector<double>& num, const std::vector<double>& den) {
@@ -342,16 +350,14 @@ int main(int argc, char** argv) {
             }
             std::string line = "| " + w.name + " |";
             if (with_unit) {
-                line += " " + unit_of(w) + " |";
+                add_cell(line, unit_of(w));
             }
             for (const column& c : columns) {
-                line += " " +
-                        (data[wi][c.path].empty() ? std::string("-")
-                                                  : shown(median(data[wi][c.path]))) +
-                        " |";
+                add_cell(line, data[wi][c.path].empty() ? std::string("-")
+                                                        : shown(median(data[wi][c.path])));
             }
             for (const ratio& r : ratios) {
-                line += " " + format_ratio(data[wi][r.num], data[wi][r.den]) + " |";
+                add_cell(line, format_ratio(data[wi][r.num], data[wi][r.den]));
             }
             (void)std::printf("%s\n", line.c_str());
         }

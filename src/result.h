@@ -19,7 +19,7 @@ struct failure {
 template <class T>
 class [[nodiscard]] result {
   public:
-    result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
+    result(T value) : state_(std::in_place_index<0>, std::move(value)) {}    // NOLINT: implicit
     result(failure why) : state_(std::in_place_index<1>, std::move(why)) {}  // NOLINT: implicit
 
     [[nodiscard]] bool ok() const { return state_.index() == 0; }

@@ -110,8 +110,10 @@ std::string with_check_byte(std::string wire) {
 }
 
 std::string frame_with_payload(std::string_view payload) {
-    return with_check_byte(std::string(1, '\0') + length_bytes(payload.size()) +
-                           std::string(payload));
+    std::string wire(1, '\0');
+    wire += length_bytes(payload.size());
+    wire += payload;
+    return with_check_byte(std::move(wire));
 }
 
 std::optional<message> decode(std::string_view payload) {

@@ -18,20 +18,45 @@ namespace {
 using keys_test::ed25519;
 
 // Runs tarnwick-keys (under TARNWICK_WRAPPER, when it is set) with nothing on its input.
-testlib::exit_report run_keys(std::vector<std::string> args) {
+testlib::exit_report run_keys(std::vector<std::string> args,
+                              const std::string& program = TARNWICK_KEYS_BINARY) {
     e2e::spawn_options options;
     options.args = std::move(args);
-    options.program = TARNWICK_KEYS_BINARY;
+    options.program = program;
     e2e::filter_process keys(std::move(options));
     keys.close_stdin();
     return keys.wait();
 }
 
+// The filter the build tree's tarnwick-keys names without --tarnwick: the one beside it, by its
+// resolved path.
+std::string build_tree_filter() {
+    return std::filesystem::canonical(TARNWICK_BINARY).string();
+}
+
 std::string line_for(const std::string& user, const std::string& key, const std::string& comment,
                      const std::string& server = "p4:1666",
-                     const std::string& binary = TARNWICK_INSTALLED_BINARY) {
+                     const std::string& binary = build_tree_filter()) {
     return "restrict,command=\"" + binary + " " + server + " " + user + "\" " + key +
            (comment.empty() ? "" : " " + comment);
+}
+
+// Why the shell command cannot run in a mount namespace of its own (unshare -m), as its
+// diagnostics say; empty when it runs and succeeds.
+std::string refused_in_a_mount_namespace(const std::string& command) {
+    testlib::launch how;
+    how.argv = {"unshare", "-m", "sh", "-c", command};
+    testlib::piped_child probe(how);
+    probe.close_stdin();
+    const testlib::exit_report r = probe.wait();
+    if (r.exited && r.status == 0) {
+        return "";
+    }
+    std::string why = r.err.empty() ? "unshare -m failed" : r.err;
+    while (!why.empty() && why.back() == '\n') {
+        why.pop_back();
+    }
+    return why;
 }
 
 // A keys directory: alice with two labelled files, bob in a subdirectory, carol and dave
@@ -227,15 +252,19 @@ TEST_F(E2eKeysTest, AFailedWriteLeavesTheOldFile) {
         EXPECT_EQ(dir_.read("out/authorized_keys"), "old contents\n");
     }
 
-    // A read-only directory: for root, a read-only mount in a mount namespace of its own.
+    // A read-only directory: for root, a read-only mount in a mount namespace of its own,
+    // which a container or a chroot whose / is no mount point may not allow.
     testlib::launch how;
     const std::string out = dir_.file("out");
     const std::string write_it = std::string("exec '") + TARNWICK_KEYS_BINARY + "' --keys '" +
                                  keys_ + "' write p4 '" + file + "'";
     if (geteuid() == 0) {
-        how.argv = {"unshare", "-m", "sh", "-c",
-                    "mount --bind '" + out + "' '" + out + "' && mount -o remount,bind,ro '" + out +
-                        "' '" + out + "' && " + write_it};
+        const std::string read_only = "mount --bind '" + out + "' '" + out +
+                                      "' && mount -o remount,bind,ro '" + out + "' '" + out + "'";
+        if (const std::string why = refused_in_a_mount_namespace(read_only); !why.empty()) {
+            GTEST_SKIP() << "no read-only bind mount in a private mount namespace here: " << why;
+        }
+        how.argv = {"unshare", "-m", "sh", "-c", read_only + " && " + write_it};
     } else {
         std::filesystem::permissions(
             out, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
@@ -287,6 +316,51 @@ TEST_F(E2eKeysTest, ListShowsEveryKeyThenTheProblems) {
     EXPECT_EQ(none.status, 0);
     EXPECT_EQ(none.out, "");
     EXPECT_EQ(none.err, "");
+}
+
+// Without --tarnwick the lines run the tarnwick in the directory of the running tarnwick-keys,
+// found through its resolved path (a link to it counts where the program is), when that can be
+// run; else the installed one.
+TEST_F(E2eKeysTest, TheLinesRunTheFilterBesideTheProgram) {
+    namespace fs = std::filesystem;
+    const testlib::scratch_dir places;
+    const auto program_in = [&places](const std::string& name) {
+        fs::create_directory(places.file(name));
+        std::string program = places.file(name + "/tarnwick-keys");
+        fs::copy_file(TARNWICK_KEYS_BINARY, program);
+        return program;
+    };
+    const std::string alone = program_in("alone");
+    const std::string with_filter = program_in("with-filter");
+    const std::string beside = places.write("with-filter/tarnwick", "#!/bin/sh\n", true);
+    const std::string with_text = program_in("with-text");
+    (void)places.write("with-text/tarnwick", "not a program\n");
+    fs::create_directory(places.file("link"));
+    fs::create_symlink(TARNWICK_KEYS_BINARY, places.file("link/tarnwick-keys"));
+
+    struct beside_case {
+        const char* name;
+        std::string program;
+        std::string binary;
+    };
+    const beside_case cases[] = {
+        {"the build tree's program", TARNWICK_KEYS_BINARY, build_tree_filter()},
+        {"a link to it elsewhere", places.file("link/tarnwick-keys"), build_tree_filter()},
+        {"a copy with a tarnwick beside it", with_filter, beside},
+        {"a copy with a tarnwick that cannot be run", with_text, TARNWICK_INSTALLED_BINARY},
+        {"a copy alone", alone, TARNWICK_INSTALLED_BINARY},
+    };
+    for (const beside_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testlib::exit_report r = run_keys(lookup("p4:1666", ed25519(3)), c.program);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, line_for("bob", ed25519(3), "bob", "p4:1666", c.binary) + "\n");
+    }
+    // --tarnwick still names the filter, whatever is beside the program.
+    std::vector<std::string> named_args = lookup("p4:1666", ed25519(3));
+    named_args.insert(named_args.begin(), {"--tarnwick", "/opt/p4/tarnwick"});
+    const testlib::exit_report named = run_keys(named_args, with_filter);
+    EXPECT_EQ(named.out, line_for("bob", ed25519(3), "bob", "p4:1666", "/opt/p4/tarnwick") + "\n");
 }
 
 TEST(E2eKeysCommandTest, VersionAndHelp) {

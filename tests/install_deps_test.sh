@@ -63,10 +63,10 @@ run_as() { # WHO COMMAND...
   fi
 }
 
-build="build-essential cmake libssl-dev libseccomp-dev libgtest-dev libbenchmark-dev"
+build="build-essential cmake libssl-dev libseccomp-dev libgtest-dev libbenchmark-dev clang-format"
 # who | PATH | arguments | installed | the calls expected, separated by ";"
 rows=(
-  "root|root-bin||cmake libgtest-dev|apt-get update -qq (uid 0, DEBIAN_FRONTEND=);apt-get install -y -qq build-essential libssl-dev libseccomp-dev libbenchmark-dev (uid 0, DEBIAN_FRONTEND=noninteractive)"
+  "root|root-bin||cmake libgtest-dev|apt-get update -qq (uid 0, DEBIAN_FRONTEND=);apt-get install -y -qq build-essential libssl-dev libseccomp-dev libbenchmark-dev clang-format (uid 0, DEBIAN_FRONTEND=noninteractive)"
   "user|user-bin|--all|$build clang openssl valgrind lintian|sudo apt-get;apt-get update -qq (uid UID, DEBIAN_FRONTEND=);sudo env;apt-get install -y -qq libclang-rt-14-dev socat strace openssh-server openssh-client groff man-db dpkg-dev file devscripts (uid UID, DEBIAN_FRONTEND=noninteractive)"
   "user|user-bin||$build|"
 )
@@ -75,6 +75,8 @@ for row in "${rows[@]}"; do
   expected=${expected//;/$'\n'}
   if [ "$who" = root ] && [ "$(id -u)" -ne 0 ]; then
     echo "skip: the root row needs root"
+    bash "$(dirname "$0")/../scripts/test-skips" note "${TARNWICK_SKIPS_WHERE:+$TARNWICK_SKIPS_WHERE }install-deps test" \
+      "the root row" "scripts/install-deps as root, without sudo, needs root"
     continue
   fi
   uid=0

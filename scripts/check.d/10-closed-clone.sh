@@ -11,6 +11,8 @@ chmod 700 "$closed"
 echo "-- cloning HEAD ($(git rev-parse --short HEAD)) into $closed (mode 0700)"
 git clone --quiet --no-hardlinks "$PWD" "$closed/tarnwick"
 cd "$closed/tarnwick"
+# Its skipped cases go into the summary of the check that runs this step.
+export TARNWICK_SKIPS_WHERE="the closed clone's"
 BUILD_DIR=build bash scripts/check --quick
 timeout -k 10 300 bash tests/ssh/run.sh build/src/tarnwick build/tools/tarnwick-peer \
   build/src/tarnwick-keys

@@ -14,7 +14,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${BUILD_DIR:-build}-valgrind
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_SANDBOX=OFF -DTARNWICK_BENCH=OFF >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_SANDBOX=OFF -DTARNWICK_BENCH=OFF -DTARNWICK_WERROR=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 
 logs=$(mktemp -d)
@@ -25,7 +25,7 @@ export TARNWICK_WRAPPER="valgrind --quiet --error-exitcode=99 --leak-check=full 
 
 left_out='LengthWordBeyondMemory|KeyUpdateFloodToAServerThatNeverReads'
 status=0
-if ! ctest --test-dir "$build" -R 'E2e' -E "$left_out" -j "$(nproc)" --timeout 300; then
+if ! bash scripts/test-skips ctest "$build" -R 'E2e' -E "$left_out" -j "$(nproc)" --timeout 300; then
   echo "-- running the failed tests again, one at a time"
   ctest --test-dir "$build" --rerun-failed --timeout 300 --output-on-failure || status=$?
 fi

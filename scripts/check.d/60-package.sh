@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian package in a Release build, checks its metadata and contents, checks the
-# packaged programs' hardening (hardening-check, from devscripts), has lintian check it (any
-# error or warning fails, and so does a hardening tag), installs it with dpkg, runs the
+# Builds the Debian package with scripts/package (as a user builds it, with warnings as
+# errors added), checks its metadata and contents, checks the packaged programs' hardening
+# (hardening-check, from devscripts), has lintian check it (any error or warning fails, and so
+# does a hardening tag), installs it with dpkg, runs the
 # installed programs, checks the installed manual pages and changelog, and removes the package
 # again so that the machine is left as it was found. The build is "$BUILD_DIR-package"
 # (BUILD_DIR defaults to build).
@@ -23,16 +24,16 @@ for program in /usr/bin/tarnwick /usr/bin/tarnwick-keys; do
   [ ! -e "$program" ] || fail "$program exists outside any package; not overwriting it"
 done
 
-echo "-- building the package"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=OFF -DTARNWICK_TOOLS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
-rm -f "$build"/tarnwick_*.deb
-# Under a narrow umask, so that the package is shown to carry the usual modes regardless.
-(umask 077 && cd "$build" && cpack -G DEB >/dev/null)
-debs=("$build"/tarnwick_*.deb)
-[ "${#debs[@]}" -eq 1 ] || fail "expected one package in $build, found ${#debs[@]}"
-[ -f "${debs[0]}" ] || fail "no package was built in $build"
-deb=${debs[0]}
+echo "-- building the package (scripts/package)"
+log=$(mktemp)
+deb=$(bash scripts/package -DTARNWICK_WERROR=ON 2>"$log") || {
+  cat "$log" >&2
+  rm -f "$log"
+  fail "scripts/package failed"
+}
+rm -f "$log"
+[ "$(dirname "$deb")" = "$(realpath "$build")" ] || fail "scripts/package made $deb, not in $build"
+[ -f "$deb" ] || fail "no package was built in $build"
 echo "   $deb"
 
 echo "-- metadata and contents"

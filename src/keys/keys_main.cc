@@ -2,6 +2,7 @@
 #include "config.h"
 
 #include "diag.h"
+#include "keys/default_filter.h"
 #include "keys/keys_cmdline.h"
 #include "keys/keys_commands.h"
 #include "process.h"
@@ -13,8 +14,10 @@ int main(int argc, char** argv) {
     ignore_broken_pipes();
     // Every problem is reported: there is no quiet mode.
     verbose = true;
+    // Without --tarnwick, the lines run the filter beside this program (in a build tree, its
+    // own filter), else the installed one.
     result<keys_invocation> invocation =
-        read_keys_command_line(argc, argv, TARNWICK_INSTALLED_BINARY);
+        read_keys_command_line(argc, argv, default_filter(TARNWICK_INSTALLED_BINARY));
     if (!invocation) {
         errmsg("%s", invocation.error().c_str());
         errmsg("%s", keys_usage().data());

@@ -341,7 +341,11 @@ echo "ok inetd: the rsh: server relayed the same traffic"
 
 # --- keys: sshd asks tarnwick-keys, then reads the file it wrote ---------------------------
 if [ "$(id -u)" -ne 0 ]; then
-  echo "skip keys sessions: sshd runs AuthorizedKeysCommand as another user only when it runs as root"
+  why="sshd runs AuthorizedKeysCommand as another user only when it runs as root"
+  echo "skip keys sessions: $why"
+  # Into the summary of scripts/check, when it runs this.
+  bash "$(dirname "$0")/../../scripts/test-skips" note "${TARNWICK_SKIPS_WHERE:+$TARNWICK_SKIPS_WHERE }ssh test" \
+    "the tarnwick-keys sessions" "$why"
   echo "ssh test: all sessions passed"
   exit 0
 fi
