@@ -80,7 +80,7 @@ class connector {
     // Waits for the socket as a step asks, until the deadline, watching the client. A
     // failure holds the reason alone.
     result<void> wait_for(int fd, short events, clock::time_point deadline) {
-        switch (wait_until(fd, events, {options_.client_fd, deadline})) {
+        switch (wait_until(fd, events, options_.client_waits(deadline))) {
             case wait_end::ready:
                 return {};
             case wait_end::watched_ended:

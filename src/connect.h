@@ -1,5 +1,5 @@
 // The connect loop: the addresses of a TCP server tried in order until one gives the
-// server's stream, the client watched all the while so that its end ends the attempt.
+// server's stream, the client watched all the while so that its going ends the attempt.
 #pragma once
 #include "config.h"
 
@@ -14,22 +14,25 @@
 // How long a TLS handshake may take, for each address.
 inline constexpr std::chrono::seconds tls_handshake_timeout{30};
 
-// What the client sees when its stream ends before the server's is open.
+// What the client sees when it has gone before the server's stream is open.
 inline constexpr const char* client_gone_message =
     "Client closed the connection before the server was reached\n";
 
 struct connect_options {
     bool tls = false;         // a TLS handshake and the check of the server's key follow
     std::string server_name;  // for the server name indication; empty for none
-    // Watched while the server is reached: the end of the client's input ends the attempt.
-    int client_fd = -1;
-    // Watched by the stream's waits for the server: once nobody reads the client's output,
-    // the client has gone and nothing the server is waited for can reach it.
+    // Watched while the server is reached, and by the stream's waits for the server: once
+    // nobody reads the client's output, the client has gone and nothing the server is waited
+    // for can reach it. A client that has only stopped writing is still there: what it sent
+    // is relayed once the server is reached.
     int client_output_fd = -1;
 
-    [[nodiscard]] wait_bounds stream_waits() const {
-        return {client_output_fd, wait_bounds{}.deadline, watched_end::reader};
+    // The waits for the server until the deadline, cut short when the client has gone.
+    [[nodiscard]] wait_bounds client_waits(
+        std::chrono::steady_clock::time_point deadline = wait_bounds{}.deadline) const {
+        return {client_output_fd, deadline, watched_end::reader};
     }
+    [[nodiscard]] wait_bounds stream_waits() const { return client_waits(); }
     std::chrono::milliseconds handshake_timeout = tls_handshake_timeout;
 };
 
@@ -43,7 +46,7 @@ struct tcp_connection {
 // trusted key. A lone numeric address fails at once; otherwise each failure is reported and
 // the next address tried, and the process ends once none is left. An address of a family the
 // system lacks counts as a failed one; any other failure to get a socket ends the process.
-// The one failure returned: the client's stream ended first (client_gone_message).
+// The one failure returned: the client went first (client_gone_message).
 result<tcp_connection> connect_first(const candidates& to, const connect_options& options);
 
 // The fingerprint of the key the TLS server at one address presents, not judged: the

@@ -39,8 +39,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     if (!parsed) {
         fatal("%s", parsed.error().c_str());
     }
-    result<server_connection> opened =
-        server_connection::open(*parsed, {client_input, client_output});
+    result<server_connection> opened = server_connection::open(*parsed, {client_output});
     if (!opened) {
         // The client has gone: as at the end of a relay, not a failure of the filter's.
         errmsg("%s", opened.error().c_str());

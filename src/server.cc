@@ -12,7 +12,6 @@ result<server_connection> server_connection::open(const server_address& address,
                                                   const client_ends& client) {
     server_connection opened;
     connect_options options;
-    options.client_fd = client.input;
     options.client_output_fd = client.output;
     if (address.kind == transport::command) {
         server_command& command = opened.command_.emplace(address.command);

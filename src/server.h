@@ -15,17 +15,15 @@
 
 class server_connection {
   public:
-    // The client's descriptors: its input, watched while the server is being reached, and
-    // its output, watched by every wait of the stream for the server afterwards (a client
-    // that has stopped writing may still read the answers; one that reads nothing has gone).
+    // The client's descriptors: its output, watched while the server is being reached and
+    // by every wait of the stream for the server afterwards (a client that has stopped
+    // writing may still read the answers; one that reads nothing has gone).
     struct client_ends {
-        int input = -1;
         int output = -1;
     };
 
-    // Opens the stream the address names. The one failure returned is the end of the
-    // client's input before the server is reached; any other failure ends the process with
-    // its diagnostic.
+    // Opens the stream the address names. The one failure returned is the client gone
+    // before the server is reached; any other failure ends the process with its diagnostic.
     static result<server_connection> open(const server_address& address, const client_ends& client);
 
     // Closes the stream (the side the filter writes first), then waits for the command, if

@@ -4,6 +4,7 @@
 #include <linux/close_range.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -350,19 +351,40 @@ void child_process::kill_and_reap() {
     reaped(status, &usage);
 }
 
-piped_child::piped_child(launch how) {
-    fd_pair in = make_pipe();
-    fd_pair out = make_pipe();
+piped_child::piped_child(launch how, stdio_link link) {
     fd_pair err = make_pipe();
-    how.stdin_fd = in.first.get();
-    how.stdout_fd = out.second.get();
     how.stderr_fd = err.second.get();
-    how.close_in_child.insert(how.close_in_child.end(),
-                              {in.second.get(), out.first.get(), err.first.get()});
-    child_ = child_process(how);
-    stdin_ = std::move(in.second);
-    stdout_ = peer_stream(std::move(out.first));
+    how.close_in_child.push_back(err.first.get());
+    if (link == stdio_link::socket) {
+        // The child's end as its descriptors 0 and 1; ours read and written through two.
+        fd_pair both = make_socketpair();
+        how.stdin_fd = both.second.get();
+        how.stdout_fd = both.second.get();
+        how.close_in_child.push_back(both.first.get());
+        child_ = child_process(how);
+        stdin_ = unique_fd(fcntl(both.first.get(), F_DUPFD_CLOEXEC, 0));
+        if (!stdin_) {
+            throw std::runtime_error(std::string("dup: ") + std::strerror(errno));
+        }
+        stdout_ = peer_stream(std::move(both.first));
+    } else {
+        fd_pair in = make_pipe();
+        fd_pair out = make_pipe();
+        how.stdin_fd = in.first.get();
+        how.stdout_fd = out.second.get();
+        how.close_in_child.insert(how.close_in_child.end(), {in.second.get(), out.first.get()});
+        child_ = child_process(how);
+        stdin_ = std::move(in.second);
+        stdout_ = peer_stream(std::move(out.first));
+    }
     stderr_ = peer_stream(std::move(err.first));
+}
+
+void piped_child::close_stdin() {
+    if (stdin_ && is_socket(stdin_.get())) {
+        (void)shutdown(stdin_.get(), SHUT_WR);
+    }
+    stdin_ = unique_fd();
 }
 
 bool piped_child::write_stdin(std::string_view bytes, milliseconds timeout) {

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -108,22 +109,29 @@ class child_process {
     exit_report report_;
 };
 
-// A child with pipes on its standard input, output and error, which the test writes and reads
-// under deadlines.
+// How a piped child's standard input and output are joined to the test.
+enum class stdio_link : uint8_t {
+    pipes,   // a pipe each
+    socket,  // one socket for both, as inetd or an sshd without pipes gives it
+};
+
+// A child with pipes on its standard input, output and error (or one socket for the first
+// two), which the test writes and reads under deadlines.
 class piped_child {
   public:
-    // how's stdin_fd, stdout_fd and stderr_fd are replaced by the pipes.
-    explicit piped_child(launch how);
+    // how's stdin_fd, stdout_fd and stderr_fd are replaced by the pipes (the socket).
+    explicit piped_child(launch how, stdio_link link = stdio_link::pipes);
 
     [[nodiscard]] pid_t pid() const { return child_.pid(); }
     child_process& process() { return child_; }
 
     // Writes to its standard input; false when it no longer reads it, or on timeout.
     bool write_stdin(std::string_view bytes, milliseconds timeout = default_timeout);
-    // Ends its standard input.
-    void close_stdin() { stdin_ = unique_fd(); }
+    // Ends its standard input and goes on reading its output: the pipe closed, or the
+    // socket's end of writing (shutdown SHUT_WR).
+    void close_stdin();
     // Goes away as a peer that has gone does: ends its standard input and no longer reads its
-    // standard output (what it writes there fails from now on).
+    // standard output (what it writes there fails from now on); the socket closed both ways.
     void hang_up() {
         stdin_ = unique_fd();
         stdout_ = peer_stream();
@@ -148,7 +156,7 @@ class piped_child {
     void pump(milliseconds period);
 
     child_process child_;
-    unique_fd stdin_;
+    unique_fd stdin_;  // with a socket: a second descriptor of it
     peer_stream stdout_;
     peer_stream stderr_;
 };

@@ -1,6 +1,7 @@
 // The connect loop in-process against loopback listeners: every TCP socket is kept alive,
 // and the connection remembers the address it reached (after a fall-through, the one that
-// accepted), as the socket itself reports its peer; the client's end cuts an attempt short.
+// accepted), as the socket itself reports its peer; the client's going cuts an attempt short,
+// its end of writing does not.
 #include <gtest/gtest.h>
 
 #include <netdb.h>
@@ -51,14 +52,14 @@ struct peer_case {
 
 // The connection to the server an argument names.
 result<tcp_connection> connect_to_argument(const std::string& argument, bool tls = false,
-                                           int client_fd = -1) {
+                                           int client_output_fd = -1) {
     result<server_address> parsed = parse_server_address(argument);
     if (!parsed) {
         return failure{parsed.error()};
     }
     connect_options options;
     options.tls = tls;
-    options.client_fd = client_fd;
+    options.client_output_fd = client_output_fd;
     return connect_first(resolve_server(*parsed), options);
 }
 
@@ -103,33 +104,95 @@ TEST_F(ConnectTest, KeptAliveAndKnowsItsPeer) {
     }
 }
 
-// The client's end cuts short a connect that is never answered and a handshake that never
-// comes, with nothing but that reported; bytes the client sent first are left unread.
-TEST_F(ConnectTest, ClientEndCutsTheAttemptShort) {
-    struct gone_case {
+// How the client is joined to the filter: by pipes (the filter watches the writing end of
+// its output) or by one socket for both ways. The client stops writing, or goes.
+struct client_link {
+    const char* what;
+    bool socket;
+};
+
+constexpr client_link client_links[] = {{"pipes", false}, {"one socket", true}};
+
+class linked_client {
+  public:
+    explicit linked_client(bool socket)
+        : ends_(socket ? testlib::make_socketpair() : testlib::make_pipe()), socket_(socket) {}
+
+    // The descriptor the filter writes the client's output to.
+    [[nodiscard]] int output_fd() const { return socket_ ? ends_.first.get() : ends_.second.get(); }
+    // The client's own end: the socket's other end, the pipe's reading end.
+    [[nodiscard]] int own_end() const { return socket_ ? ends_.second.get() : ends_.first.get(); }
+
+    // Stops writing and reads on: a socket's end of writing; a pipe to the client carries
+    // nothing from it, so nothing changes there.
+    void stop_writing() const {
+        if (socket_) {
+            ASSERT_EQ(0, shutdown(own_end(), SHUT_WR));
+        }
+    }
+    // Goes: nobody reads the output any more.
+    void go() { (socket_ ? ends_.second : ends_.first) = testlib::unique_fd(); }
+
+  private:
+    testlib::fd_pair ends_;
+    bool socket_;
+};
+
+// The client's going cuts short a connect that is never answered and a handshake that never
+// comes, with nothing but that reported; bytes a socket client sent first are left unread.
+TEST_F(ConnectTest, ClientGoneCutsTheAttemptShort) {
+    struct attempt_case {
         const char* what;
         bool tls;
     };
-    for (const gone_case& c : {gone_case{"connect never answered", false},
-                               gone_case{"handshake never answered", true}}) {
-        SCOPED_TRACE(c.what);
-        e2e::full_listener full;
+    for (const client_link& link : client_links) {
+        for (const attempt_case& c : {attempt_case{"connect never answered", false},
+                                      attempt_case{"handshake never answered", true}}) {
+            SCOPED_TRACE(std::string(link.what) + ", " + c.what);
+            e2e::full_listener full;
+            loopback_listener silent;
+            ASSERT_TRUE(full.ok() && silent.ok());
+            const uint16_t port = c.tls ? silent.port() : full.port();
+            linked_client client(link.socket);
+            if (link.socket) {
+                ASSERT_EQ(5, write(client.own_end(), "early", 5));
+            }
+            std::thread ending([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                client.go();
+            });
+            result<tcp_connection> server = connect_to_argument(
+                "tcp4:127.0.0.1:" + std::to_string(port), c.tls, client.output_fd());
+            ending.join();
+            ASSERT_FALSE(server.ok());
+            EXPECT_EQ(client_gone_message, server.error());
+            if (link.socket) {
+                char buf[8];
+                EXPECT_EQ(5, read(client.output_fd(), buf, sizeof buf));
+            }
+        }
+    }
+}
+
+// A client that has only stopped writing has not gone: the handshake goes on to its own
+// deadline (shortened here), which ends it as it ends it for any client.
+TEST_F(ConnectTest, ClientThatStopsWritingIsNotGone) {
+    for (const client_link& link : client_links) {
+        SCOPED_TRACE(link.what);
         loopback_listener silent;
-        ASSERT_TRUE(full.ok() && silent.ok());
-        const uint16_t port = c.tls ? silent.port() : full.port();
-        testlib::fd_pair client = testlib::make_pipe();
-        ASSERT_EQ(5, write(client.second.get(), "early", 5));
-        std::thread ending([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            client.second = testlib::unique_fd();
-        });
-        result<tcp_connection> server = connect_to_argument(
-            "tcp4:127.0.0.1:" + std::to_string(port), c.tls, client.first.get());
-        ending.join();
-        ASSERT_FALSE(server.ok());
-        EXPECT_EQ(client_gone_message, server.error());
-        char buf[8];
-        EXPECT_EQ(5, read(client.first.get(), buf, sizeof buf));
+        ASSERT_TRUE(silent.ok());
+        linked_client client(link.socket);
+        client.stop_writing();
+        result<server_address> parsed =
+            parse_server_address("tcp4:127.0.0.1:" + std::to_string(silent.port()));
+        ASSERT_TRUE(parsed.ok());
+        connect_options options;
+        options.tls = true;
+        options.client_output_fd = client.output_fd();
+        options.handshake_timeout = std::chrono::milliseconds(300);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_THROW((void)connect_first(resolve_server(*parsed), options), std::runtime_error);
+        EXPECT_GE(std::chrono::steady_clock::now() - started, options.handshake_timeout);
     }
 }
 

@@ -1,6 +1,6 @@
 // The real program against servers that stall while they are being reached: a TLS server
 // that accepts and never speaks TLS or stops in the middle of its hello, and a connect that
-// is never answered. The client's end ends the filter at once (status 0, nothing of the
+// is never answered. The client's going ends the filter at once (status 0, nothing of the
 // client's sent); a client that stays meets the handshake's deadline, and the next address
 // is tried. And servers that stall in the middle of the relay (TCP, rsh: and TLS alike): the
 // client's end ends the filter as it would at any other time.
@@ -29,12 +29,6 @@ using wire_model::describe;
 using wire_model::frame_of;
 
 const std::string client_gone = "Client closed the connection before the server was reached\n";
-
-// How soon the filter must end once the client has: a second or two, more under a wrapper
-// (valgrind) that slows its exit.
-milliseconds prompt_end() {
-    return milliseconds(filter_is_wrapped() ? 15000 : 2000);
-}
 
 // A server that takes the connection and stalls the handshake; the connection, held open.
 struct stall_case {
@@ -75,7 +69,7 @@ struct tls_server_setup {
 
 class E2eStallTest : public ::testing::TestWithParam<stall_case> {};
 
-// The client has written its first request and then ends: the filter ends within a second or
+// The client has written its first request and then goes: the filter ends within a second or
 // two, and the server sees the handshake's first flight and no byte of the request.
 TEST_P(E2eStallTest, ClientEndEndsTheFilter) {
     const stall_case& c = GetParam();
@@ -89,7 +83,7 @@ TEST_P(E2eStallTest, ClientEndEndsTheFilter) {
     peer_stream server = c.stall(listener);
     ASSERT_TRUE(server);
     EXPECT_TRUE(filter.still_running_after(milliseconds(300)));
-    filter.close_stdin();
+    filter.hang_up();
     exit_report r = filter.wait(prompt_end());
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(0, r.status);
@@ -139,8 +133,8 @@ INSTANTIATE_TEST_SUITE_P(Stalls, E2eStallTest, ::testing::ValuesIn(stall_cases),
                                                      : std::string("PartOfTheHello");
                          });
 
-// A connect that the server's host never answers: the client's end ends the filter at once,
-// for the plain and the TLS forms alike.
+// A connect that the server's host never answers: the client's going ends the filter at
+// once, for the plain and the TLS forms alike.
 TEST(E2eStallTest, UnansweredConnectEndsWithTheClient) {
     for (const char* prefix : {"", "tcp4:", "ssl:"}) {
         SCOPED_TRACE(prefix);
@@ -153,7 +147,7 @@ TEST(E2eStallTest, UnansweredConnectEndsWithTheClient) {
         filter_process filter(std::move(spawn));
         ASSERT_TRUE(filter.write_stdin(read_fixture("info.bin")));
         EXPECT_TRUE(filter.still_running_after(milliseconds(500)));
-        filter.close_stdin();
+        filter.hang_up();
         exit_report r = filter.wait(prompt_end());
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(0, r.status);
@@ -213,13 +207,16 @@ std::string start_of_a_large_frame() {
 
 // A server of one kind that, once the filter has reached it, sends `sends` and then neither
 // reads nor sends again, for as long as the test holds it; and the filter started against
-// it. A TCP or TLS server's receive buffer is small, so that it fills soon. The command
-// (`sleep`, which never reads) writes its process ID to a file; if it is still there when the
-// test ends, the test kills it by that ID.
+// it, its client joined as given. A TCP or TLS server's receive buffer is small, so that it
+// fills soon. The command (`sleep`, which never reads) writes its process ID to a file; if it
+// is still there when the test ends, the test kills it by that ID.
 class stalled_server {
   public:
-    stalled_server(server_kind kind, const std::string& sends) : listener_(cert_) {
+    stalled_server(server_kind kind, const std::string& sends,
+                   stdio_link client = stdio_link::pipes)
+        : listener_(cert_) {
         spawn_options spawn;
+        spawn.client = client;
         spawn.args = {"--verbose", "", "alice"};
         if (kind == server_kind::command) {
             spawn.args[1] = "rsh:exec 2>/dev/null; echo $$ > " + dir_.file("pid") + "; cat " +
@@ -308,10 +305,13 @@ TEST_P(E2eStalledRelayTest, ClientEndEndsTheFilter) {
     }
 }
 
-// A client that has sent its last frame and stopped writing may still read the answers: it
-// has not gone, so a server slow to take that frame still gets all of it.
-TEST(E2eStalledServerTest, AClientThatOnlyStopsWritingLosesNothing) {
-    stalled_server server(server_kind::tcp, "");
+class E2eStalledServerTest : public ::testing::TestWithParam<client_kind> {};
+
+// A client that has sent its last frame and stopped writing (closed its pipe, shut its socket
+// down for writing) may still read the answers: it has not gone, so a server slow to take
+// that frame still gets all of it.
+TEST_P(E2eStalledServerTest, AClientThatOnlyStopsWritingLosesNothing) {
+    stalled_server server(server_kind::tcp, "", GetParam().link);
     ASSERT_TRUE(server.ok());
     filter_process& filter = server.filter();
     const std::string large = frame_of(
@@ -325,6 +325,11 @@ TEST(E2eStalledServerTest, AClientThatOnlyStopsWritingLosesNothing) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(0, r.status);
 }
+
+INSTANTIATE_TEST_SUITE_P(Clients, E2eStalledServerTest, ::testing::ValuesIn(client_kinds),
+                         [](const ::testing::TestParamInfo<client_kind>& param) {
+                             return std::string(param.param.name);
+                         });
 
 const stalled_relay_case stalled_relay_cases[] = {
     {server_kind::tcp, stall_kind::takes_nothing},

@@ -341,14 +341,14 @@ TEST_F(E2eSyslogTest, UnreachableServerIsAnError) {
     }
 }
 
-// A client that ends while the server is still being reached: the error record of that
+// A client that goes while the server is still being reached: the error record of that
 // reason, although the filter ends with status 0 as at the end of a relay.
 TEST_F(E2eSyslogTest, ClientGoneBeforeTheServerIsAnError) {
     full_listener listener;
     ASSERT_TRUE(listener.ok()) << "the accept queue could not be filled";
     filter_process filter(logged(sink(), {"--syslog", std::to_string(listener.port()), "alice"}));
     EXPECT_TRUE(filter.still_running_after(milliseconds(300)));
-    filter.close_stdin();
+    filter.hang_up();
     exit_report r = filter.wait(milliseconds(filter_is_wrapped() ? 15000 : 2000));
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(0, r.status);

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -732,6 +733,36 @@ TEST(E2eTlsTest, ClientFramesInFewestRecords) {
         EXPECT_TRUE(server.receive(frame.size()) == frame);
         EXPECT_EQ(c.records, server.records_received() - records_before);
         records_before = server.records_received();
+    }
+    expect_clean_end(filter, server);
+}
+
+// A small frame from the client reaches the server at once: nothing of it is held back, as
+// the system holds a segment sent with more to follow (some 200 ms, until more comes). Each
+// of a few requests, the first and those after an answer, within a bound far below that.
+TEST(E2eTlsTest, SmallFrameReachesTheServerAtOnce) {
+    if (filter_is_wrapped()) {
+        GTEST_SKIP() << "under a wrapper the time says nothing of what the system holds back";
+    }
+    constexpr milliseconds bound(100);
+    tls_setup t;
+    ASSERT_TRUE(t.cert.ok() && t.listener.ok());
+    tls_peer server;
+    std::unique_ptr<filter_process> started = t.start_trusted(server);
+    filter_process& filter = *started;
+    ASSERT_TRUE(server) << server.failure();
+    const std::string request = frame_of({{"func", "user-info"}, {"user", "alice"}});
+    const std::string answer = frame_of({{"func", "release"}});
+    for (int i = 1; i <= 5; ++i) {
+        SCOPED_TRACE("request " + std::to_string(i));
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(filter.write_stdin(request));
+        EXPECT_EQ(request, server.receive(request.size()));
+        const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - sent);
+        EXPECT_LT(took, bound) << took.count() << " us";
+        ASSERT_TRUE(server.send(answer));
+        EXPECT_EQ(answer, filter.read_stdout(answer.size()));
     }
     expect_clean_end(filter, server);
 }

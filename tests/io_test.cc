@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
 #include "support/unit_io.h"
 
 namespace {
@@ -559,6 +560,70 @@ TEST(BoundedWaitTest, APeerThatStopsWritingStillReads) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
         EXPECT_EQ(kind == watched_end::input ? wait_end::watched_ended : wait_end::timed_out,
                   wait_until(idle.first.get(), POLLIN, {client.first.get(), deadline, kind}));
+    }
+}
+
+// One socket for a client's input and output (a socket pair, as an sshd without pipes or
+// inetd gives it; a TCP connection): watching its reader, only a peer that has closed both
+// ways has gone. A peer that has stopped writing, whether it then holds its end or not yet,
+// is still there. A TCP peer's close shows as its end of writing alone (a FIN), so it is
+// seen only once a write to it fails.
+TEST(BoundedWaitTest, ASocketPeerHasGoneOnlyWhenClosedBothWays) {
+    using namespace std::chrono_literals;
+    enum class peer_does : uint8_t { nothing, shut_wr, shut_rdwr, shut_wr_then_close, close };
+    struct socket_case {
+        const char* what;
+        bool tcp;
+        peer_does does;
+        wait_end expected;
+    };
+    const socket_case cases[] = {
+        {"socket pair, peer still there", false, peer_does::nothing, wait_end::timed_out},
+        {"socket pair, peer stopped writing", false, peer_does::shut_wr, wait_end::timed_out},
+        {"socket pair, peer shut down both ways", false, peer_does::shut_rdwr,
+         wait_end::watched_ended},
+        {"socket pair, peer stopped writing then closed", false, peer_does::shut_wr_then_close,
+         wait_end::watched_ended},
+        {"socket pair, peer closed", false, peer_does::close, wait_end::watched_ended},
+        {"TCP, peer stopped writing", true, peer_does::shut_wr, wait_end::timed_out},
+        {"TCP, peer closed", true, peer_does::close, wait_end::timed_out},
+    };
+    for (const socket_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fd_pair client;
+        if (c.tcp) {
+            testlib::loopback_listener listener;
+            ASSERT_TRUE(listener.ok());
+            client.second = testlib::connect_loopback(listener.port());
+            client.first = listener.accept_fd();
+            ASSERT_TRUE(client.first && client.second);
+        } else {
+            client = make_socketpair();
+        }
+        ASSERT_TRUE(write_all(client.second.get(), "abc", 3));
+        switch (c.does) {
+            case peer_does::nothing:
+                break;
+            case peer_does::shut_wr:
+                ASSERT_EQ(0, ::shutdown(client.second.get(), SHUT_WR));
+                break;
+            case peer_does::shut_rdwr:
+                ASSERT_EQ(0, ::shutdown(client.second.get(), SHUT_RDWR));
+                break;
+            case peer_does::shut_wr_then_close:
+                ASSERT_EQ(0, ::shutdown(client.second.get(), SHUT_WR));
+                client.second.reset();
+                break;
+            case peer_does::close:
+                client.second.reset();
+                break;
+        }
+        fd_pair idle = make_pipe();
+        const auto deadline = std::chrono::steady_clock::now() + 100ms;
+        EXPECT_EQ(c.expected, wait_until(idle.first.get(), POLLIN,
+                                         {client.first.get(), deadline, watched_end::reader}));
+        char buf[8];
+        EXPECT_EQ(3, ::read(client.first.get(), buf, sizeof buf)) << "the client's bytes are left";
     }
 }
 

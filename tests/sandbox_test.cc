@@ -134,6 +134,19 @@ const probe_case probe_cases[] = {
          return outcome_of(setsockopt(made.tcp_socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) ==
                            0);
      }},
+    // TCP_NODELAY alone of the options of the TCP level: not one that holds data back or
+    // changes when the connection is given up.
+    {"TCP_CORK", EPERM,
+     [](const before_confinement& made) {
+         int on = 1;
+         return outcome_of(setsockopt(made.tcp_socket, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0);
+     }},
+    {"TCP_USER_TIMEOUT", EPERM,
+     [](const before_confinement& made) {
+         unsigned int ms = 1000;
+         return outcome_of(
+             setsockopt(made.tcp_socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms) == 0);
+     }},
     {"futex other than a private wait or wake", EPERM,
      [](const before_confinement&) {
          int word = 0;

@@ -25,7 +25,7 @@ std::vector<std::string> wrapper_words() {
     return words;
 }
 
-testlib::launch launch_of(spawn_options options) {
+testlib::launch launch_of(spawn_options& options) {
     testlib::launch how;
     // The programs of the package (no other program) run under TARNWICK_WRAPPER when it is
     // set.
@@ -41,12 +41,20 @@ testlib::launch launch_of(spawn_options options) {
 
 }  // namespace
 
+void PrintTo(const client_kind& kind, std::ostream* os) {
+    *os << kind.name;
+}
+
 bool filter_is_wrapped() {
     return !wrapper_words().empty();
 }
 
 filter_process::filter_process(spawn_options options)
-    : testlib::piped_child(launch_of(std::move(options))) {}
+    : testlib::piped_child(launch_of(options), options.client) {}
+
+milliseconds prompt_end() {
+    return milliseconds(filter_is_wrapped() ? 15000 : 2000);
+}
 
 exit_report run_filter(std::vector<std::string> args, std::string_view input,
                        milliseconds timeout) {

@@ -5,6 +5,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
+
 namespace e2e {
 
 full_listener::full_listener() : listener_(0, loopback::ipv4, 0) {
@@ -29,6 +32,40 @@ full_listener::full_listener() : listener_(0, loopback::ipv4, 0) {
             full_ = true;  // this SYN was dropped: the queue is full
         } else {
             queued_.push_back(std::move(fd));
+        }
+    }
+}
+
+namespace {
+
+uint16_t port_of(int fd, bool peer) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    auto* a = reinterpret_cast<sockaddr*>(&address);
+    const int rc = peer ? getpeername(fd, a, &length) : getsockname(fd, a, &length);
+    return rc == 0 ? ntohs(address.sin_port) : 0;
+}
+
+}  // namespace
+
+peer_stream full_listener::accept_next(milliseconds timeout) {
+    std::vector<uint16_t> own;
+    for (const unique_fd& fd : queued_) {
+        own.push_back(port_of(fd.get(), false));
+    }
+    const deadline until = deadline_after(timeout);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now());
+        if (left <= milliseconds(0)) {
+            return {};
+        }
+        unique_fd fd = listener_.accept_fd(left);
+        if (!fd) {
+            return {};
+        }
+        if (std::find(own.begin(), own.end(), port_of(fd.get(), true)) == own.end()) {
+            return peer_stream(std::move(fd));
         }
     }
 }

@@ -19,6 +19,11 @@ class full_listener {
     [[nodiscard]] bool ok() const { return full_; }
     [[nodiscard]] uint16_t port() const { return listener_.port(); }
 
+    // Makes room, as a server host that answers again: takes its own connections off the
+    // queue and returns the next other one, which comes once the system sends its SYN again
+    // (about a second after the first); an empty stream when none comes within the timeout.
+    peer_stream accept_next(milliseconds timeout = default_timeout);
+
   private:
     loopback_listener listener_;
     std::vector<unique_fd> queued_;

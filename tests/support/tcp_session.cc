@@ -5,8 +5,10 @@ namespace e2e {
 namespace {
 
 spawn_options session_options(uint16_t port, const std::string& user,
-                              std::vector<std::string> options, std::function<void()> in_child) {
+                              std::vector<std::string> options, std::function<void()> in_child,
+                              stdio_link client) {
     spawn_options spawn;
+    spawn.client = client;
     spawn.args = std::move(options);
     spawn.args.push_back(std::to_string(port));
     spawn.args.push_back(user);
@@ -17,8 +19,9 @@ spawn_options session_options(uint16_t port, const std::string& user,
 }  // namespace
 
 tcp_session::tcp_session(const std::string& user, std::vector<std::string> options,
-                         std::function<void()> in_child)
-    : filter(session_options(listener.port(), user, std::move(options), std::move(in_child))),
+                         std::function<void()> in_child, stdio_link client)
+    : filter(
+          session_options(listener.port(), user, std::move(options), std::move(in_child), client)),
       server(listener.accept()) {}
 
 }  // namespace e2e

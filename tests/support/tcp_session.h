@@ -13,10 +13,11 @@
 namespace e2e {
 
 struct tcp_session {
-    // Runs "tarnwick OPTIONS PORT USER"; in_child as for spawn_options.
+    // Runs "tarnwick OPTIONS PORT USER"; in_child and client as for spawn_options.
     explicit tcp_session(const std::string& user = "alice",
                          std::vector<std::string> options = {"--verbose"},
-                         std::function<void()> in_child = {});
+                         std::function<void()> in_child = {},
+                         stdio_link client = stdio_link::pipes);
 
     loopback_listener listener;
     filter_process filter;
