@@ -23,7 +23,8 @@ std::string_view keys_usage() {
            "       --replace also those in place of another key\n"
            "--keys DIR: the directory of USER.pub and USER@LABEL.pub files\n"
            "            (default /etc/tarnwick/keys)\n"
-           "--tarnwick PATH: the filter the lines run (default the installed tarnwick)\n"
+           "--tarnwick PATH: the filter the lines run (default the tarnwick beside this\n"
+           "                 program, else the installed one)\n"
            "--syslog, --verbose: options given to tarnwick in the lines\n"
            "SERVER: tarnwick's server argument\n";
 }
