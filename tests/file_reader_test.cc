@@ -29,6 +29,7 @@ class FileReaderTest : public ::testing::Test {
     std::vector<file_read> read(const std::vector<std::string>& names,
                                 std::string_view wanted = {}) {
         std::vector<const std::string*> pointers;
+        pointers.reserve(names.size());
         for (const std::string& name : names) {
             pointers.push_back(&name);
         }

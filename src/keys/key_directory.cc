@@ -121,7 +121,7 @@ class directory_walk {
 
     // What is wrong with the keys directory (open as fd) or a directory above it; empty when
     // nothing is.
-    std::string distrust_of_root(const unique_fd& fd) const {
+    [[nodiscard]] std::string distrust_of_root(const unique_fd& fd) const {
         struct stat st {};
         if (fstat(fd.get(), &st) != 0) {
             return std::string("cannot judge its owner and mode: ") + std::strerror(errno);
@@ -136,14 +136,17 @@ class directory_walk {
             above.resize(slash == 0 ? 1 : slash);
             if (std::string why = distrust_of_directory(above, tree_place::above_tree);
                 !why.empty()) {
-                return "the directory " + above + " above it " + why;
+                std::string text = "the directory " + above;
+                text.append(" above it ").append(why);
+                return text;
             }
         }
         return {};
     }
 
     // What is wrong with the directory at the real path dir; empty when nothing is.
-    std::string distrust_of_directory(const std::string& dir, tree_place place) const {
+    [[nodiscard]] std::string distrust_of_directory(const std::string& dir,
+                                                    tree_place place) const {
         struct stat st {};
         if (lstat(dir.c_str(), &st) != 0) {
             return std::string("cannot be judged: ") + std::strerror(errno);
@@ -217,8 +220,8 @@ class directory_walk {
         return s;
     }
 
-    step look_at(const unique_fd& dir_fd, const std::string& path, const std::string& real,
-                 const entry& e) const {
+    [[nodiscard]] step look_at(const unique_fd& dir_fd, const std::string& path,
+                               const std::string& real, const entry& e) const {
         step s;
         s.full = path + "/" + e.name;
         s.name = &e.name;
@@ -398,32 +401,32 @@ std::string listed(const std::vector<std::string>& places) {
 std::set<std::string> users_differing_in_case(
     const std::vector<std::pair<std::string, std::string>>& named,
     const std::vector<owned_key>& candidates, bool only, std::vector<std::string>& problems) {
+    // The files of each folded name, the names in the order first found.
     std::unordered_map<std::string, std::vector<size_t>> by_folded;
-    std::vector<std::string> order;
+    by_folded.reserve(named.size());
+    std::vector<const std::vector<size_t>*> order;
     for (size_t i = 0; i < named.size(); ++i) {
-        std::vector<size_t>& same = by_folded[folded_user_name(named[i].first)];
-        if (same.empty()) {
-            order.push_back(folded_user_name(named[i].first));
+        auto [at, fresh] = by_folded.try_emplace(folded_user_name(named[i].first));
+        if (fresh) {
+            order.push_back(&at->second);
         }
-        same.push_back(i);
-    }
-    std::set<std::string> wanted;
-    for (const owned_key& k : candidates) {
-        wanted.insert(k.user);
+        at->second.push_back(i);
     }
     std::set<std::string> clashing;
-    for (const std::string& folded : order) {
-        const std::vector<size_t>& same = by_folded[folded];
+    for (const std::vector<size_t>* same : order) {
+        const std::string& first = named[same->front()].first;
+        if (std::all_of(same->begin(), same->end(),
+                        [&](size_t i) { return named[i].first == first; })) {
+            continue;  // one user, perhaps in several files
+        }
         std::set<std::string> users;
         std::vector<std::string> files;
-        for (size_t i : same) {
+        for (size_t i : *same) {
             users.insert(named[i].first);
             files.push_back(named[i].second + " (user " + named[i].first + ")");
         }
-        const bool concerned = !only || std::any_of(users.begin(), users.end(), [&](const auto& u) {
-            return wanted.count(u) != 0;
-        });
-        if (users.size() < 2 || !concerned) {
+        if (only && std::none_of(candidates.begin(), candidates.end(),
+                                 [&](const owned_key& k) { return users.contains(k.user); })) {
             continue;
         }
         problems.push_back("user names that differ only in case, used for none of them: " +
@@ -464,6 +467,7 @@ result<key_directory> scan_key_directory(const std::string& dir, std::string_vie
             continue;
         }
         std::vector<std::string> places;
+        places.reserve(same.size());
         for (size_t j : same) {
             places.push_back(where(found[j]));
         }
@@ -475,7 +479,7 @@ result<key_directory> scan_key_directory(const std::string& dir, std::string_vie
     const std::set<std::string> clashing =
         users_differing_in_case(walk.named, found, !only.empty(), out.problems);
     for (size_t i = 0; i < found.size(); ++i) {
-        if (used[i] && clashing.count(found[i].user) == 0) {
+        if (used[i] && !clashing.contains(found[i].user)) {
             out.keys.push_back(std::move(found[i]));
         }
     }
