@@ -59,6 +59,52 @@ std::string key(int n) {
     return ed25519(n) + " key" + std::to_string(n) + "\n";
 }
 
+// Scans the keys directory root and checks the keys ("USER FILE:LINE COMMENT", FILE inside
+// root) and a part of each problem, in order.
+void expect_scan(const std::string& root, const std::vector<std::string>& want_keys,
+                 const std::vector<std::string>& want_problems) {
+    result<key_directory> got = scan_key_directory(root);
+    ASSERT_TRUE(got.ok()) << got.error();
+    std::vector<std::string> keys;
+    for (const owned_key& k : got->keys) {
+        ASSERT_EQ(k.file.rfind(root + "/", 0), 0U) << k.file;
+        std::string text = k.user + ' ' + k.file.substr(root.size() + 1) + ':' +
+                           std::to_string(k.key.line) + ' ' + k.key.comment;
+        keys.push_back(text);
+    }
+    EXPECT_EQ(keys, want_keys);
+    ASSERT_EQ(got->problems.size(), want_problems.size())
+        << ::testing::PrintToString(got->problems);
+    for (size_t i = 0; i < want_problems.size(); ++i) {
+        EXPECT_NE(got->problems[i].find(want_problems[i]), std::string::npos) << got->problems[i];
+    }
+    // Reading only the files that hold one key gives that key to the same user as
+    // reading them all, and every problem it reports is one of theirs.
+    for (int n = 1; n <= 6; ++n) {
+        const std::string text = ed25519(n);
+        const std::string wanted = text.substr(text.find(' ') + 1);
+        result<key_directory> only = scan_key_directory(root, wanted);
+        ASSERT_TRUE(only.ok());
+        std::vector<std::string> from_all;
+        std::vector<std::string> from_only;
+        for (const owned_key& k : got->keys) {
+            if (k.key.base64 == wanted) {
+                from_all.push_back(k.user + ' ' + k.file);
+            }
+        }
+        for (const owned_key& k : only->keys) {
+            if (k.key.base64 == wanted) {
+                from_only.push_back(k.user + ' ' + k.file);
+            }
+        }
+        EXPECT_EQ(from_only, from_all) << "key " << n;
+        for (const std::string& p : only->problems) {
+            EXPECT_NE(std::find(got->problems.begin(), got->problems.end(), p), got->problems.end())
+                << p;
+        }
+    }
+}
+
 TEST(KeyDirectoryTest, ContentsTable) {
     const directory_case cases[] = {
         {"empty directory", {}, {}, {}},
@@ -109,8 +155,7 @@ TEST(KeyDirectoryTest, ContentsTable) {
          {{"alice.pub", "\n" + std::string("ssh-dss AAAA\n")},
           {"bob.pub", key(1) + "ssh-ed25519 AAAA=\n"}},
          {"bob bob.pub:1 key1"},
-         {"/keys/alice.pub:2: unknown key type 'ssh-dss'",
-          "/keys/bob.pub:2: the key is not valid"}},
+         {"/keys/alice.pub:2: unknown key type", "/keys/bob.pub:2: the key is not valid"}},
         {"one key under two users: used for neither, both files named",
          {{"alice.pub", key(1) + key(2)}, {"team/bob@desk.pub", key(1)}, {"carol.pub", key(3)}},
          {"alice alice.pub:2 key2", "carol carol.pub:1 key3"},
@@ -173,6 +218,18 @@ TEST(KeyDirectoryTest, ContentsTable) {
                         key_text("sk-ecdsa-sha2-nistp256@openssh.com", 6) + "\n"}},
          {"t t.pub:1 ", "t t.pub:2 ", "t t.pub:3 ", "t t.pub:4 ", "t t.pub:5 ", "t t.pub:6 "},
          {}},
+        {"users that differ only in case: none of them served",
+         {{"alice@laptop.pub", key(1)}, {"Alice.pub", key(2)}, {"bob.pub", key(3)}},
+         {"bob bob.pub:1 key3"},
+         {"user names that differ only in case, used for none of them: "}},
+        {"a file of the other spelling without keys still counts",
+         {{"alice.pub", key(1)}, {"team/ALICE.pub", "# none yet\n"}},
+         {},
+         {"/keys/alice.pub (user alice) and "}},
+        {"only letters fold: a.b and a-b are two users",
+         {{"a.b.pub", key(1)}, {"a-b.pub", key(2)}},
+         {"a-b a-b.pub:1 key2", "a.b a.b.pub:1 key1"},
+         {}},
     };
     for (const directory_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -181,49 +238,214 @@ TEST(KeyDirectoryTest, ContentsTable) {
         for (const entry& e : c.entries) {
             make(dir, e);
         }
-        const std::string root = dir.file("keys");
-        result<key_directory> got = scan_key_directory(root);
-        ASSERT_TRUE(got.ok()) << got.error();
-        std::vector<std::string> keys;
-        for (const owned_key& k : got->keys) {
-            ASSERT_EQ(k.file.rfind(root + "/", 0), 0U) << k.file;
-            std::string text = k.user + ' ' + k.file.substr(root.size() + 1) + ':' +
-                               std::to_string(k.key.line) + ' ' + k.key.comment;
-            keys.push_back(text);
-        }
-        EXPECT_EQ(keys, c.keys);
-        ASSERT_EQ(got->problems.size(), c.problems.size())
-            << ::testing::PrintToString(got->problems);
-        for (size_t i = 0; i < c.problems.size(); ++i) {
-            EXPECT_NE(got->problems[i].find(c.problems[i]), std::string::npos) << got->problems[i];
-        }
-        // Reading only the files that hold one key gives that key to the same user as
-        // reading them all, and every problem it reports is one of theirs.
-        for (int n = 1; n <= 6; ++n) {
-            const std::string text = ed25519(n);
-            const std::string wanted = text.substr(text.find(' ') + 1);
-            result<key_directory> only = scan_key_directory(root, wanted);
-            ASSERT_TRUE(only.ok());
-            std::vector<std::string> from_all;
-            std::vector<std::string> from_only;
-            for (const owned_key& k : got->keys) {
-                if (k.key.base64 == wanted) {
-                    from_all.push_back(k.user + ' ' + k.file);
-                }
-            }
-            for (const owned_key& k : only->keys) {
-                if (k.key.base64 == wanted) {
-                    from_only.push_back(k.user + ' ' + k.file);
-                }
-            }
-            EXPECT_EQ(from_only, from_all) << "key " << n;
-            for (const std::string& p : only->problems) {
-                EXPECT_NE(std::find(got->problems.begin(), got->problems.end(), p),
-                          got->problems.end())
-                    << p;
-            }
-        }
+        expect_scan(dir.file("keys"), c.keys, c.problems);
     }
+}
+
+// A change made to the tree after its entries are made: a mode, an owner, or both.
+struct tree_change {
+    std::string path;  // inside the keys directory: "" is the directory, ".." the one above
+    mode_t mode = 0;   // 0: left as it is
+    uid_t owner = 0;   // 0: left as it is
+};
+
+struct tree_case {
+    const char* name;
+    std::vector<entry> entries;  // "../x" lies beside the keys directory
+    std::vector<tree_change> changes;
+    std::vector<std::string> keys;
+    std::vector<std::string> problems;
+};
+
+constexpr uid_t stranger = 4242;
+
+// Only what its owner could have written is used: the keys directory, every directory from a
+// key file up to it and the file itself owned by root or by the account running it and not
+// writable by group or others; no directory above it writable by others without the sticky
+// bit (nor of another account); links judged by where they lead, never out of the tree.
+TEST(KeyDirectoryTest, OwnersModesAndLinksTable) {
+    const std::string writable = "writable by others than its owner (mode ";
+    const std::string foreign =
+        "owned by UID 4242, neither root nor the account running "
+        "tarnwick-keys (chown root); its keys are used for nobody";
+    const tree_case cases[] = {
+        {"as written: every key used",
+         {{"alice.pub", key(1)}, {"team/bob.pub", key(2)}},
+         {},
+         {"alice alice.pub:1 key1", "bob team/bob.pub:1 key2"},
+         {}},
+        {"a key file its group may write",
+         {{"alice.pub", key(1)}, {"bob.pub", key(2)}},
+         {{"alice.pub", 0664}},
+         {"bob bob.pub:1 key2"},
+         {"/keys/alice.pub: " + writable + "0664; chmod go-w); its keys are used for nobody"}},
+        {"a key file anyone may write",
+         {{"alice.pub", key(1)}, {"bob.pub", key(2)}},
+         {{"alice.pub", 0646}},
+         {"bob bob.pub:1 key2"},
+         {"/keys/alice.pub: " + writable + "0646; chmod go-w)"}},
+        {"a key file of another account",
+         {{"alice.pub", key(1)}, {"bob.pub", key(2)}},
+         {{"alice.pub", 0, stranger}},
+         {"bob bob.pub:1 key2"},
+         {"/keys/alice.pub: " + foreign}},
+        {"a subdirectory its group may write: none of the keys below it",
+         {{"team/bob.pub", key(2)}, {"team/sub/carol.pub", key(3)}, {"alice.pub", key(1)}},
+         {{"team", 0775}},
+         {"alice alice.pub:1 key1"},
+         {"/keys/team: " + writable + "0775; chmod go-w); its keys are used for nobody"}},
+        {"a subdirectory of another account",
+         {{"team/bob.pub", key(2)}, {"alice.pub", key(1)}},
+         {{"team", 0, stranger}},
+         {"alice alice.pub:1 key1"},
+         {"/keys/team: " + foreign}},
+        {"a deeper subdirectory: the keys above it kept",
+         {{"team/bob.pub", key(2)}, {"team/sub/carol.pub", key(3)}},
+         {{"team/sub", 0777}},
+         {"bob team/bob.pub:1 key2"},
+         {"/keys/team/sub: " + writable + "0777; chmod go-w)"}},
+        {"the keys directory its group may write: no key at all",
+         {{"alice.pub", key(1)}, {"team/bob.pub", key(2)}},
+         {{"", 0775}},
+         {},
+         {"/keys: " + writable + "0775; chmod go-w); its keys are used for nobody"}},
+        {"the keys directory of another account",
+         {{"alice.pub", key(1)}},
+         {{"", 0, stranger}},
+         {},
+         {"/keys: " + foreign}},
+        {"the directory above writable by anyone, no sticky bit",
+         {{"alice.pub", key(1)}},
+         {{"..", 0777}},
+         {},
+         {" above it is " + writable +
+          "0777 without the sticky bit; chmod go-w); its keys are used for nobody"}},
+        {"the directory above writable by its group, no sticky bit",
+         {{"alice.pub", key(1)}},
+         {{"..", 0770}},
+         {},
+         {" above it is " + writable + "0770 without the sticky bit"}},
+        {"the directory above writable by anyone, sticky as /tmp",
+         {{"alice.pub", key(1)}},
+         {{"..", 01777}},
+         {"alice alice.pub:1 key1"},
+         {}},
+        {"the directory above of another account, who could rename the tree",
+         {{"alice.pub", key(1)}},
+         {{"..", 0, stranger}},
+         {},
+         {" above it is " + foreign}},
+        {"a link out of the tree: not followed",
+         {{"../elsewhere/alice.key", key(1)},
+          {"alice.pub", "../elsewhere/alice.key", kind::symlink},
+          {"bob.pub", key(2)}},
+         {},
+         {"bob bob.pub:1 key2"},
+         {"/keys/alice.pub: a symbolic link out of the keys tree, not followed; its keys are "
+          "used for nobody"}},
+        {"a link out of the tree and back into it: judged by where it leads",
+         {{"shared/alice.key", key(1)},
+          {"../via", "keys/shared", kind::symlink},
+          {"alice.pub", "../via/alice.key", kind::symlink}},
+         {},
+         {"alice alice.pub:1 key1"},
+         {}},
+        {"a link to a file its group may write",
+         {{"shared/alice.key", key(1)}, {"alice.pub", "shared/alice.key", kind::symlink}},
+         {{"shared/alice.key", 0664}},
+         {},
+         {"/keys/alice.pub: " + writable + "0664; chmod go-w)"}},
+        {"a link into a hidden directory its group may write",
+         {{".shared/alice.key", key(1)}, {"alice.pub", ".shared/alice.key", kind::symlink}},
+         {{".shared", 0775}},
+         {},
+         {"/keys/.shared on the way to its target is " + writable +
+          "0775; chmod go-w); its keys are used for nobody"}},
+    };
+    for (const tree_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool changes_owner = std::any_of(c.changes.begin(), c.changes.end(),
+                                               [](const tree_change& t) { return t.owner != 0; });
+        if (changes_owner && geteuid() != 0) {
+            continue;  // only root gives a file away
+        }
+        const testlib::scratch_dir dir;
+        std::filesystem::create_directory(dir.file("keys"));
+        for (const entry& e : c.entries) {
+            make(dir, e);
+        }
+        for (const tree_change& t : c.changes) {
+            const std::string path = dir.file("keys/" + t.path);
+            if (t.mode != 0) {
+                ASSERT_EQ(chmod(path.c_str(), t.mode), 0) << path;
+            }
+            if (t.owner != 0) {
+                ASSERT_EQ(chown(path.c_str(), t.owner, static_cast<gid_t>(-1)), 0) << path;
+            }
+        }
+        expect_scan(dir.file("keys"), c.keys, c.problems);
+    }
+}
+
+// What a file in the tree holds is never shown, whatever it is: here, a link to a copy of
+// /etc/shadow, inside the tree and out of it.
+TEST(KeyDirectoryTest, AProblemNeverShowsWhatAFileHolds) {
+    const testlib::scratch_dir dir;
+    const std::string shadow =
+        "root:$6$Qw3rTy$9fQx1Zr0pLmNoBvCxZaSdF/:19700:0:99999:7:::\n"
+        "alice:$y$j9T$secret.hash$Xyz:19701:0:99999:7:::\n";
+    (void)dir.write("shadow", shadow);
+    std::filesystem::create_directory(dir.file("keys"));
+    (void)dir.write("keys/copy.key", shadow);
+    std::filesystem::create_symlink("copy.key", dir.file("keys/alice.pub"));
+    std::filesystem::create_symlink(dir.file("shadow"), dir.file("keys/bob.pub"));
+    const std::string root = dir.file("keys");
+    result<key_directory> got = scan_key_directory(root);
+    ASSERT_TRUE(got.ok()) << got.error();
+    const std::vector<std::string> want = {
+        root + "/alice.pub:1: unknown key type",
+        root + "/alice.pub:2: unknown key type",
+        root +
+            "/bob.pub: a symbolic link out of the keys tree, not followed; its keys are used "
+            "for nobody",
+    };
+    EXPECT_EQ(got->problems, want);
+    EXPECT_TRUE(got->keys.empty());
+}
+
+// On a server that ignores case, alice and Alice are one account: every file of each
+// spelling named, and none of their keys used, whichever key is looked for.
+TEST(KeyDirectoryTest, UsersThatDifferOnlyInCaseAreOneAccount) {
+    const testlib::scratch_dir dir;
+    (void)dir.write("alice@laptop.pub", key(1));
+    (void)dir.write("Alice.pub", key(2));
+    std::filesystem::create_directory(dir.file("team"));
+    (void)dir.write("team/ALICE@desk.pub", key(3));
+    (void)dir.write("bob.pub", key(4));
+    const std::string want =
+        "user names that differ only in case, used for none of them: " + dir.path() +
+        "/Alice.pub (user Alice), " + dir.path() + "/alice@laptop.pub (user alice) and " +
+        dir.path() + "/team/ALICE@desk.pub (user ALICE)";
+    result<key_directory> got = scan_key_directory(dir.path());
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->problems, std::vector<std::string>{want});
+    ASSERT_EQ(got->keys.size(), 1U);
+    EXPECT_EQ(got->keys[0].user, "bob");
+    for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        const std::string text = ed25519(n);
+        result<key_directory> only =
+            scan_key_directory(dir.path(), text.substr(text.find(' ') + 1));
+        ASSERT_TRUE(only.ok());
+        EXPECT_TRUE(only->keys.empty());
+        EXPECT_EQ(only->problems, std::vector<std::string>{want});
+    }
+    // bob's key is none of theirs: looking it up says nothing of them.
+    const std::string bob = ed25519(4);
+    result<key_directory> only = scan_key_directory(dir.path(), bob.substr(bob.find(' ') + 1));
+    ASSERT_TRUE(only.ok());
+    ASSERT_EQ(only->keys.size(), 1U);
+    EXPECT_TRUE(only->problems.empty());
 }
 
 // A directory large enough to be read by several threads at once: the same keys, problems

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/key_text.h"
@@ -68,8 +70,8 @@ TEST(KeyFileTest, LinesTable) {
          "from=\"10.0.0.1,10.0.0.2\" " + a + "\n",
          {},
          {{1, options_refused}}},
-        {"an option alone", "no-pty\n", {}, {{1, "unknown key type 'no-pty'"}}},
-        {"unknown type", "ssh-dss " + a_base64 + "\n", {}, {{1, "unknown key type 'ssh-dss'"}}},
+        {"an option alone", "no-pty\n", {}, {{1, "unknown key type"}}},
+        {"unknown type", "ssh-dss " + a_base64 + "\n", {}, {{1, "unknown key type"}}},
         {"type in upper case", "SSH-ED25519 " + a_base64 + "\n", {}, {{1, "unknown key type"}}},
         {"type alone", "ssh-ed25519\n", {}, {{1, "no key after the type"}}},
         {"bytes of another type", mismatched + "\n", {}, {{1, "not a key of its type ssh-rsa"}}},
@@ -101,10 +103,10 @@ TEST(KeyFileTest, LinesTable) {
          a + "\nssh-ed25519 !!!!\n" + b + " second\n",
          {{1, a, ""}, {3, b, "second"}},
          {{2, "not valid base64"}}},
-        {"a long unknown type is cut",
+        {"a long unknown type",
          std::string(60, 'x') + " " + a_base64 + "\n",
          {},
-         {{1, "unknown key type '" + std::string(40, 'x') + "...'"}}},
+         {{1, "unknown key type"}}},
     };
     for (const file_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,6 +122,41 @@ TEST(KeyFileTest, LinesTable) {
             EXPECT_EQ(got.problems[i].line, c.problems[i].line);
             EXPECT_NE(got.problems[i].reason.find(c.problems[i].reason_part), std::string::npos)
                 << got.problems[i].reason;
+        }
+    }
+}
+
+// A file that is no key file (a link to /etc/shadow, a private key, a note) is reported by its
+// line numbers and reasons alone: no reason holds a word of its line but a known key type.
+TEST(KeyFileTest, AProblemNeverShowsWhatItsLineHolds) {
+    const std::string a_base64 = ed25519(1).substr(ed25519(1).find(' ') + 1);
+    const std::string lines[] = {
+        "root:$6$Qw3rTy$9fQx1Zr0pLmNoBvCxZaSdF/:19700:0:99999:7:::",
+        "-----BEGIN OPENSSH PRIVATE KEY-----",
+        "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW",
+        "ssh-dss " + a_base64 + " secret-comment",
+        "password=hunter2 " + ed25519(1),
+        "from=\"10.0.0.1\" ssh-ed25519 " + a_base64,
+        "ssh-ed25519 notbase64!! hidden-comment",
+        "ssh-rsa " + a_base64 + " comment-of-a-mismatch",
+        "ssh-ed25519 " + a_base64 + " tab\x01byte",
+        "ssh-ed25519",
+    };
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        const key_file_contents got = read_key_file("# first\n" + line + "\n");
+        EXPECT_TRUE(got.keys.empty());
+        ASSERT_EQ(got.problems.size(), 1U);
+        EXPECT_EQ(got.problems[0].line, 2U);
+        const std::string& reason = got.problems[0].reason;
+        std::string_view rest = line;
+        while (!rest.empty()) {
+            const size_t end = std::min(rest.find_first_of(" :=\"\x01"), rest.size());
+            const std::string_view word = rest.substr(0, end);
+            rest.remove_prefix(std::min(end + 1, rest.size()));
+            if (word.size() >= 4 && !is_known_key_type(word)) {
+                EXPECT_EQ(reason.find(word), std::string::npos) << reason;
+            }
         }
     }
 }

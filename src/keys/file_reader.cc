@@ -3,6 +3,7 @@
 #include "keys/file_reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,11 +79,19 @@ struct shared_work {
 // being rewritten is, in part either way.
 void read_one(const shared_work& work, const std::string& name, char* buffer,
               closing_batch& closing, file_read& out) {
-    unique_fd fd(openat(work.dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd) {
+    unique_fd fd(openat(work.dir_fd, name.c_str(),
+                        O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0) {
         out.error = errno;
         return;
     }
+    if (!S_ISREG(st.st_mode)) {
+        out.not_regular = true;
+        return;
+    }
+    out.owner = st.st_uid;
+    out.mode = st.st_mode;
     const size_t size = work.limit + 1;
     size_t have = 0;
     while (have < size) {

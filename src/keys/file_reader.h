@@ -3,6 +3,8 @@
 #pragma once
 #include "config.h"
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -10,14 +12,20 @@
 
 // What reading one file gave.
 struct file_read {
-    int error = 0;           // the errno of a failed open or read, else 0
+    int error = 0;             // the errno of a failed open, fstat or read, else 0
+    bool not_regular = false;  // what was opened is no regular file (and was not read)
+    uid_t owner = 0;           // of what was opened, when it is a regular file
+    mode_t mode = 0;
     bool too_large = false;  // more than the limit
     bool held = false;       // the text holds the wanted text (always true without one)
     std::string text;        // the whole file, when it is held and not too large
 };
 
 // Reads the named files of the directory dir_fd (which stays open meanwhile), one result for
-// each name, in their order. With many names, a few threads read them at once: the cost of a
+// each name, in their order; an absolute name is read where it names. A name is never followed
+// as a symbolic link, and what it gives is judged by its descriptor: opened without blocking,
+// then read only when it is a regular file, so that a name swapped for a FIFO or a device
+// holds nothing up. With many names, a few threads read them at once: the cost of a
 // small file is the kernel's, and it does not wait on the other threads' files.
 std::vector<file_read> read_files(int dir_fd, const std::vector<const std::string*>& names,
                                   size_t limit, std::string_view wanted);

@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -19,6 +21,7 @@
 #include "io.h"
 #include "keys/file_reader.h"
 #include "keys/key_name.h"
+#include "keys/strict_modes.h"
 
 namespace {
 
@@ -30,6 +33,21 @@ struct dir_closer {
 };
 using dir_handle = std::unique_ptr<DIR, dir_closer>;
 
+struct c_free {
+    void operator()(char* p) const { std::free(p); }  // NOLINT: realpath's own buffer
+};
+
+// The path with every symbolic link, "." and ".." resolved, or nothing (errno set).
+std::optional<std::string> real_path_of(const std::string& path) {
+    const std::unique_ptr<char, c_free> real(realpath(path.c_str(), nullptr));
+    if (!real) {
+        return std::nullopt;
+    }
+    return std::string(real.get());
+}
+
+constexpr std::string_view for_nobody = "; its keys are used for nobody";
+
 struct entry {
     std::string name;
     unsigned char type;
@@ -37,14 +55,23 @@ struct entry {
 
 class directory_walk {
   public:
-    directory_walk(std::string root, std::string_view only) : root_(std::move(root)), only_(only) {
+    directory_walk(std::string root, std::string_view only)
+        : root_(std::move(root)), only_(only), running_(geteuid()) {
         while (root_.size() > 1 && root_.back() == '/') {
             root_.pop_back();
         }
     }
 
+    // The directory is opened by its real path, the one whose directories above are judged.
+    // When it or a directory above it is not to be trusted, nothing in it is read.
     result<void> walk_root() {
-        unique_fd fd(open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        std::optional<std::string> real = real_path_of(root_);
+        unique_fd fd;
+        if (real) {
+            real_root_ = std::move(*real);
+            fd = unique_fd(
+                open(real_root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        }
         if (!fd) {
             return failure{"cannot open the keys directory " + root_ + ": " + std::strerror(errno)};
         }
@@ -52,12 +79,18 @@ class directory_walk {
         if (!list(fd, entries)) {
             return failure{"cannot read the keys directory " + root_ + ": " + std::strerror(errno)};
         }
-        walk_entries(fd, root_, entries, 0);
+        if (std::string why = distrust_of_root(fd); !why.empty()) {
+            problems.push_back(root_ + ": " + why + std::string(for_nobody));
+            return {};
+        }
+        walk_entries(fd, root_, real_root_, entries, 0);
         return {};
     }
 
     std::vector<owned_key> candidates;
     std::vector<std::string> problems;
+    // Every key file whose name gives a user, read or not: (user, path), in the walk's order.
+    std::vector<std::pair<std::string, std::string>> named;
 
   private:
     // The entries of the directory fd, sorted by name; fd itself stays open for openat.
@@ -86,6 +119,86 @@ class directory_walk {
         return true;
     }
 
+    // What is wrong with the keys directory (open as fd) or a directory above it; empty when
+    // nothing is.
+    [[nodiscard]] std::string distrust_of_root(const unique_fd& fd) const {
+        struct stat st {};
+        if (fstat(fd.get(), &st) != 0) {
+            return std::string("cannot judge its owner and mode: ") + std::strerror(errno);
+        }
+        if (std::string why = distrust_of(st.st_mode, st.st_uid, running_, tree_place::in_tree);
+            !why.empty()) {
+            return why;
+        }
+        std::string above = real_root_;
+        while (above != "/") {
+            const size_t slash = above.rfind('/');
+            above.resize(slash == 0 ? 1 : slash);
+            if (std::string why = distrust_of_directory(above, tree_place::above_tree);
+                !why.empty()) {
+                std::string text = "the directory " + above;
+                text.append(" above it ").append(why);
+                return text;
+            }
+        }
+        return {};
+    }
+
+    // What is wrong with the directory at the real path dir; empty when nothing is.
+    [[nodiscard]] std::string distrust_of_directory(const std::string& dir,
+                                                    tree_place place) const {
+        struct stat st {};
+        if (lstat(dir.c_str(), &st) != 0) {
+            return std::string("cannot be judged: ") + std::strerror(errno);
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            return "is no longer a directory";
+        }
+        std::string why = distrust_of(st.st_mode, st.st_uid, running_, place);
+        return why.empty() ? why : "is " + why;
+    }
+
+    // The real path of the file a symbolic link (its real path link) leads to, judged as a key
+    // file of the tree where it lies: it must lie in the tree, and every directory from it up
+    // to the keys directory be trusted. What is wrong, or empty.
+    std::string follow_link(const std::string& link, std::string& target) const {
+        std::optional<std::string> real = real_path_of(link);
+        if (!real) {
+            return std::strerror(errno);
+        }
+        const std::string inside = real_root_ == "/" ? real_root_ : real_root_ + "/";
+        if (!real->starts_with(inside)) {
+            return "a symbolic link out of the keys tree, not followed";
+        }
+        for (size_t slash = real->rfind('/'); slash > real_root_.size();
+             slash = real->rfind('/', slash - 1)) {
+            const std::string dir = real->substr(0, slash);
+            if (std::string why = distrust_of_directory(dir, tree_place::in_tree); !why.empty()) {
+                return "the directory " + root_ + dir.substr(real_root_.size()) +
+                       " on the way to its target " + why;
+            }
+        }
+        target = std::move(*real);
+        return {};
+    }
+
+    // The DT_ type of a directory entry, found by fstatat with flags; nothing, errno set, when
+    // it cannot be.
+    static std::optional<unsigned char> type_of(const unique_fd& dir_fd, const std::string& name,
+                                                int flags) {
+        struct stat st {};
+        if (fstatat(dir_fd.get(), name.c_str(), &st, flags) != 0) {
+            return std::nullopt;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            return DT_LNK;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            return DT_DIR;
+        }
+        return S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+
     // What an entry of a directory is, found before the directory's key files are read.
     struct step {
         enum class kind { none, problem, subdirectory, key_file };
@@ -94,35 +207,46 @@ class directory_walk {
         const std::string* name = nullptr;        // its name
         std::string problem;                      // kind::problem
         std::optional<result<std::string>> user;  // kind::key_file: the user of its name
+        std::string target;                       // kind::key_file of a link: what to read
         size_t read = 0;                          // kind::key_file, when read: its read
     };
 
-    static step look_at(const unique_fd& dir_fd, const std::string& path, const entry& e) {
+    // A problem of the entry s when it is a key file; otherwise it is nothing.
+    static step& problem_of_key_file(step& s, std::string problem) {
+        if (is_key_file_name(*s.name)) {
+            s.is = step::kind::problem;
+            s.problem = s.full + ": " + std::move(problem);
+        }
+        return s;
+    }
+
+    [[nodiscard]] step look_at(const unique_fd& dir_fd, const std::string& path,
+                               const std::string& real, const entry& e) const {
         step s;
         s.full = path + "/" + e.name;
         s.name = &e.name;
-        unsigned char type = e.type;
-        if (type == DT_LNK || type == DT_UNKNOWN) {
-            struct stat st {};
-            if (fstatat(dir_fd.get(), e.name.c_str(), &st, 0) != 0) {
-                if (is_key_file_name(e.name)) {
-                    s.is = step::kind::problem;
-                    s.problem =
-                        s.full + ": " + std::strerror(errno) + "; its keys are used for nobody";
-                }
-                return s;
+        std::optional<unsigned char> type = e.type;
+        if (type == DT_UNKNOWN) {
+            type = type_of(dir_fd, e.name, AT_SYMLINK_NOFOLLOW);
+        }
+        // A symbolic link is judged by what it leads to.
+        const bool link = type == DT_LNK;
+        if (link) {
+            type = type_of(dir_fd, e.name, 0);
+        }
+        if (!type) {
+            return problem_of_key_file(s, std::strerror(errno) + std::string(for_nobody));
+        }
+        if (link && *type == DT_DIR) {
+            if (e.name.front() != '.') {
+                s.is = step::kind::problem;
+                s.problem = s.full + ": a symbolic link to a directory, not followed";
             }
-            if (S_ISDIR(st.st_mode)) {
-                if (e.type == DT_LNK) {
-                    if (e.name.front() != '.') {
-                        s.is = step::kind::problem;
-                        s.problem = s.full + ": a symbolic link to a directory, not followed";
-                    }
-                    return s;
-                }
-                type = DT_DIR;
-            } else {
-                type = S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+            return s;
+        }
+        if (link && *type == DT_REG && is_key_file_name(e.name)) {
+            if (std::string why = follow_link(real + "/" + e.name, s.target); !why.empty()) {
+                return problem_of_key_file(s, why + std::string(for_nobody));
             }
         }
         if (type == DT_DIR) {
@@ -142,20 +266,19 @@ class directory_walk {
     }
 
     // The entries in their order, the directory's key files read together first.
-    void walk_entries(const unique_fd& dir_fd, const std::string& path,
+    void walk_entries(const unique_fd& dir_fd, const std::string& path, const std::string& real,
                       const std::vector<entry>& entries, int depth) {
         std::vector<step> steps;
-        steps.reserve(entries.size());
+        steps.reserve(entries.size());  // no step moves: to_read points into them
         std::vector<const std::string*> to_read;
         for (const entry& e : entries) {
-            step s = look_at(dir_fd, path, e);
+            step& s = steps.emplace_back(look_at(dir_fd, path, real, e));
             // A file whose name gives no user is read only for the key looked for: whether
             // it holds that key is then worth saying.
             if (s.is == step::kind::key_file && (s.user->ok() || !only_.empty())) {
                 s.read = to_read.size();
-                to_read.push_back(s.name);
+                to_read.push_back(s.target.empty() ? s.name : &s.target);
             }
-            steps.push_back(std::move(s));
         }
         std::vector<file_read> reads = read_files(dir_fd.get(), to_read, largest_file, only_);
         for (step& s : steps) {
@@ -166,9 +289,12 @@ class directory_walk {
                     problems.push_back(std::move(s.problem));
                     break;
                 case step::kind::subdirectory:
-                    walk_subdirectory(dir_fd, s.full, *s.name, depth + 1);
+                    walk_subdirectory(dir_fd, s.full, real + "/" + *s.name, *s.name, depth + 1);
                     break;
                 case step::kind::key_file:
+                    if (s.user->ok()) {
+                        named.emplace_back(**s.user, s.full);
+                    }
                     take_file(s.full, *s.user, reads, s.read);
                     break;
             }
@@ -176,7 +302,7 @@ class directory_walk {
     }
 
     void walk_subdirectory(const unique_fd& parent, const std::string& path,
-                           const std::string& name, int depth) {
+                           const std::string& real, const std::string& name, int depth) {
         if (depth > deepest) {
             problems.push_back(path + ": more than " + std::to_string(deepest) +
                                " directories deep; not read");
@@ -190,7 +316,16 @@ class directory_walk {
                                "; its keys are used for nobody");
             return;
         }
-        walk_entries(fd, path, entries, depth);
+        struct stat st {};
+        std::string why =
+            fstat(fd.get(), &st) != 0
+                ? std::string("cannot judge its owner and mode: ") + std::strerror(errno)
+                : distrust_of(st.st_mode, st.st_uid, running_, tree_place::in_tree);
+        if (!why.empty()) {
+            problems.push_back(path + ": " + why + std::string(for_nobody));
+            return;
+        }
+        walk_entries(fd, path, real, entries, depth);
     }
 
     void take_file(const std::string& path, result<std::string>& user,
@@ -205,6 +340,10 @@ class directory_walk {
                                "; its keys are used for nobody");
             return;
         }
+        if (read.not_regular) {
+            problems.push_back(path + ": not a regular file; ignored");
+            return;
+        }
         if (read.too_large) {
             problems.push_back(path +
                                ": larger than 1 MiB, not a key file; its keys are used "
@@ -215,6 +354,11 @@ class directory_walk {
         // accepts it), so a file without that text does not hold it, nor a line with a problem
         // that concerns it.
         if (!read.held) {
+            return;
+        }
+        if (std::string why = distrust_of(read.mode, read.owner, running_, tree_place::in_tree);
+            !why.empty()) {
+            problems.push_back(path + ": " + why + std::string(for_nobody));
             return;
         }
         if (!user) {
@@ -232,12 +376,64 @@ class directory_walk {
     }
 
     std::string root_;
+    std::string real_root_;
     std::string_view only_;
+    uid_t running_;
 };
 
 // "FILE:LINE (user USER)" of a key, for a diagnostic.
 std::string where(const owned_key& k) {
     return k.file + ":" + std::to_string(k.key.line) + " (user " + k.user + ")";
+}
+
+// The places joined as "A", "A and B", "A, B and C".
+std::string listed(const std::vector<std::string>& places) {
+    std::string text;
+    for (size_t n = 0; n < places.size(); ++n) {
+        text += (n == 0 ? "" : n + 1 == places.size() ? " and " : ", ") + places[n];
+    }
+    return text;
+}
+
+// The users that a server ignoring case takes for another one of them (alice and Alice are
+// one account there), every file of theirs named in a problem. With only (one key looked
+// for), just the users among the candidates: the others concern other keys.
+std::set<std::string> users_differing_in_case(
+    const std::vector<std::pair<std::string, std::string>>& named,
+    const std::vector<owned_key>& candidates, bool only, std::vector<std::string>& problems) {
+    // The files of each folded name, the names in the order first found.
+    std::unordered_map<std::string, std::vector<size_t>> by_folded;
+    by_folded.reserve(named.size());
+    std::vector<const std::vector<size_t>*> order;
+    for (size_t i = 0; i < named.size(); ++i) {
+        auto [at, fresh] = by_folded.try_emplace(folded_user_name(named[i].first));
+        if (fresh) {
+            order.push_back(&at->second);
+        }
+        at->second.push_back(i);
+    }
+    std::set<std::string> clashing;
+    for (const std::vector<size_t>* same : order) {
+        const std::string& first = named[same->front()].first;
+        if (std::all_of(same->begin(), same->end(),
+                        [&](size_t i) { return named[i].first == first; })) {
+            continue;  // one user, perhaps in several files
+        }
+        std::set<std::string> users;
+        std::vector<std::string> files;
+        for (size_t i : *same) {
+            users.insert(named[i].first);
+            files.push_back(named[i].second + " (user " + named[i].first + ")");
+        }
+        if (only && std::none_of(candidates.begin(), candidates.end(),
+                                 [&](const owned_key& k) { return users.contains(k.user); })) {
+            continue;
+        }
+        problems.push_back("user names that differ only in case, used for none of them: " +
+                           listed(files));
+        clashing.insert(users.begin(), users.end());
+    }
+    return clashing;
 }
 
 }  // namespace
@@ -270,16 +466,20 @@ result<key_directory> scan_key_directory(const std::string& dir, std::string_vie
             used[i] = true;
             continue;
         }
-        std::string text = "one key for different users, used for none of them: " + where(found[i]);
-        for (size_t n = 1; n < same.size(); ++n) {
-            text += (n + 1 == same.size() ? " and " : ", ") + where(found[same[n]]);
+        std::vector<std::string> places;
+        places.reserve(same.size());
+        for (size_t j : same) {
+            places.push_back(where(found[j]));
         }
-        duplicates.push_back(std::move(text));
+        duplicates.push_back("one key for different users, used for none of them: " +
+                             listed(places));
     }
     out.problems.insert(out.problems.end(), std::make_move_iterator(duplicates.begin()),
                         std::make_move_iterator(duplicates.end()));
+    const std::set<std::string> clashing =
+        users_differing_in_case(walk.named, found, !only.empty(), out.problems);
     for (size_t i = 0; i < found.size(); ++i) {
-        if (used[i]) {
+        if (used[i] && !clashing.contains(found[i].user)) {
             out.keys.push_back(std::move(found[i]));
         }
     }

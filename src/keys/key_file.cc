@@ -60,12 +60,6 @@ bool holds_known_type(std::string_view text) {
     return false;
 }
 
-// At most 40 bytes of a word, for a diagnostic.
-std::string shown(std::string_view word) {
-    constexpr size_t most = 40;
-    return word.size() <= most ? std::string(word) : std::string(word.substr(0, most)) + "...";
-}
-
 // Whether blob begins with type as an SSH string.
 bool begins_with_type(std::string_view blob, std::string_view type) {
     if (blob.size() < 4 + type.size()) {
@@ -98,7 +92,9 @@ void read_line(std::string_view line, unsigned number, key_file_contents& out) {
                  "options in front of the key are not allowed (a line is TYPE KEY "
                  "[COMMENT])"});
         } else {
-            out.problems.push_back({number, "unknown key type '" + shown(type) + "'"});
+            // Not its word: what a line that is no key holds is nobody's business (a link to a
+            // file of password hashes would show them).
+            out.problems.push_back({number, "unknown key type"});
         }
         return;
     }

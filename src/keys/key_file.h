@@ -40,7 +40,8 @@ bool is_known_key_type(std::string_view type);
 // gives no key; the other lines are read all the same. A key is well formed when its type is
 // known, its base64 is canonical (the one encoding of its bytes: padded, no stray bits) and
 // its bytes begin with its type name as an SSH string (a 4-byte big-endian length, then the
-// name). No accepted field holds a control byte; only the comment may hold blanks.
+// name). No accepted field holds a control byte; only the comment may hold blanks. A problem
+// never quotes its line: it may show a type, and only a known one.
 key_file_contents read_key_file(std::string_view text);
 
 // The bytes of canonical base64 text; false for anything else (bad length, a byte outside the

@@ -52,3 +52,13 @@ result<std::string> user_of_key_file(std::string_view name) {
     }
     return std::string(user);
 }
+
+std::string folded_user_name(std::string_view user) {
+    std::string out(user);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}

@@ -18,3 +18,7 @@ bool is_plain_user_name(std::string_view user);
 // USER@LABEL.pub with LABEL of the same letters (not empty, any of them first). A failure
 // says why the name gives no user, without the name itself.
 result<std::string> user_of_key_file(std::string_view name);
+
+// The user as a server that ignores case compares it: ASCII letters in lower case. Two users
+// with the same folded name are one account there.
+std::string folded_user_name(std::string_view user);

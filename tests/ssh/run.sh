@@ -24,6 +24,8 @@
 #   keys-inetd              an rsh: server with spaces and single quotes, quoted for the shell
 #   keys-stranger           a key in no file is refused by sshd
 #   keys-shared             a key in the files of two users is refused by sshd
+#   keys-group-writable     a keys directory, then a subdirectory, its group may write: their
+#                           keys are refused (and write leaves them out) until chmod g-w
 # Every step is bounded by a timeout; the sshd started here is always stopped (by its PID).
 set -euo pipefail
 
@@ -431,6 +433,28 @@ expect_refused() {
     fail "$name: sshd did not log the key as failed"
 }
 
+# A tree its group may write is nobody's: the keys directory, then bob's subdirectory. The
+# sessions after this one run with the tree mended (served).
+chmod g+w "$keys_dir"
+use_lookup 127.0.0.1:1
+expect_refused keys-group-writable alice
+grep -q "tarnwick-keys: $keys_dir: writable by others than its owner (mode 0775; chmod go-w); its keys are used for nobody" \
+  "$work/sshd.log" || fail "keys-group-writable: sshd's log lacks tarnwick-keys' report of the keys directory"
+chmod g-w "$keys_dir"
+chmod g+w "$keys_dir/team"
+restart_sshd
+expect_refused keys-group-writable-team bob
+grep -q "tarnwick-keys: $keys_dir/team: writable by others than its owner (mode 0775; chmod go-w)" \
+  "$work/sshd.log" || fail "keys-group-writable: sshd's log lacks tarnwick-keys' report of the subdirectory"
+status=0
+"$keys_root/tarnwick-keys" --keys "$keys_dir" --tarnwick "$tarnwick" write 127.0.0.1:1 "$work/unsafe.keys" \
+  2>"$work/unsafe.err" || status=$?
+[ "$status" -eq 1 ] || fail "keys-group-writable: write exited with $status, not 1"
+# alice's line and carol's: the key carol shared with dave is hers alone once dave's is out.
+[ "$(grep -c '^restrict,command=' "$work/unsafe.keys")" -eq 2 ] && ! grep -q ' bob"' "$work/unsafe.keys" ||
+  fail "keys-group-writable: write gave other than alice's and carol's lines: $(cat "$work/unsafe.keys")"
+chmod g-w "$keys_dir/team"
+echo "ok keys-group-writable: keys in a tree its group may write were refused, and sshd logged why"
 keys_session keys-alice alice "$work/accepted.server" "$work/accepted.client" lookup
 echo "ok keys-alice: lookup gave alice's key alice's filter; the relay carried p4 info"
 keys_session keys-bob bob "$work/bob.server" "$work/bob.client" lookup
