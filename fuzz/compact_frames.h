@@ -9,8 +9,8 @@
 // head and tail cut to P bytes when they hold more). A description cut short stands for its
 // header and the literal bytes it has: a frame cut short inside its payload. Every other frame
 // is taken as it is. A length word with its top bit set announces more than 2 GiB, which the
-// fuzzer never sends as it is (it skips frames announced beyond a megabyte), so that no input
-// that was a session before reads any differently now.
+// relay fuzzer never sends as it is (it skips frames announced beyond a megabyte), so that the
+// descriptions take no session away that an input could otherwise describe.
 #pragma once
 
 #include <algorithm>

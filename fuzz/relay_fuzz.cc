@@ -29,6 +29,7 @@
 //           that its writes complete in part and wait for room; the waits for the server
 //           watch the client, as the program's do.
 //   bit 21  the configured user follows the word; without it the user is "alice".
+//   (bit 20 is not used.)
 // Without bit 26, a peer ends its stream only once the filter has read all of the other's
 // (or the other has hung up): so each input takes the same path on every run, and the
 // client's requests are read before the server's end can stop the relay. A stream that ends
