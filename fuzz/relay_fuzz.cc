@@ -345,6 +345,7 @@ struct session_plan {
     bool traced = false;
     bool small_buffers = false;
     bool nonblocking = false;
+    bool complete = false;  // as relay_oracle::session says
     peer_timing client;
     peer_timing server;
 };
@@ -375,6 +376,8 @@ session_plan plan_of(uint64_t word, std::string_view client_stream,
     plan.server.waits_to_send = !server_first;
     plan.client.ends_at_once = ends_cut_short(client_stream);
     plan.server.ends_at_once = ends_cut_short(server_stream);
+    plan.complete = !plan.client.hangs_up && !plan.server.hangs_up && !plan.client.ends_at_once &&
+                    !plan.server.ends_at_once;
     return plan;
 }
 
@@ -397,6 +400,7 @@ relay_oracle::session run_session(std::string_view client_stream, std::string_vi
     recording_observer observer;
     relay_oracle::session got;
     got.server_waits_watch_client = plan.nonblocking;
+    got.complete = plan.complete;
     std::string err;
     relay_counts counts;
     {

@@ -36,6 +36,11 @@ struct session {
     bool client_hung_up = false;
     std::vector<observed_refusal> observed;
     bool server_waits_watch_client = false;
+    // The peers took turns (each sent only once the filter had read the other's stream, and
+    // ended only once it had read its own), neither hung up and neither stream ends inside a
+    // frame: the filter then reads every frame of both before it ends, and writes what it
+    // relays before it waits again, so that every frame it passes on reaches its peer.
+    bool complete = false;
 };
 
 enum class verdict { passes, refused, malformed, cut_short };
@@ -314,6 +319,18 @@ inline std::string judge_streams(std::string_view client_stream, std::string_vie
     }
     if (refused) {
         return judge_refused(cf, stop, sf, at_client, relayed_max, release2_answers, got.fatal);
+    }
+    if (got.complete && !refusal_possible) {
+        if (passed != stop) {
+            return "the server did not get every client frame before the session ended";
+        }
+        if (got.fatal != relay_fatal_possible) {
+            return got.fatal ? "the filter ended as fatal on well-formed frames"
+                             : "the filter read a malformed client frame and went on";
+        }
+        if (!got.fatal && relayed_max != sf.size()) {
+            return "the client did not get every server frame before the session ended";
+        }
     }
     std::string unrefused =
         judge_unrefused(at_client, relayed_max, got.fatal,
