@@ -12,16 +12,16 @@
 // key, and whose forced command the shell reads back as the filter's words, each as it was
 // (when the user and server can be written at all: check_forced_command and
 // is_plain_user_name say so, and the first accepts exactly the servers that are not empty,
-// do not begin with '-' and hold no double quote, backslash or control byte). The canonical base64
-// decoder, on the whole input, agrees with OpenSSL: it accepts exactly the texts that OpenSSL
-// decodes and encodes back to themselves, with the same bytes.
+// do not begin with '-' and hold no double quote, backslash or control byte). The canonical
+// base64 decoder, on the whole text, agrees with OpenSSL: it accepts exactly the texts that
+// OpenSSL decodes and encodes back to themselves, with the same bytes.
 #include "config.h"
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
