@@ -1,5 +1,7 @@
 // Fuzzes the reader of a key file (read_key_file) and the line written for each key it accepts.
-// The input is the file's text.
+// The input is the file's text; when it holds two zero bytes or more, what follows the last
+// two is the user and the server argument of the forced command (TEXT \0 USER \0 SERVER),
+// else they are "alice" and an rsh: command with blanks, quotes and a $(...) in it.
 //
 // What must hold: the reader never reads outside the text (AddressSanitizer sees the input's
 // exact bytes); every line that is neither empty nor a comment gives one key or one problem, in
@@ -7,21 +9,29 @@
 // string; its base64 is the one OpenSSL writes for those bytes; nothing accepted holds a byte
 // that could break an authorized_keys line (a control byte, and blanks anywhere but inside the
 // comment); and the line written for a key is one line whose key part reads back as the same
-// key. The canonical base64 decoder, on the whole input, agrees with OpenSSL: it accepts
-// exactly the texts that OpenSSL decodes and encodes back to themselves, with the same bytes.
+// key, and whose forced command the shell reads back as the filter's words, each as it was
+// (when the user and server can be written at all: check_forced_command and
+// is_plain_user_name say so, and the first accepts exactly the servers that are not empty,
+// do not begin with '-' and hold no double quote, backslash or control byte). The canonical
+// base64 decoder, on the whole text, agrees with OpenSSL: it accepts exactly the texts that
+// OpenSSL decodes and encodes back to themselves, with the same bytes.
 #include "config.h"
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "keys/authorized_line.h"
 #include "keys/key_file.h"
+#include "keys/key_name.h"
 #include "trace_capture.h"
 
 namespace {
@@ -101,7 +111,79 @@ std::vector<unsigned> lines_with_content(std::string_view text) {
     return out;
 }
 
-void check_key(const public_key& key) {
+// What the forced command is made from; the binary and the options are fixed.
+struct command_words {
+    std::string_view user = "alice";
+    std::string_view server = "rsh:p4d -r 'x y' $(z)";
+};
+
+// The input's user and server (after its last two zero bytes), and the key file's text before.
+command_words split_input(std::string_view& text) {
+    command_words words;
+    const size_t second = text.rfind('\0');
+    if (second == std::string_view::npos || second == 0) {
+        return words;
+    }
+    const size_t first = text.rfind('\0', second - 1);
+    if (first == std::string_view::npos) {
+        return words;
+    }
+    words.user = text.substr(first + 1, second - first - 1);
+    words.server = text.substr(second + 1);
+    text = text.substr(0, first);
+    return words;
+}
+
+// The words sh -c reads from a command made only of blanks, single-quoted pieces, backslash
+// escapes and bytes the shell takes literally (letters, digits and "_./:@%+=,-" in a word
+// that is not the first); nothing when anything else stands outside quotes (the shell would
+// expand it, split on it or stop at it) or a quote is left open.
+std::optional<std::vector<std::string>> shell_words(std::string_view command) {
+    constexpr std::string_view literal = "_./:@%+=,-";
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    for (size_t i = 0; i < command.size(); ++i) {
+        const char c = command[i];
+        if (c == ' ') {
+            if (in_word) {
+                words.push_back(std::exchange(word, {}));
+            }
+            in_word = false;
+            continue;
+        }
+        in_word = true;
+        if (c == '\'') {
+            const size_t close = command.find('\'', i + 1);
+            if (close == std::string_view::npos) {
+                return std::nullopt;
+            }
+            word.append(command.substr(i + 1, close - i - 1));
+            i = close;
+        } else if (c == '\\' && i + 1 < command.size()) {
+            word += command[++i];
+        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   (literal.find(c) != std::string_view::npos && !(c == '=' && words.empty()))) {
+            word += c;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (in_word) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+// Whether check_forced_command must accept a server argument (the binary being fine).
+bool writable_server(std::string_view server) {
+    return !server.empty() && server.front() != '-' && std::ranges::none_of(server, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return c == '"' || c == '\\' || byte < 0x20 || byte == 0x7F;
+    });
+}
+
+void check_key(const public_key& key, const command_words& words) {
     check(is_known_key_type(key.type), "an accepted key of an unknown type");
     const std::string type_string =
         std::string{0, 0, 0, static_cast<char>(key.type.size())} + key.type;
@@ -118,14 +200,24 @@ void check_key(const public_key& key) {
           "blanks around a comment");
 
     // The line written for it: one line, whose key part reads back as this key.
-    const forced_command command{"/usr/bin/tarnwick", true, true, "rsh:p4d -r 'x y' $(z)"};
-    const std::string line = authorized_keys_line(command, "alice", key);
+    const forced_command command{"/usr/bin/tarnwick", true, true, std::string(words.server)};
+    check(check_forced_command(command).ok() == writable_server(words.server),
+          "check_forced_command does not accept exactly the servers that can be written");
+    if (!check_forced_command(command).ok() || !is_plain_user_name(words.user)) {
+        return;
+    }
+    const std::string line = authorized_keys_line(command, words.user, key);
     for (char c : line) {
         check(!is_control(c) || c == '\t', "a control byte in a written line");
     }
     const size_t quote = line.find('"', std::string_view("restrict,command=\"").size());
     check(quote != std::string::npos && line.compare(quote, 2, "\" ") == 0,
           "the forced command does not end with its quote");
+    const size_t start = std::string_view("restrict,command=\"").size();
+    const std::vector<std::string> want{command.binary, "--verbose", "--syslog", command.server,
+                                        std::string(words.user)};
+    check(shell_words(std::string_view(line).substr(start, quote - start)) == want,
+          "the shell does not read the forced command back as the filter's words");
     const key_file_contents again = read_key_file(line.substr(quote + 2));
     check(again.problems.empty() && again.keys.size() == 1, "the line's key part is not one key");
     check(again.keys[0].type == key.type && again.keys[0].base64 == key.base64 &&
@@ -141,7 +233,8 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    const command_words words = split_input(text);
 
     const key_file_contents got = read_key_file(text);
     std::vector<unsigned> lines;
@@ -155,7 +248,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(lines == lines_with_content(text),
           "the keys and problems are not one for each line with content, in order");
     for (const public_key& key : got.keys) {
-        check_key(key);
+        check_key(key, words);
     }
     for (const key_line_problem& problem : got.problems) {
         check(!problem.reason.empty(), "a problem without a reason");

@@ -1,10 +1,14 @@
 // Fuzzes the whole relay in-process: the input is split into what a client sends and what a
-// server sends, both are fed through relay() over socket pairs, and what each peer receives
-// is judged against an independent model of the relay (relay_oracle.h).
+// server sends, both are fed through relay() over socket pairs, and what each peer receives,
+// and what the relay told its observer, is judged against an independent model of the relay
+// (relay_oracle.h).
 //
-// Input layout: a four-byte little-endian word whose low 26 bits are a length N, then N bytes
-// of client stream (fewer when the input is shorter), then the server stream (the rest). The
-// word's top bits say how the session runs:
+// Input layout: a four-byte little-endian word whose low 20 bits are a length N; then, when
+// bit 21 says so, the configured user: a byte U and U bytes (up to the first zero byte, which
+// a command line cannot hold); then N bytes of client stream (fewer when the input is
+// shorter), then the server stream (the rest). Either stream may describe frames larger than
+// the relay's buffer in a few bytes (compact_frames.h); they are expanded before the session.
+// The word's top bits say how the session runs:
 //   bit 31  the session runs under --verbose.
 //   bit 30  the server hangs up once it has ended its stream: it stops reading and shuts its
 //   bit 29  socket down both ways, so that the filter's writes to it fail; bit 29 the same
@@ -16,6 +20,16 @@
 //           for the filter to read the client's stream.
 //   bit 26  no order: both peers send at once and each ends its stream as soon as it has
 //           sent it, so that the timing decides what the filter reads first.
+//   bit 25  the server holds its reading: it reads nothing until the filter has read the
+//           client's whole stream, or the session has stood still for a moment (the filter
+//           is then blocked writing to it), so that the filter's writes to it block.
+//   bit 24  the same for the client, until the filter has read the server's stream.
+//   bit 23  small socket buffers: a few KiB fill them.
+//   bit 22  the filter's ends are non-blocking, as the program makes its server socket, so
+//           that its writes complete in part and wait for room; the waits for the server
+//           watch the client, as the program's do.
+//   bit 21  the configured user follows the word; without it the user is "alice".
+//   (bit 20 is not used.)
 // Without bit 26, a peer ends its stream only once the filter has read all of the other's
 // (or the other has hung up): so each input takes the same path on every run, and the
 // client's requests are read before the server's end can stop the relay. A stream that ends
@@ -41,11 +55,13 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "compact_frames.h"
 #include "diag.h"
 #include "io.h"
 #include "relay.h"
@@ -57,12 +73,23 @@
 
 namespace {
 
-constexpr const char* configured_user = "alice";
+// The configured user of an input that does not give one.
+constexpr std::string_view default_user = "alice";
 
 // Payloads announced beyond this are skipped: the filter allocates the announced length up
 // front, which under AddressSanitizer costs seconds per input for no new coverage (the
 // end-to-end tests cover huge length words). Every frame of a fuzz input this size is cut short.
 constexpr uint64_t largest_announced = uint64_t{1} << 20;
+// Inputs whose streams expand past this are skipped, for the same reason.
+constexpr size_t largest_expanded_stream = size_t{4} << 20;
+
+// The size asked for each socket buffer when the input asks for small ones (the system
+// doubles it): a few KiB, so that one large frame, or a run of small ones, fills them.
+constexpr int small_buffer_size = 4096;
+
+// How long a peer that holds its reading waits while nothing moves before it reads after all:
+// the filter is then blocked writing to it.
+constexpr int hold_grace_ms = 5;
 
 // How long the peers wait without any traffic before calling the session hung.
 constexpr int hang_ms = 10000;
@@ -113,6 +140,7 @@ struct peer_timing {
         true;               // ends once it has sent, else once the other's bytes are consumed too
     bool hangs_up = false;  // once it has ended, stop reading, shut down both ways
     bool hangs_up_late = false;  // ... and only once something has been received
+    bool holds_reading = false;  // reads only once the other peer's bytes are consumed
 };
 
 // One peer's end of a socket pair: what it still has to send and what it has received.
@@ -126,6 +154,10 @@ struct peer_end {
     bool ended = false;        // has half-closed
     bool receiving = true;
     bool hung_up = false;
+    bool holding = timing.holds_reading;  // not reading yet, as the timing asks
+
+    // Whether it reads now.
+    [[nodiscard]] bool reading() const { return receiving && !holding; }
 
     [[nodiscard]] bool done_sending() const { return to_send.empty() || send_failed; }
     [[nodiscard]] bool wants_to_send() const { return started && !done_sending(); }
@@ -146,6 +178,10 @@ struct peer_end {
     // Starts sending, and ends, when the timing says it is due; true when something changed.
     bool advance(const peer_end& other) {
         bool changed = false;
+        if (holding && other.consumed()) {
+            holding = false;
+            changed = true;
+        }
         if (!started && (!timing.waits_to_send || other.consumed())) {
             started = true;
             changed = true;
@@ -205,12 +241,12 @@ void play_peers(peer_end& client, peer_end& server) {
         // A peer that waits for the filter to consume the other's bytes looks again soon:
         // nothing wakes it when that happens.
         const bool waiting = std::ranges::any_of(ends, [](const peer_end* e) {
-            return !e->started || (!e->ended && e->done_sending());
+            return !e->started || (!e->ended && e->done_sending()) || e->holding;
         });
         pollfd fds[2];
         for (size_t i = 0; i < 2; ++i) {
             short events = 0;
-            events = static_cast<short>(events | (ends[i]->receiving ? POLLIN : 0));
+            events = static_cast<short>(events | (ends[i]->reading() ? POLLIN : 0));
             events = static_cast<short>(events | (ends[i]->wants_to_send() ? POLLOUT : 0));
             fds[i] = {events != 0 ? ends[i]->fd : -1, events, 0};
         }
@@ -225,26 +261,58 @@ void play_peers(peer_end& client, peer_end& server) {
             last_change = clock::now();
         } else if (clock::now() - last_change > std::chrono::milliseconds(hang_ms)) {
             fail("the relay hung: no traffic for " + std::to_string(hang_ms / 1000) + " s");
+        } else if (clock::now() - last_change > std::chrono::milliseconds(hold_grace_ms)) {
+            // Nothing moves: the filter waits to write to a peer that holds its reading.
+            for (peer_end* e : ends) {
+                e->holding = false;
+            }
         }
         for (size_t i = 0; i < 2; ++i) {
             if (ends[i]->wants_to_send() && (fds[i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
                 ends[i]->send_some();
             }
-            if (ends[i]->receiving && (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+            if (ends[i]->reading() && (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
                 ends[i]->receive_some();
             }
         }
     }
 }
 
-// A connected pair of stream sockets: the filter's end (first) and the peer's end (second).
-testlib::fd_pair socket_pair() {
+// A connected pair of stream sockets: the filter's end (first) and the peer's end (second),
+// with small buffers when asked for, the filter's end non-blocking when asked for.
+testlib::fd_pair socket_pair(bool small_buffers, bool nonblocking) {
+    testlib::fd_pair pair;
     try {
-        return testlib::make_socketpair();
+        pair = testlib::make_socketpair();
     } catch (const std::exception& e) {
         fail(e.what());
     }
+    if (small_buffers) {
+        for (int fd : {pair.first.get(), pair.second.get()}) {
+            for (int option : {SO_SNDBUF, SO_RCVBUF}) {
+                if (setsockopt(fd, SOL_SOCKET, option, &small_buffer_size,
+                               sizeof small_buffer_size) < 0) {
+                    fail("cannot make a socket's buffers small");
+                }
+            }
+        }
+    }
+    if (nonblocking) {
+        testlib::set_nonblocking(pair.first.get());
+    }
+    return pair;
 }
+
+// What the relay tells its observer, kept for the oracle.
+class recording_observer final : public relay_observer {
+  public:
+    void first_refusal(std::string_view claimed, std::optional<std::string_view> func) override {
+        told.push_back(
+            {std::string(claimed), func ? std::optional<std::string>(*func) : std::nullopt});
+    }
+
+    std::vector<relay_oracle::observed_refusal> told;
+};
 
 // Whether a line is the diagnostic of a malformed payload.
 bool is_fault_message(std::string_view line) {
@@ -275,6 +343,9 @@ void check_standard_error(std::string_view err, bool traced, bool fatal) {
 // How the input's length word asks the session to be run.
 struct session_plan {
     bool traced = false;
+    bool small_buffers = false;
+    bool nonblocking = false;
+    bool complete = false;  // as relay_oracle::session says
     peer_timing client;
     peer_timing server;
 };
@@ -293,6 +364,10 @@ session_plan plan_of(uint64_t word, std::string_view client_stream,
     plan.server.hangs_up = (word >> 30 & 1) != 0;
     plan.client.hangs_up = (word >> 29 & 1) != 0;
     plan.client.hangs_up_late = plan.server.hangs_up_late = (word >> 28 & 1) != 0;
+    plan.server.holds_reading = (word >> 25 & 1) != 0;
+    plan.client.holds_reading = (word >> 24 & 1) != 0;
+    plan.small_buffers = (word >> 23 & 1) != 0;
+    plan.nonblocking = (word >> 22 & 1) != 0;
     if ((word >> 26 & 1) != 0) {
         return plan;  // unordered: both send at once and end once they have sent
     }
@@ -301,28 +376,38 @@ session_plan plan_of(uint64_t word, std::string_view client_stream,
     plan.server.waits_to_send = !server_first;
     plan.client.ends_at_once = ends_cut_short(client_stream);
     plan.server.ends_at_once = ends_cut_short(server_stream);
+    plan.complete = !plan.client.hangs_up && !plan.server.hangs_up && !plan.client.ends_at_once &&
+                    !plan.server.ends_at_once;
     return plan;
 }
 
 // Runs one session and returns what each peer received.
 relay_oracle::session run_session(std::string_view client_stream, std::string_view server_stream,
-                                  const session_plan& plan) {
-    testlib::fd_pair client = socket_pair();
-    testlib::fd_pair server = socket_pair();
+                                  std::string_view user, const session_plan& plan) {
+    testlib::fd_pair client = socket_pair(plan.small_buffers, plan.nonblocking);
+    testlib::fd_pair server = socket_pair(plan.small_buffers, plan.nonblocking);
     peer_end client_peer{client.second.get(), client_stream, plan.client, {}};
     peer_end server_peer{server.second.get(), server_stream, plan.server, {}};
     std::thread peers(play_peers, std::ref(client_peer), std::ref(server_peer));
 
     fd_stream client_io(client.first.get(), client.first.get());
-    fd_stream server_io(server.first.get(), server.first.get());
+    // As the program's stream for a server socket: its waits end when nobody reads the client.
+    const wait_bounds server_waits =
+        plan.nonblocking
+            ? wait_bounds{client.first.get(), wait_bounds{}.deadline, watched_end::reader}
+            : wait_bounds{};
+    fd_stream server_io(server.first.get(), server.first.get(), server_waits);
+    recording_observer observer;
     relay_oracle::session got;
+    got.server_waits_watch_client = plan.nonblocking;
+    got.complete = plan.complete;
     std::string err;
     relay_counts counts;
     {
         trace_capture::capture taken;
         verbose = plan.traced;
         try {
-            counts = relay(client_io, server_io, configured_user);
+            counts = relay(client_io, server_io, user, &observer);
         } catch (const fatal_exit&) {
             got.fatal = true;
         }
@@ -342,10 +427,20 @@ relay_oracle::session run_session(std::string_view client_stream, std::string_vi
     got.client_hung_up = client_peer.hung_up;
     got.to_server = std::move(server_peer.received);
     got.to_client = std::move(client_peer.received);
+    got.observed = std::move(observer.told);
     return got;
 }
 
 using wire_model::to_hex;
+
+// Bytes in hex for a failure message: the start of a long stream, and its size.
+std::string shown(std::string_view bytes) {
+    constexpr size_t most = 512;
+    if (bytes.size() <= most) {
+        return to_hex(bytes);
+    }
+    return to_hex(bytes.substr(0, most)) + " ... (" + std::to_string(bytes.size()) + " bytes)";
+}
 
 }  // namespace
 
@@ -368,26 +463,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return -1;
     }
     const uint64_t word = wire_model::length_word(input, 0);
-    size_t client_len = std::min<uint64_t>(word & 0x03FFFFFF, input.size() - 4);
-    std::string_view client_stream = input.substr(4, client_len);
-    std::string_view server_stream = input.substr(4 + client_len);
+    input.remove_prefix(4);
+    std::string_view user = default_user;
+    if ((word >> 21 & 1) != 0 && !input.empty()) {
+        user = input.substr(1, static_cast<unsigned char>(input[0]));
+        input.remove_prefix(1 + user.size());
+        user = user.substr(0, user.find('\0'));
+    }
+    const size_t client_len = std::min<uint64_t>(word & 0x000FFFFF, input.size());
+    const std::optional<std::string> expanded_client =
+        compact_frames::expand(input.substr(0, client_len), largest_expanded_stream);
+    const std::optional<std::string> expanded_server =
+        compact_frames::expand(input.substr(client_len), largest_expanded_stream);
+    if (!expanded_client || !expanded_server) {
+        return -1;
+    }
+    const std::string_view client_stream = *expanded_client;
+    const std::string_view server_stream = *expanded_server;
     if (announces_too_much(client_stream) || announces_too_much(server_stream)) {
         return -1;
     }
     const session_plan plan = plan_of(word, client_stream, server_stream);
 
     size_t open_before = open_descriptors();
-    relay_oracle::session got = run_session(client_stream, server_stream, plan);
+    relay_oracle::session got = run_session(client_stream, server_stream, user, plan);
     if (open_descriptors() != open_before) {
         fail("a descriptor was left open");
     }
-    std::string wrong = relay_oracle::judge(client_stream, server_stream, configured_user, got);
+    std::string wrong = relay_oracle::judge(client_stream, server_stream, user, got);
     if (!wrong.empty()) {
-        fail(wrong + "\n  client sent   " + to_hex(client_stream) + "\n  server sent   " +
-             to_hex(server_stream) + "\n  server got    " + to_hex(got.to_server) +
-             "\n  client got    " + to_hex(got.to_client) + "\n  fatal " +
-             (got.fatal ? "yes" : "no") + (got.server_hung_up ? ", the server hung up" : "") +
-             (got.client_hung_up ? ", the client hung up" : ""));
+        fail(wrong + "\n  user          " + to_hex(user) + "\n  client sent   " +
+             shown(client_stream) + "\n  server sent   " + shown(server_stream) +
+             "\n  server got    " + shown(got.to_server) + "\n  client got    " +
+             shown(got.to_client) + "\n  fatal " + (got.fatal ? "yes" : "no") +
+             (got.server_hung_up ? ", the server hung up" : "") +
+             (got.client_hung_up ? ", the client hung up" : "") + ", the observer told " +
+             std::to_string(got.observed.size()) + " time(s)");
     }
     return 0;
 }

@@ -17,14 +17,30 @@ namespace relay_oracle {
 
 using namespace wire_model;
 
-// What the two peers received, whether the filter ended by its fatal path, and which peers
-// hung up (stopped reading at some point, so that what they received is only a prefix).
+// What the relay told its observer of a refusal: the claimed user and the func, if any.
+struct observed_refusal {
+    std::string claimed;
+    std::optional<std::string> func;
+    bool operator==(const observed_refusal&) const = default;
+};
+
+// What the two peers received, whether the filter ended by its fatal path, which peers
+// hung up (stopped reading at some point, so that what they received is only a prefix), what
+// the observer was told, and whether the filter's waits to write to the server end when the
+// client hangs up (then the frame being written when it did may reach the server cut short).
 struct session {
     std::string to_server;
     std::string to_client;
     bool fatal = false;
     bool server_hung_up = false;
     bool client_hung_up = false;
+    std::vector<observed_refusal> observed;
+    bool server_waits_watch_client = false;
+    // The peers took turns (each sent only once the filter had read the other's stream, and
+    // ended only once it had read its own), neither hung up and neither stream ends inside a
+    // frame: the filter then reads every frame of both before it ends, and writes what it
+    // relays before it waits again, so that every frame it passes on reaches its peer.
+    bool complete = false;
 };
 
 enum class verdict { passes, refused, malformed, cut_short };
@@ -41,6 +57,15 @@ inline verdict judge_client_frame(const frame& f, std::string_view user) {
     }
     const entry* u = first(*m, "user");
     return u == nullptr || u->value == user ? verdict::passes : verdict::refused;
+}
+
+// The first client frame the relay does not pass on (all of them when it passes every one).
+inline size_t first_not_passed(const std::vector<frame>& cf, std::string_view user) {
+    size_t stop = 0;
+    while (stop < cf.size() && judge_client_frame(cf[stop], user) == verdict::passes) {
+        ++stop;
+    }
+    return stop;
 }
 
 // The request the server gets in place of a refused one: the first func becomes user-help.
@@ -204,18 +229,33 @@ inline std::string judge_hung_up_client(const std::vector<frame>& at_client, siz
            " is neither the server's frame relayed in order nor a refusal message";
 }
 
-// Compares a session with the streams it was given; an empty result means it is a possible
-// outcome, otherwise the text says what went wrong.
-inline std::string judge(std::string_view client_stream, std::string_view server_stream,
-                         std::string_view user, const session& got) {
+// Whether the server may have received a frame cut short: it hung up, or the client hung up
+// while the filter waited to write to the server.
+inline bool server_may_be_cut(const session& got) {
+    return got.server_hung_up || (got.server_waits_watch_client && got.client_hung_up);
+}
+
+// How many of the frames a peer got are the other peer's whole frames passed on in order,
+// the check byte set (at most limit of them).
+inline size_t passed_on(const std::vector<frame>& got, const std::vector<frame>& sent,
+                        size_t limit) {
+    size_t n = 0;
+    while (n < got.size() && n < sent.size() && n < limit && sent[n].whole &&
+           got[n].wire == with_check_byte(sent[n].wire)) {
+        ++n;
+    }
+    return n;
+}
+
+// The streams of a session against what the peers got: an empty result means it is a
+// possible outcome, otherwise the text says what went wrong.
+inline std::string judge_streams(std::string_view client_stream, std::string_view server_stream,
+                                 std::string_view user, const session& got) {
     const std::vector<frame> cf = split(client_stream);
     const std::vector<frame> sf = split(server_stream);
 
     // The client frames the relay passes on, up to the first one it must stop at.
-    size_t stop = 0;
-    while (stop < cf.size() && judge_client_frame(cf[stop], user) == verdict::passes) {
-        ++stop;
-    }
+    const size_t stop = first_not_passed(cf, user);
     const bool refusal_possible =
         stop < cf.size() && judge_client_frame(cf[stop], user) == verdict::refused;
     const bool relay_fatal_possible =
@@ -226,16 +266,12 @@ inline std::string judge(std::string_view client_stream, std::string_view server
     // What the server got: a prefix of those frames, then maybe the refused request rewritten
     // (when it has a func) and release2 answers, all of them whole.
     const std::optional<std::vector<frame>> server_frames =
-        received_frames(got.to_server, got.server_hung_up);
+        received_frames(got.to_server, server_may_be_cut(got));
     if (!server_frames) {
         return "a frame cut short reached the server";
     }
     const std::vector<frame>& at_server = *server_frames;
-    size_t passed = 0;
-    while (passed < at_server.size() && passed < stop &&
-           at_server[passed].wire == with_check_byte(cf[passed].wire)) {
-        ++passed;
-    }
+    const size_t passed = passed_on(at_server, cf, stop);
     bool refused = false;
     size_t release2_answers = 0;
     if (passed < at_server.size()) {
@@ -262,7 +298,7 @@ inline std::string judge(std::string_view client_stream, std::string_view server
     // no release2 either, the session may have refused or ended before reading that request.
     // A server that hung up may have stopped reading before any of it.
     const bool refusal_unseen =
-        !refused && refusal_possible && (got.server_hung_up || (!rewritten && passed == stop));
+        !refused && refusal_possible && (server_may_be_cut(got) || (!rewritten && passed == stop));
 
     // What the client got: a prefix of the server's whole frames, then (after a refusal) the
     // refusal messages.
@@ -272,11 +308,7 @@ inline std::string judge(std::string_view client_stream, std::string_view server
         return "a frame cut short reached the client";
     }
     const std::vector<frame>& at_client = *client_frames;
-    size_t relayed_max = 0;
-    while (relayed_max < at_client.size() && relayed_max < sf.size() && sf[relayed_max].whole &&
-           at_client[relayed_max].wire == with_check_byte(sf[relayed_max].wire)) {
-        ++relayed_max;
-    }
+    const size_t relayed_max = passed_on(at_client, sf, sf.size());
     if (got.client_hung_up) {
         // A failed write to the client ends the relay: the drain may have stopped anywhere.
         if (got.fatal && !fatal_possible_after_hang_up(cf, stop, sf, relay_fatal_possible,
@@ -287,6 +319,18 @@ inline std::string judge(std::string_view client_stream, std::string_view server
     }
     if (refused) {
         return judge_refused(cf, stop, sf, at_client, relayed_max, release2_answers, got.fatal);
+    }
+    if (got.complete && !refusal_possible) {
+        if (passed != stop) {
+            return "the server did not get every client frame before the session ended";
+        }
+        if (got.fatal != relay_fatal_possible) {
+            return got.fatal ? "the filter ended as fatal on well-formed frames"
+                             : "the filter read a malformed client frame and went on";
+        }
+        if (!got.fatal && relayed_max != sf.size()) {
+            return "the client did not get every server frame before the session ended";
+        }
     }
     std::string unrefused =
         judge_unrefused(at_client, relayed_max, got.fatal,
@@ -299,6 +343,52 @@ inline std::string judge(std::string_view client_stream, std::string_view server
         return {};
     }
     return unrefused + "; read as a refusal of a request without func: " + as_refused;
+}
+
+// What the observer was told, against the streams and what the peers got (which judge_streams
+// has found possible): at most one call, only for the client's first request that is not passed
+// on when the relay refuses it, with that request's first user and first func (none when it
+// has none); and a call whenever anything of a refusal reached a peer (the observer is told
+// before anything of it is written).
+inline std::string judge_observer(std::string_view client_stream, std::string_view server_stream,
+                                  std::string_view user, const session& got) {
+    if (got.observed.size() > 1) {
+        return "the observer was told of " + std::to_string(got.observed.size()) + " refusals";
+    }
+    const std::vector<frame> cf = split(client_stream);
+    const size_t stop = first_not_passed(cf, user);
+    const bool refusal_possible =
+        stop < cf.size() && judge_client_frame(cf[stop], user) == verdict::refused;
+    if (!got.observed.empty()) {
+        if (!refusal_possible) {
+            return "the observer was told of a refusal where the relay cannot refuse";
+        }
+        const message m = *decode(cf[stop].payload());
+        const entry* func = first(m, "func");
+        const observed_refusal want{first(m, "user")->value,
+                                    func != nullptr ? std::optional(func->value) : std::nullopt};
+        if (got.observed.front() != want) {
+            return "the observer was not told the refused request's user and func";
+        }
+        return {};
+    }
+    // No call: nothing but frames passed on may have reached either peer.
+    const std::vector<frame> at_server = *received_frames(got.to_server, server_may_be_cut(got));
+    const std::vector<frame> at_client = *received_frames(got.to_client, got.client_hung_up);
+    const std::vector<frame> sf = split(server_stream);
+    if (passed_on(at_server, cf, stop) < at_server.size() ||
+        passed_on(at_client, sf, sf.size()) < at_client.size()) {
+        return "a refusal reached a peer without the observer being told";
+    }
+    return {};
+}
+
+// Compares a session with the streams it was given; an empty result means it is a possible
+// outcome, otherwise the text says what went wrong.
+inline std::string judge(std::string_view client_stream, std::string_view server_stream,
+                         std::string_view user, const session& got) {
+    std::string wrong = judge_streams(client_stream, server_stream, user, got);
+    return wrong.empty() ? judge_observer(client_stream, server_stream, user, got) : wrong;
 }
 
 }  // namespace relay_oracle

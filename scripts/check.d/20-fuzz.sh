@@ -18,6 +18,12 @@ default_seconds=${FUZZ_SECONDS:-60}
 : "${FUZZ_SECONDS_audit:=30}"
 : "${FUZZ_SECONDS_key_file:=30}"
 
+# The longest input per target (libFuzzer's -max_len): FUZZ_MAX_LEN_<NAME> overrides this table;
+# a target not in it gets libFuzzer's own choice (4096 bytes, or its largest seed). The relay's
+# inputs describe frames larger than its buffer in a few bytes each (fuzz/compact_frames.h),
+# so that room for a few of them and ordinary traffic around them is enough.
+: "${FUZZ_MAX_LEN_relay:=8192}"
+
 build="${BUILD_DIR:-build}-fuzz"
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTARNWICK_FUZZ=ON -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=OFF -DTARNWICK_TOOLS=OFF -DTARNWICK_WERROR=ON >/dev/null
@@ -44,6 +50,11 @@ for source in "${sources[@]}"; do
   name=${target%_fuzz}
   var="FUZZ_SECONDS_${name//[^A-Za-z0-9_]/_}"
   seconds=${!var:-$default_seconds}
+  max_len_var="FUZZ_MAX_LEN_${name//[^A-Za-z0-9_]/_}"
+  limits=()
+  if [ -n "${!max_len_var:-}" ]; then
+    limits=(-max_len="${!max_len_var}")
+  fi
 
   corpus="$scratch/$name/corpus"
   artifacts="$scratch/$name/artifacts"
@@ -54,11 +65,11 @@ for source in "${sources[@]}"; do
     seeds=$(find "$corpus" -type f | wc -l)
   fi
 
-  echo "-- $target: ${seconds} s from $seeds seed inputs"
+  echo "-- $target: ${seconds} s from $seeds seed inputs${limits[*]:+ (${limits[*]})}"
   log="$scratch/$name/log"
   status=0
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    "$build/fuzz/$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 \
+    "$build/fuzz/$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 "${limits[@]}" \
     -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1 || status=$?
 
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
