@@ -157,7 +157,9 @@ TEST(E2eRelayTest, LargeFramesBothWays) {
 // once the write that carried it is done: a connection that idles after such a frame each
 // way holds its buffers, not the frames (which would be 128 MiB here).
 TEST(E2eRelayTest, LargeFramesAreNotHeldWhileTheConnectionIdles) {
-    constexpr size_t frame_size = size_t{64} << 20;
+    // Under a wrapper (valgrind) the relay is slow: a smaller frame, still larger than any
+    // read-ahead buffer, takes the same path.
+    const size_t frame_size = filter_is_wrapped() ? size_t{4} << 20 : size_t{64} << 20;
     const std::string request =
         frame_of({{"data", std::string(frame_size, 'q')}, {"user", "alice"}});
     const std::string reply = frame_with_payload(std::string(frame_size, 'r'));
