@@ -202,7 +202,7 @@ int run(const options& o) {
     const int left_idle = pipes_left_at_default(left_bound);
 
     // The busy ones: 64 KiB frames, written without waiting while the sink drains them.
-    const frame_template frame = make_frame_template(64 * 1024, "bench", 7);
+    const frame_template frame = make_frame_template(size_t{64} * 1024, "bench", 7);
     std::vector<unsigned char> stream;
     for (uint64_t i = 0; i < 16; ++i) {
         append_frame(frame, i, stream);

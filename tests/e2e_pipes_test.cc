@@ -63,7 +63,7 @@ spawn_options through_cat() {
 
 // A client message of about 64 KiB.
 const std::string bulk_frame =
-    frame_of({{"user", "alice"}, {"func", "bulk"}, {"data", std::string(64 * 1024, 'b')}});
+    frame_of({{"user", "alice"}, {"func", "bulk"}, {"data", std::string(size_t{64} * 1024, 'b')}});
 // Enough such frames to pass the filter's busy mark on every pipe, with room to spare.
 constexpr int bulk_frames = 40;
 
