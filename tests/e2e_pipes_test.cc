@@ -3,7 +3,6 @@
 // socket as standard input and output is left as it is.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 
 #include "support/filter_process.h"
 #include "support/fixtures.h"
+#include "support/proc_status.h"
 
 namespace e2e {
 namespace {
@@ -36,22 +36,11 @@ int pipe_size_in(pid_t pid, int fd) {
 // command's two), by descriptor number.
 std::map<int, int> command_pipe_sizes(pid_t pid) {
     std::map<int, int> sizes;
-    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) {
-        return sizes;
-    }
-    while (const dirent* e = readdir(d)) {
-        char target[256];
-        const std::string link = dir + "/" + e->d_name;
-        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        const int fd = std::atoi(e->d_name);
-        if (n > 0 && fd > 2 &&
-            std::string_view(target, static_cast<size_t>(n)).starts_with("pipe:")) {
+    for (const auto& [fd, target] : descriptor_targets(pid)) {
+        if (fd > 2 && target.starts_with("pipe:")) {
             sizes[fd] = pipe_size_in(pid, fd);
         }
     }
-    closedir(d);
     return sizes;
 }
 
