@@ -22,8 +22,8 @@ struct pipe_limits {
 
 // The size Linux gives a new pipe.
 inline constexpr size_t default_pipe_size = size_t{64} * 1024;
-// The largest size the filter asks for: where the relay's throughput stops rising (see
-// bench/README.md), and the system's default pipe-max-size.
+// The largest size the filter asks for: the system's default pipe-max-size (the most an
+// unprivileged process may ask), and what the relay reads at a time (relay_buffer_size).
 inline constexpr size_t pipe_size_bound = size_t{1} << 20;
 // The bytes that must have passed through a pipe before it is grown: an interactive command
 // moves a few KiB a connection, a transfer many MiB.
