@@ -21,7 +21,8 @@ using unit_support::fd_pair;
 using unit_support::make_pipe;
 using unit_support::make_socketpair;
 
-constexpr size_t default_size = 64 * 1024;
+constexpr size_t kib = 1024;
+constexpr size_t default_size = 64 * kib;
 
 // No soft limit: the account's room is not asked (the tests run as any account).
 constexpr pipe_limits room{4096, size_t{1} << 20, 0};
@@ -36,10 +37,10 @@ struct growth_case {
 TEST(GrowingPipeTest, GrowsOnceTheBytesPassedReachTheMark) {
     const growth_case cases[] = {
         {"nothing passed", room, 0, default_size},
-        {"an interactive exchange", room, 8 * 1024, default_size},
+        {"an interactive exchange", room, 8 * kib, default_size},
         {"just under the mark", room, busy_pipe_bytes - 1, default_size},
         {"the mark", room, busy_pipe_bytes, size_t{1} << 20},
-        {"a lower system maximum", {4096, 256 * 1024, 0}, busy_pipe_bytes, 256 * 1024},
+        {"a lower system maximum", {4096, 256 * kib, 0}, busy_pipe_bytes, 256 * kib},
         {"no maximum known", {4096, 0, 0}, 4 * busy_pipe_bytes, default_size},
     };
     for (const growth_case& c : cases) {
