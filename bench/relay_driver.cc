@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 #include "relay_paths.h"
 #include "relay_server.h"
+#include "relay_sshd.h"
 #include "scratch_dir.h"
 #include "tls_identity.h"
 #include "relay_workloads.h"
@@ -29,10 +31,15 @@
 namespace {
 
 constexpr path_kind all_paths[] = {
-    path_kind::direct,    path_kind::socat,        path_kind::tarnwick, path_kind::other,
-    path_kind::socat_tls, path_kind::tarnwick_tls, path_kind::other_tls};
+    path_kind::direct,    path_kind::socat,        path_kind::tarnwick,  path_kind::other,
+    path_kind::socat_tls, path_kind::tarnwick_tls, path_kind::other_tls, path_kind::ssh_forward,
+    path_kind::ssh_socat, path_kind::ssh_tarnwick, path_kind::ssh_other};
 constexpr size_t direct_i = 0, socat_i = 1, tarnwick_i = 2, other_i = 3, socat_tls_i = 4,
-                 tarnwick_tls_i = 5, other_tls_i = 6;
+                 tarnwick_tls_i = 5, other_tls_i = 6, ssh_forward_i = 7, ssh_socat_i = 8,
+                 ssh_tarnwick_i = 9, ssh_other_i = 10;
+// Connections of the start-up workload through sshd, whose every connection is a whole ssh
+// handshake (tens of milliseconds): at most this many.
+constexpr uint64_t sshd_start_connections = 40;
 // No single run may take longer than this; a hang ends the benchmark with a failure.
 constexpr unsigned run_deadline_s = 300;
 
@@ -44,6 +51,7 @@ struct options {
     bool samples = false;  // print every run's figure as it comes
     bool tcp = true;       // the paths to the plain server
     bool tls = true;       // the paths to the TLS server
+    bool sshd = false;     // the paths through a private sshd instead
     std::string only;      // when not empty, only workloads whose name contains it
     path_setup setup;
 };
@@ -54,7 +62,7 @@ struct options {
         "usage: relay-bench [--quick] [--rounds N] [--tarnwick PATH] [--socat PATH]\n"
         "                   [--other PATH [--other-name NAME]]\n"
         "                   [--strace-frames N | --no-strace] [--only TEXT] [--samples]\n"
-        "                   [--no-tls | --tls-only]\n");
+        "                   [--no-tls | --tls-only | --sshd]\n");
     std::exit(status);
 }
 
@@ -91,6 +99,8 @@ options parse_options(int argc, char** argv) {
             o.tls = false;
         } else if (a == "--tls-only") {
             o.tcp = false;
+        } else if (a == "--sshd") {
+            o.sshd = true;
         } else if (a == "--no-strace") {
             o.strace = false;
         } else if (a == "--help") {
@@ -264,14 +274,28 @@ int main(int argc, char** argv) {
     testlib::ignore_sigpipe();
     (void)std::signal(SIGALRM, on_deadline);
 
+    std::optional<private_sshd> sshd;
+    if (o.sshd) {
+        try {
+            sshd.emplace();
+        } catch (const std::exception& e) {
+            (void)std::fprintf(stderr, "relay-bench: FAILED: %s\n", e.what());
+            return 1;
+        }
+        o.setup.ssh = sshd->ssh_options();
+        o.strace = false;
+    }
     testlib::tls_identity identity;
     bench_server plain;
     bench_server tls(&identity);
     const testlib::scratch_dir trust_dir;
     trust_in(trust_dir, identity, tls.port());
     const servers to{plain, tls};
-    std::vector<workload> workloads =
-        make_workloads(o.quick ? quick_sizes() : full_sizes(), o.setup.user);
+    workload_sizes sizes = o.quick ? quick_sizes() : full_sizes();
+    if (o.sshd) {
+        sizes.start_connections = std::min(sizes.start_connections, sshd_start_connections);
+    }
+    std::vector<workload> workloads = make_workloads(sizes, o.setup.user);
     (void)std::printf(
         "relay-bench%s: %d rounds, tarnwick %s%s%s, server 127.0.0.1:%u, TLS server "
         "127.0.0.1:%u\n",
@@ -280,15 +304,31 @@ int main(int argc, char** argv) {
         o.setup.other.c_str(), plain.port(), tls.port());
     (void)std::fflush(stdout);
 
+    if (sshd) {
+        (void)std::printf("through sshd on 127.0.0.1 (%s); socat is between plain pipes\n",
+                          sshd->agreed().c_str());
+    }
+    // Through sshd: the workloads of a session's traffic (not the 20 KiB round trips nor the
+    // memory of one frame), on the ssh paths and socat between pipes as the reference.
+    auto sshd_wanted = [&](const workload& w, path_kind kind) {
+        return (through_sshd(kind) || kind == path_kind::socat) && !w.relay_only &&
+               w.name.find("20 KiB") == std::string::npos &&
+               (!runs_other(kind) || !o.setup.other.empty()) &&
+               w.name.find(o.only) != std::string::npos;
+    };
     auto wanted = [&](const workload& w, path_kind kind) {
-        return !(w.relay_only && kind == path_kind::direct) &&
+        if (o.sshd) {
+            return sshd_wanted(w, kind);
+        }
+        return !through_sshd(kind) && !(w.relay_only && kind == path_kind::direct) &&
                (!runs_other(kind) || !o.setup.other.empty()) &&
                w.name.find(o.only) != std::string::npos && (over_tls(kind) ? o.tls : o.tcp);
     };
     // figures[workload][path] over the rounds; each round alternates the order of the paths.
     std::vector<std::vector<std::vector<double>>> figures(
         workloads.size(), std::vector<std::vector<double>>(std::size(all_paths)));
-    auto cpu = figures;  // the relay's CPU time, same layout
+    auto cpu = figures;         // the relay's CPU time (the ssh client's), same layout
+    auto server_cpu = figures;  // through sshd: the sessions' CPU time (sshd and the command)
     for (int round = 0; round < o.rounds; ++round) {
         for (size_t wi = 0; wi < workloads.size(); ++wi) {
             for (size_t k = 0; k < std::size(all_paths); ++k) {
@@ -296,9 +336,17 @@ int main(int argc, char** argv) {
                 if (!wanted(workloads[wi], all_paths[pi])) {
                     continue;
                 }
+                const bool sessions = through_sshd(all_paths[pi]);
+                const double sessions_before = sessions ? sshd->sessions_cpu_seconds() : 0;
                 sample s = run_or_die(workloads[wi], all_paths[pi], o.setup, to);
                 figures[wi][pi].push_back(s.figure);
                 cpu[wi][pi].push_back(s.cpu_ms);
+                if (sessions) {
+                    sshd->wait_for_sessions();
+                    server_cpu[wi][pi].push_back((sshd->sessions_cpu_seconds() - sessions_before) *
+                                                 1e3 /
+                                                 static_cast<double>(workloads[wi].connections));
+                }
                 if (o.samples) {
                     (void)std::fprintf(stderr, "  %s via %s: %.3f %s\n", workloads[wi].name.c_str(),
                                        path_name(all_paths[pi], o.setup).c_str(), s.figure,
@@ -345,7 +393,10 @@ int main(int argc, char** argv) {
         (void)std::printf("\n%s\n%s\n", head.c_str(), rule.c_str());
         for (size_t wi = 0; wi < workloads.size(); ++wi) {
             const workload& w = workloads[wi];
-            if (w.name.find(o.only) == std::string::npos) {
+            const bool measured = std::any_of(columns.begin(), columns.end(), [&](const column& c) {
+                return !data[wi][c.path].empty();
+            });
+            if (w.name.find(o.only) == std::string::npos || !measured) {
                 continue;
             }
             std::string line = "| " + w.name + " |";
@@ -362,6 +413,37 @@ int main(int argc, char** argv) {
             (void)std::printf("%s\n", line.c_str());
         }
     };
+    if (o.sshd) {
+        const std::string before = "ssh " + other_name;
+        std::vector<column> columns = {
+            {"socat (pipes)", socat_i}, {"ssh -W", ssh_forward_i}, {"ssh socat", ssh_socat_i}};
+        if (other) {
+            columns.push_back({before, ssh_other_i});
+        }
+        columns.push_back({"ssh tarnwick", ssh_tarnwick_i});
+        std::vector<ratio> ratios = {{"tarnwick/ssh -W", ssh_tarnwick_i, ssh_forward_i},
+                                     {"tarnwick/ssh socat", ssh_tarnwick_i, ssh_socat_i}};
+        if (other) {
+            ratios.push_back({other_name + "/ssh -W", ssh_other_i, ssh_forward_i});
+            ratios.push_back({"tarnwick/" + other_name, ssh_tarnwick_i, ssh_other_i});
+        }
+        ratios.push_back({"ssh -W/socat", ssh_forward_i, socat_i});
+        ratios.push_back({"tarnwick/socat", ssh_tarnwick_i, socat_i});
+        table(figures, true, columns, ratios);
+        (void)std::printf(
+            "\nfigures: medians of %d rounds; ratios: medians of the rounds' own ratios\n",
+            o.rounds);
+        std::vector<column> cpu_columns(columns.begin() + 1, columns.end());
+        (void)std::printf(
+            "\nCPU time of the ssh client (user + system, wait4), ms per "
+            "connection:\n");
+        table(cpu, false, cpu_columns, {});
+        (void)std::printf(
+            "\nCPU time of the sessions on sshd's side (sshd's processes and the "
+            "command, from sshd's children's times), ms per connection:\n");
+        table(server_cpu, false, cpu_columns, {});
+        return 0;
+    }
     if (o.tcp) {
         std::vector<column> columns = {{"direct", direct_i}, {"socat", socat_i}};
         std::vector<ratio> ratios;

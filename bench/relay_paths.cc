@@ -32,13 +32,49 @@ std::string path_name(path_kind kind, const path_setup& setup) {
             return "socat OPENSSL";
         case path_kind::tarnwick_tls:
             return "tarnwick ssl:";
+        case path_kind::ssh_forward:
+            return "ssh -W";
+        case path_kind::ssh_socat:
+            return "ssh socat";
+        case path_kind::ssh_tarnwick:
+            return "ssh tarnwick";
+        case path_kind::ssh_other:
+            return "ssh " + setup.other_name;
     }
     return "?";
 }
 
+namespace {
+
+// The ssh client's command line: its options, then what is added (a -W option, or after the
+// host the command the session runs), with the host in its place.
+std::vector<std::string> ssh_command(const path_setup& setup, const std::string& forward,
+                                     const std::string& command) {
+    std::vector<std::string> argv = setup.ssh;
+    if (!forward.empty()) {
+        argv.insert(argv.end(), {"-W", forward});
+    }
+    argv.push_back(setup.ssh_host);
+    if (!command.empty()) {
+        argv.push_back(command);
+    }
+    return argv;
+}
+
+}  // namespace
+
 std::vector<std::string> relay_command(path_kind kind, const path_setup& setup, uint16_t port) {
     std::string target = "127.0.0.1:" + std::to_string(port);
     switch (kind) {
+        case path_kind::ssh_forward:
+            return ssh_command(setup, target, "");
+        case path_kind::ssh_socat:
+            return ssh_command(setup, "", setup.socat + " STDIO TCP:" + target);
+        case path_kind::ssh_tarnwick:
+        case path_kind::ssh_other:
+            return ssh_command(setup, "",
+                               (runs_other(kind) ? setup.other : setup.tarnwick) + " " + target +
+                                   " " + setup.user);
         case path_kind::direct:
             return {};
         case path_kind::socat:

@@ -10,8 +10,22 @@
 #include "child_process.h"
 #include "fd.h"
 
-// other and other_tls run a second tarnwick program (another build of it) the same way.
-enum class path_kind { direct, socat, tarnwick, other, socat_tls, tarnwick_tls, other_tls };
+// other and other_tls run a second tarnwick program (another build of it) the same way. The
+// ssh paths go through a private sshd (relay_sshd.h): ssh_forward is `ssh -W`, sshd itself
+// connecting to the server; the others run the relay as the session's command.
+enum class path_kind {
+    direct,
+    socat,
+    tarnwick,
+    other,
+    socat_tls,
+    tarnwick_tls,
+    other_tls,
+    ssh_forward,
+    ssh_socat,
+    ssh_tarnwick,
+    ssh_other
+};
 
 // Whether the path reaches the TLS server.
 inline bool over_tls(path_kind kind) {
@@ -21,7 +35,13 @@ inline bool over_tls(path_kind kind) {
 
 // Whether the path runs the second tarnwick program.
 inline bool runs_other(path_kind kind) {
-    return kind == path_kind::other || kind == path_kind::other_tls;
+    return kind == path_kind::other || kind == path_kind::other_tls || kind == path_kind::ssh_other;
+}
+
+// Whether the path goes through sshd.
+inline bool through_sshd(path_kind kind) {
+    return kind == path_kind::ssh_forward || kind == path_kind::ssh_socat ||
+           kind == path_kind::ssh_tarnwick || kind == path_kind::ssh_other;
 }
 
 // Where the relay programs are and who the client claims to be.
@@ -36,6 +56,9 @@ struct path_setup {
     std::string strace_output;
     // Start relays with fork and exec instead of posix_spawn (see fresh_process in .cc).
     bool fresh_process = false;
+    // The ssh client's command line up to the host (options, key, port, login), and the host.
+    std::vector<std::string> ssh;
+    std::string ssh_host = "127.0.0.1";
 };
 
 // The name of a path in the tables.

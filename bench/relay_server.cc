@@ -91,6 +91,7 @@ std::string bench_server::serve(const conversation& c, uint64_t connections) con
         if (!fd) {
             return errno == ETIMEDOUT ? "server: no connection came" : sys_error("server accept");
         }
+        last_accepted_ = std::chrono::steady_clock::now().time_since_epoch().count();
         std::string error;
         if (!tls_) {
             testlib::peer_stream io(std::move(fd));

@@ -2,6 +2,8 @@
 // the frames a workload sends, and answered as the workload asks.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -45,8 +47,15 @@ class bench_server {
     // The TLS protocol and cipher of the last connection served (empty without TLS).
     const std::string& agreed() const { return agreed_; }
 
+    // When the last connection was accepted (read while serve runs in another thread).
+    std::chrono::steady_clock::time_point last_accepted() const {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(last_accepted_.load()));
+    }
+
   private:
     mutable testlib::loopback_listener listener_;
     testlib::ssl_ctx_ptr tls_;
     mutable std::string agreed_;
+    mutable std::atomic<std::chrono::steady_clock::rep> last_accepted_{0};
 };

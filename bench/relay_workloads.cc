@@ -155,7 +155,10 @@ sample run_workload(const workload& w, path_kind kind, const path_setup& setup,
             steady::time_point start = steady::now();
             talk(w, c);
             if (w.connections == 1) {
-                elapsed = seconds_since(start);  // the transfer alone, not the relay's exit
+                // The transfer alone, not the relay's exit; through sshd, from the moment the
+                // path reached the server, not the ssh handshake before (start-up times that).
+                elapsed = seconds_since(
+                    through_sshd(kind) ? std::max(start, listener.last_accepted()) : start);
             }
             client_connection::usage used = c.finish();
             s.peak_kib = std::max(s.peak_kib, used.peak_kib);

@@ -10,11 +10,13 @@
 #include "cmdline.h"
 #include "diag.h"
 #include "io.h"
+#include "pipe_system.h"
 #include "process.h"
 #include "relay.h"
 #include "result.h"
 #include "sandbox.h"
 #include "server.h"
+#include "sized_pipe_stream.h"
 
 namespace {
 constexpr int client_input = 0;
@@ -39,7 +41,8 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     if (!parsed) {
         fatal("%s", parsed.error().c_str());
     }
-    result<server_connection> opened = server_connection::open(*parsed, {client_output});
+    const pipe_limits pipes = read_pipe_limits();
+    result<server_connection> opened = server_connection::open(*parsed, {client_output}, pipes);
     if (!opened) {
         // The client has gone: as at the end of a relay, not a failure of the filter's.
         errmsg("%s", opened.error().c_str());
@@ -51,8 +54,9 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
         return 0;
     }
     server_connection server = std::move(*opened);
+    // The client's pipes, if they are pipes, are known before the confinement.
+    sized_pipe_stream client(client_input, client_output, pipes);
     confine(server.command_group());
-    fd_stream client(client_input, client_output);
     relay_counts counts = relay(client, server.io(), line->user, audit ? &*audit : nullptr);
     if (audit) {
         audit->ended(counts);

@@ -11,9 +11,11 @@
 #include "io.h"
 
 // How many bytes of each side's input the relay reads at a time, at most: a full pipe's worth
-// (a pipe holds 64 KiB), so that one read empties it, and as much as four TLS records. A frame
+// once a busy connection's pipes have grown to 1 MiB (sized_pipe_stream.h), so that one read
+// empties it, and as much as 64 TLS records. Its pages are touched only as far as reads fill
+// it: a connection that moves little costs no more memory than with a smaller buffer. A frame
 // larger than this is read straight into a buffer of its own.
-inline constexpr size_t relay_buffer_size = size_t{64} * 1024;
+inline constexpr size_t relay_buffer_size = size_t{1} << 20;
 
 // What the relay counted over a connection. Keeping them costs no system call.
 struct relay_counts {

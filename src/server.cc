@@ -7,16 +7,18 @@
 
 #include "connect.h"
 #include "resolve.h"
+#include "sized_pipe_stream.h"
 
 result<server_connection> server_connection::open(const server_address& address,
-                                                  const client_ends& client) {
+                                                  const client_ends& client,
+                                                  const pipe_limits& pipes) {
     server_connection opened;
     connect_options options;
     options.client_output_fd = client.output;
     if (address.kind == transport::command) {
         server_command& command = opened.command_.emplace(address.command);
-        opened.stream_ = std::make_unique<fd_stream>(command.from_command(), command.to_command(),
-                                                     options.stream_waits());
+        opened.stream_ = std::make_unique<sized_pipe_stream>(
+            command.from_command(), command.to_command(), pipes, options.stream_waits());
         return opened;
     }
     options.tls = address.tls_after_connect;

@@ -11,6 +11,7 @@
 #include "address.h"
 #include "command.h"
 #include "io.h"
+#include "pipe_sizing.h"
 #include "result.h"
 
 class server_connection {
@@ -22,9 +23,11 @@ class server_connection {
         int output = -1;
     };
 
-    // Opens the stream the address names. The one failure returned is the client gone
-    // before the server is reached; any other failure ends the process with its diagnostic.
-    static result<server_connection> open(const server_address& address, const client_ends& client);
+    // Opens the stream the address names; a command's pipes grow with its traffic within the
+    // pipe limits. The one failure returned is the client gone before the server is reached;
+    // any other failure ends the process with its diagnostic.
+    static result<server_connection> open(const server_address& address, const client_ends& client,
+                                          const pipe_limits& pipes = {});
 
     // Closes the stream (the side the filter writes first), then waits for the command, if
     // any. A fatal exit skips this, as it does not unwind.

@@ -3,7 +3,6 @@
 // descriptor numbers and a length word that announces more memory than there is.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -435,24 +434,11 @@ TEST(E2eRelayTest, FailedWriteToTheClientEndsTheRelayWithStatus0) {
 // The descriptor numbers the process holds for sockets or pipes.
 std::vector<int> stream_descriptors(pid_t pid) {
     std::vector<int> found;
-    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) {
-        return found;
-    }
-    while (const dirent* e = readdir(d)) {
-        char target[256];
-        const std::string link = dir + "/" + e->d_name;
-        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        if (n <= 0) {
-            continue;
-        }
-        std::string_view t(target, static_cast<size_t>(n));
-        if (t.starts_with("socket:") || t.starts_with("pipe:")) {
-            found.push_back(std::atoi(e->d_name));
+    for (const auto& [fd, target] : descriptor_targets(pid)) {
+        if (target.starts_with("socket:") || target.starts_with("pipe:")) {
+            found.push_back(fd);
         }
     }
-    closedir(d);
     return found;
 }
 

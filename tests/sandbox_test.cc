@@ -188,6 +188,15 @@ const probe_case probe_cases[] = {
      [](const before_confinement& made) { return outcome_of(kill(-made.command, SIGUSR1) == 0); }},
     {"a look for another process group", EPERM,
      [](const before_confinement&) { return outcome_of(kill(-getpgrp(), 0) == 0); }},
+    {"fcntl other than F_SETPIPE_SZ", EPERM,
+     [](const before_confinement& made) {
+         return outcome_of(fcntl(made.pipe_read, F_SETFL, O_NONBLOCK) == 0);
+     }},
+    {"pipe2 without O_CLOEXEC", EPERM,
+     [](const before_confinement&) {
+         int ends[2];
+         return outcome_of(pipe2(ends, 0) == 0);
+     }},
     {"mmap executable", EPERM,
      [](const before_confinement&) {
          void* p = mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -208,6 +217,14 @@ const probe_case probe_cases[] = {
          char got = 0;
          return outcome_of(writev(made.pipe_write, &iov, 1) == 1 && poll(&pfd, 1, 1000) == 1 &&
                            read(made.pipe_read, &got, 1) == 1 && got == 'x');
+     }},
+    {"a busy pipe grown, and a scratch pipe made, grown and closed", 0,
+     [](const before_confinement& made) {
+         int ends[2];
+         const bool scratch = pipe2(ends, O_CLOEXEC) == 0 &&
+                              fcntl(ends[1], F_SETPIPE_SZ, 1 << 20) == 1 << 20 &&
+                              close(ends[0]) == 0 && close(ends[1]) == 0;
+         return outcome_of(scratch && fcntl(made.pipe_write, F_SETPIPE_SZ, 1 << 20) == 1 << 20);
      }},
     {"send on the log socket without waiting, as the audit log does", 0,
      [](const before_confinement& made) {

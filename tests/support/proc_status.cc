@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string_view>
 #include <thread>
@@ -85,6 +86,25 @@ std::vector<std::string> children_of(pid_t pid) {
         std::optional<std::string> parent = status_field(e->d_name, "PPid");
         if (parent && *parent == std::to_string(pid)) {
             found.emplace_back(e->d_name);
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+std::map<int, std::string> descriptor_targets(pid_t pid) {
+    std::map<int, std::string> found;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return found;
+    }
+    while (const dirent* e = readdir(d)) {
+        char target[256];
+        const std::string link = dir + "/" + e->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0) {
+            found[std::atoi(e->d_name)] = std::string(target, static_cast<size_t>(n));
         }
     }
     closedir(d);

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,5 +25,9 @@ bool holds_process_descriptor(pid_t pid);
 
 // The processes whose parent is pid.
 std::vector<std::string> children_of(pid_t pid);
+
+// What each descriptor of the process names ("pipe:[1234]", "socket:[5678]", a path), by
+// number, as its links in /proc/PID/fd read.
+std::map<int, std::string> descriptor_targets(pid_t pid);
 
 }  // namespace e2e

@@ -1,0 +1,52 @@
+// A stream over descriptors whose pipes grow when the traffic through them shows that it pays
+// (pipe_sizing.h): the client's standard input and output, the rsh: command's pipes. A
+// descriptor that is not a pipe is left alone.
+#pragma once
+#include "config.h"
+
+#include <cstddef>
+#include <cstdint>
+
+#include "io.h"
+#include "pipe_sizing.h"
+
+// One pipe end of the filter's and the bytes that have passed through it.
+class growing_pipe {
+  public:
+    // Reads the pipe's size now, so that the descriptor's kind is known before the
+    // confinement.
+    growing_pipe(int fd, const pipe_limits& limits);
+
+    // Counts bytes that have passed; grows the pipe when the decision says so.
+    void passed(size_t bytes) {
+        moved_ += bytes;
+        if (moved_ >= next_look_) {
+            look();
+        }
+    }
+    [[nodiscard]] size_t size() const { return size_; }
+
+  private:
+    void look();
+
+    int fd_;
+    pipe_limits limits_;
+    size_t size_;
+    uint64_t moved_ = 0;
+    uint64_t next_look_;
+};
+
+class sized_pipe_stream final : public stream {
+  public:
+    sized_pipe_stream(int read_fd, int write_fd, const pipe_limits& limits, wait_bounds waits = {})
+        : io_(read_fd, write_fd, waits), input_(read_fd, limits), output_(write_fd, limits) {}
+
+    ssize_t read_some(void* buf, size_t count) override;
+    bool write_all(iovec* iov, int iovcnt) override;
+    [[nodiscard]] int input_fd() const override { return io_.input_fd(); }
+
+  private:
+    fd_stream io_;
+    growing_pipe input_;
+    growing_pipe output_;
+};
