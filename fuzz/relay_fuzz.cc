@@ -83,6 +83,11 @@ constexpr uint64_t largest_announced = uint64_t{1} << 20;
 // Inputs whose streams expand past this are skipped, for the same reason.
 constexpr size_t largest_expanded_stream = size_t{4} << 20;
 
+// The relay's read-ahead buffer in the fuzzer: the program's is larger (relay_buffer_size),
+// but the path of a frame larger than the buffer is the same, and this size lets inputs of a
+// few bytes reach it (compact_frames.h) without megabytes to copy per execution.
+constexpr size_t fuzz_buffer_size = size_t{64} << 10;
+
 // The size asked for each socket buffer when the input asks for small ones (the system
 // doubles it): a few KiB, so that one large frame, or a run of small ones, fills them.
 constexpr int small_buffer_size = 4096;
@@ -407,7 +412,7 @@ relay_oracle::session run_session(std::string_view client_stream, std::string_vi
         trace_capture::capture taken;
         verbose = plan.traced;
         try {
-            counts = relay(client_io, server_io, user, &observer);
+            counts = relay(client_io, server_io, user, &observer, fuzz_buffer_size);
         } catch (const fatal_exit&) {
             got.fatal = true;
         }

@@ -48,10 +48,10 @@ void trace_message(side from, byte_span bytes) {
 
 class connection {
   public:
-    connection(stream& client, stream& server, std::string_view user, relay_observer* observer)
+    connection(stream& client, stream& server, std::string_view user, relay_observer* observer,
+               size_t buffer_size)
         : streams_{&client, &server},
-          readers_{
-              {frame_reader(client, relay_buffer_size), frame_reader(server, relay_buffer_size)}},
+          readers_{{frame_reader(client, buffer_size), frame_reader(server, buffer_size)}},
           outputs_{{gathered_writes(client), gathered_writes(server)}},
           user_(user),
           observer_(observer) {}
@@ -313,9 +313,9 @@ class connection {
 
 }  // namespace
 
-relay_counts relay(stream& client, stream& server, std::string_view user,
-                   relay_observer* observer) {
-    connection c(client, server, user, observer);
+relay_counts relay(stream& client, stream& server, std::string_view user, relay_observer* observer,
+                   size_t buffer_size) {
+    connection c(client, server, user, observer, buffer_size);
     c.run();
     return c.counts();
 }

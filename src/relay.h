@@ -41,6 +41,7 @@ class relay_observer {
 // Relays until a side's stream gives no frame or a write fails, or, once a request has been
 // refused, until the client's stream ends, and returns what it counted. A malformed client
 // message (or, after a refusal, a malformed message from either side) ends the process through
-// fatal, with nothing of it sent.
+// fatal, with nothing of it sent. Each side is read through a buffer of buffer_size bytes
+// (a smaller one only to reach the path of frames larger than it with small inputs).
 relay_counts relay(stream& client, stream& server, std::string_view user,
-                   relay_observer* observer = nullptr);
+                   relay_observer* observer = nullptr, size_t buffer_size = relay_buffer_size);
