@@ -33,9 +33,13 @@ int pipe_size_in(pid_t pid, int fd) {
 }
 
 // The sizes of the pipes the process holds beyond its standard descriptors (an rsh:
-// command's two), by descriptor number.
+// command's two), by descriptor number. None under a wrapper (valgrind), which holds pipes of
+// its own in the filter's process.
 std::map<int, int> command_pipe_sizes(pid_t pid) {
     std::map<int, int> sizes;
+    if (filter_is_wrapped()) {
+        return sizes;
+    }
     for (const auto& [fd, target] : descriptor_targets(pid)) {
         if (fd > 2 && target.starts_with("pipe:")) {
             sizes[fd] = pipe_size_in(pid, fd);
@@ -86,7 +90,7 @@ TEST(E2ePipesTest, BulkGrowsThePipesAShortExchangeLeavesThem) {
         EXPECT_EQ(c.expected_size, fcntl(filter.stdin_fd(), F_GETPIPE_SZ)) << "standard input";
         EXPECT_EQ(c.expected_size, pipe_size_in(filter.pid(), 1)) << "standard output";
         const std::map<int, int> command = command_pipe_sizes(filter.pid());
-        EXPECT_EQ(2U, command.size()) << "the command's two pipes";
+        EXPECT_EQ(filter_is_wrapped() ? 0U : 2U, command.size()) << "the command's two pipes";
         for (const auto& [fd, size] : command) {
             EXPECT_EQ(c.expected_size, size) << "the command's pipe on descriptor " << fd;
         }
