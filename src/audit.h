@@ -98,7 +98,7 @@ class audit_log final : public relay_observer {
     // Records the end of the connection (LOG_INFO).
     void ended(const relay_counts& counts);
     // Records an end that is no exit of the filter's own making, as a fatal exit is
-    // recorded (LOG_ERR): the reason without its newline.
+    // recorded (LOG_ERR): the failure's message is the reason.
     void failed(std::string_view reason) const;
 
   private:

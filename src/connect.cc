@@ -51,9 +51,9 @@ class connector {
                 return failure{client_gone_message};
             }
             if (lone_numeric) {
-                fatal("%s", io.error().c_str());
+                fatal("%s\n", io.error().c_str());
             }
-            errmsg("%s", io.error().c_str());
+            errmsg("%s\n", io.error().c_str());
         }
         fatal("All addresses for specified host failed\n");
     }
@@ -64,10 +64,10 @@ class connector {
             trust_file_address(reinterpret_cast<const sockaddr*>(&at.address));
         unique_fd fd(socket(at.address.ss_family, SOCK_STREAM, 0));
         if (!fd) {
-            return failure{"socket() failed for " + address + ": " + strerror(errno) + "\n"};
+            return failure{"socket() failed for " + address + ": " + strerror(errno)};
         }
         if (result<void> connected = connect_to(fd.get(), at); !connected) {
-            return failure{"connect() to " + address + " failed: " + connected.error() + "\n"};
+            return failure{"connect() to " + address + " failed: " + connected.error()};
         }
         result<handshaken> done = handshake_over(fd.get(), at);
         if (!done) {
@@ -100,7 +100,7 @@ class connector {
     // holds the whole message.
     result<std::unique_ptr<stream>> open_stream(int fd, const endpoint& to) {
         if (result<void> connected = connect_to(fd, to); !connected) {
-            return failure{"connect() failed: " + connected.error() + "\n"};
+            return failure{"connect() failed: " + connected.error()};
         }
         if (options_.tls) {
             return tls_over(fd, to);
@@ -161,7 +161,7 @@ class connector {
         const std::string address =
             trust_file_address(reinterpret_cast<const sockaddr*>(&peer.address));
         const auto failed = [&](const std::string& reason) {
-            return failure{"TLS handshake with " + address + " failed: " + reason + "\n"};
+            return failure{"TLS handshake with " + address + " failed: " + reason};
         };
         result<tls_handshake> handshake = tls_handshake::begin(fd, options_.server_name);
         if (!handshake) {

@@ -16,7 +16,7 @@ inline constexpr std::chrono::seconds tls_handshake_timeout{30};
 
 // What the client sees when it has gone before the server's stream is open.
 inline constexpr const char* client_gone_message =
-    "Client closed the connection before the server was reached\n";
+    "Client closed the connection before the server was reached";
 
 struct connect_options {
     bool tls = false;         // a TLS handshake and the check of the server's key follow

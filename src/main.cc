@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <optional>
-#include <string_view>
 #include <utility>
 
 #include "address.h"
@@ -29,7 +28,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     install_out_of_memory_handler();
     result<command_line> line = scan_command_line(argc, argv);
     if (!line) {
-        errmsg("%s", line.error().c_str());
+        errmsg("%s\n", line.error().c_str());
         return 1;
     }
     ignore_broken_pipes();
@@ -39,17 +38,15 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     }
     result<server_address> parsed = parse_server_address(line->server_address);
     if (!parsed) {
-        fatal("%s", parsed.error().c_str());
+        fatal("%s\n", parsed.error().c_str());
     }
     const pipe_limits pipes = read_pipe_limits();
     result<server_connection> opened = server_connection::open(*parsed, {client_output}, pipes);
     if (!opened) {
         // The client has gone: as at the end of a relay, not a failure of the filter's.
-        errmsg("%s", opened.error().c_str());
+        errmsg("%s\n", opened.error().c_str());
         if (audit) {
-            std::string_view reason = opened.error();
-            reason.remove_suffix(1);  // the newline
-            audit->failed(reason);
+            audit->failed(opened.error());
         }
         return 0;
     }

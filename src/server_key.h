@@ -8,6 +8,5 @@
 
 // Nothing when the trust file trusts the key fingerprint for the address ("HOST:PORT" as the
 // trust file names it); otherwise the whole refusal ("TLS server ADDRESS is not trusted: key
-// fingerprint FP ...", newline included), a trust file that cannot be found or read
-// included.
+// fingerprint FP ..."), a trust file that cannot be found or read included.
 result<void> check_server_key(const std::string& address, const std::string& fingerprint);

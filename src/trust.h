@@ -64,7 +64,7 @@ inline constexpr size_t trust_file_limit = size_t{1} << 20;
 // The whole text of the file at path, when it is a regular file (a symbolic link to one is
 // fine) of at most trust_file_limit bytes. It is opened without blocking, so that a FIFO
 // cannot hold the filter, and checked before a byte is read, so that a device cannot fill
-// its memory. The failure says why as the trust diagnostics word it, without a newline:
+// its memory. The failure says why as the trust diagnostics word it:
 // "the trust file PATH cannot be read: ERROR", "... is not a regular file", "... is larger
 // than 1 MiB".
 result<std::string> read_trust_file(const std::string& path);

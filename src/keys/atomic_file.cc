@@ -59,7 +59,7 @@ class temporary_file {
 
 failure failed(const std::string& path, const char* step) {
     return failure{"tarnwick-keys: cannot write " + path + ": " + step + ": " +
-                   std::strerror(errno) + "\n"};
+                   std::strerror(errno)};
 }
 
 // The replacement itself; the owner, when there is one, set before the mode.

@@ -80,7 +80,7 @@ int write(const keys_invocation& in) {
     }
     report(dir->problems);
     if (result<void> written = replace_file(in.file, text, 0644); !written) {
-        errmsg("%s", written.error().c_str());
+        errmsg("%s\n", written.error().c_str());
         return 1;
     }
     return dir->problems.empty() ? 0 : 1;
@@ -123,7 +123,7 @@ int run_keys_command(const keys_invocation& invocation) {
             break;
     }
     if (result<void> ok = check_forced_command(invocation.command); !ok) {
-        errmsg("%s", ok.error().c_str());
+        errmsg("%s\n", ok.error().c_str());
         return 1;
     }
     return invocation.action == keys_action::lookup ? lookup(invocation) : write(invocation);

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     result<keys_invocation> invocation =
         read_keys_command_line(argc, argv, default_filter(TARNWICK_INSTALLED_BINARY));
     if (!invocation) {
-        errmsg("%s", invocation.error().c_str());
+        errmsg("%s\n", invocation.error().c_str());
         errmsg("%s", keys_usage().data());
         return 1;
     }
