@@ -85,14 +85,15 @@ audit_record error_record(const audit_subject& who, std::string_view reason);
 class audit_log final : public relay_observer {
   public:
     // Connects to the system log (ident "tarnwick", the process ID in each record, facility
-    // authpriv; see syslog_socket), starts the connection's clock, and has a fatal exit
-    // recorded from now on.
+    // authpriv; see syslog_socket) and starts the connection's clock.
     audit_log(std::string_view user, const char* ssh_connection);
-    // Stops recording fatal exits; the log's socket closes with it.
+    // Stops recording fatal exits, if it did; the log's socket closes with it.
     ~audit_log();
     audit_log(const audit_log&) = delete;
     audit_log& operator=(const audit_log&) = delete;
 
+    // Has every fatal exit from now on recorded (LOG_ERR), as diag's fatal reporter.
+    void record_fatal_exits() const;
     // Records the first refusal (LOG_WARNING).
     void first_refusal(std::string_view claimed, std::optional<std::string_view> func) override;
     // Records the end of the connection (LOG_INFO).

@@ -35,6 +35,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     std::optional<audit_log> audit;
     if (line->syslog) {
         audit.emplace(line->user, std::getenv("SSH_CONNECTION"));
+        audit->record_fatal_exits();
     }
     result<server_address> parsed = parse_server_address(line->server_address);
     if (!parsed) {
