@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "diag.h"
-#include "server_key.h"
 #include "tls.h"
 #include "trust.h"
 

@@ -30,7 +30,7 @@ struct connect_options {
     // The waits for the server until the deadline, cut short when the client has gone.
     [[nodiscard]] wait_bounds client_waits(
         std::chrono::steady_clock::time_point deadline = wait_bounds{}.deadline) const {
-        return {client_output_fd, deadline, watched_end::reader};
+        return until_nobody_reads(client_output_fd, deadline);
     }
     [[nodiscard]] wait_bounds stream_waits() const { return client_waits(); }
     std::chrono::milliseconds handshake_timeout = tls_handshake_timeout;

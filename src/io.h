@@ -54,6 +54,14 @@ struct wait_bounds {
     watched_end watch_for = watched_end::input;
 };
 
+// The bounds of a wait for a peer on behalf of whoever reads fd: cut short once nobody reads
+// it any more (a client that has gone, and whom nothing waited for could reach), and at the
+// deadline.
+inline wait_bounds until_nobody_reads(int fd, std::chrono::steady_clock::time_point deadline =
+                                                  std::chrono::steady_clock::time_point::max()) {
+    return {fd, deadline, watched_end::reader};
+}
+
 enum class wait_end : uint8_t {
     ready,          // fd is ready for the events (or has failed, which the next call reports)
     watched_ended,  // the watched descriptor's stream has ended
