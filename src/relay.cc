@@ -204,7 +204,7 @@ class connection {
         if (!write_gathered(client_side) || !write_gathered(server_side)) {
             return false;
         }
-        fatal("%s", payload_fault_message(fault));
+        fatal("%s\n", payload_fault_message(fault));
     }
 
     // Relaying: a client message is checked before anything of it goes anywhere; a server
