@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "address.h"
+#include "server_address.h"
 #include "exact_buffer.h"
 #include "result.h"
 #include "trace_capture.h"

@@ -143,16 +143,16 @@ void audit_log::first_refusal(std::string_view claimed, std::optional<std::strin
     log_.send(LOG_WARNING, refused_record(subject(), claimed, func).text());
 }
 
-void audit_log::ended(const relay_counts& counts) {
+void audit_log::record_end(const relay_counts& counts) {
     log_.send(LOG_INFO, end_record(subject(), counts, milliseconds_since(started_)).text());
 }
 
-void audit_log::failed(std::string_view reason) const {
+void audit_log::record_failure(std::string_view reason) const {
     log_.send(LOG_ERR, error_record(subject(), reason).text());
 }
 
 void audit_log::record_fatal(std::string_view reason) {
     if (active_log != nullptr) {
-        active_log->failed(reason);
+        active_log->record_failure(reason);
     }
 }

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "line.h"
+#include "line_buffer.h"
 #include "relay.h"
 #include "syslog_socket.h"
 
@@ -97,10 +97,10 @@ class audit_log final : public relay_observer {
     // Records the first refusal (LOG_WARNING).
     void first_refusal(std::string_view claimed, std::optional<std::string_view> func) override;
     // Records the end of the connection (LOG_INFO).
-    void ended(const relay_counts& counts);
+    void record_end(const relay_counts& counts);
     // Records an end that is no exit of the filter's own making, as a fatal exit is
     // recorded (LOG_ERR): the failure's message is the reason.
-    void failed(std::string_view reason) const;
+    void record_failure(std::string_view reason) const;
 
   private:
     // Records a fatal exit (LOG_ERR).

@@ -63,7 +63,7 @@ result<command_line> scan_command_line(int argc, char** argv) {
             std::exit(0);
         } else if (std::strcmp(arg, "--version") == 0) {
             static constexpr char version[] = "tarnwick " TARNWICK_VERSION "\n";
-            std::exit(write_all(1, version, sizeof version - 1) ? 0 : 1);
+            std::exit(fd_write_all(1, version, sizeof version - 1) ? 0 : 1);
         } else if (std::strcmp(arg, "--debug") == 0) {
             debug_wait();
         } else if (starts_with_dashes(arg)) {

@@ -89,15 +89,15 @@ bool make_nonblocking(int fd);
 // One read of at most count bytes from fd (count > 0): the number read, 0 at end of stream,
 // -1 on failure with errno set. Interrupted reads are repeated; on a non-blocking descriptor
 // with nothing to read it waits until there is, within the bounds (as wait_for_io).
-ssize_t read_some(int fd, void* buf, size_t count, const wait_bounds& bounds = {});
+ssize_t fd_read_some(int fd, void* buf, size_t count, const wait_bounds& bounds = {});
 
 // Writes every byte of the iovcnt buffers as one write request (more only when the system
 // takes part of it). Interrupted writes are repeated; on a full non-blocking descriptor it
 // waits until the descriptor is writable again, within the bounds (as wait_for_io). false on
 // failure, with errno set. The iovec array is used as scratch space. Nothing left to write
 // makes no system call.
-bool write_all(int fd, iovec* iov, int iovcnt, const wait_bounds& bounds = {});
-bool write_all(int fd, const void* buf, size_t count);
+bool fd_write_all(int fd, iovec* iov, int iovcnt, const wait_bounds& bounds = {});
+bool fd_write_all(int fd, const void* buf, size_t count);
 
 // Both directions of one peer's byte stream.
 class stream {
@@ -107,9 +107,9 @@ class stream {
     stream& operator=(const stream&) = delete;
     virtual ~stream() = default;
 
-    // As read_some on a descriptor.
+    // As fd_read_some.
     virtual ssize_t read_some(void* buf, size_t count) = 0;
-    // As write_all on a descriptor.
+    // As fd_write_all.
     virtual bool write_all(iovec* iov, int iovcnt) = 0;
     // The descriptor that becomes readable when input or the end of the stream arrives.
     [[nodiscard]] virtual int input_fd() const = 0;

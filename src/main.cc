@@ -4,13 +4,13 @@
 #include <optional>
 #include <utility>
 
-#include "address.h"
+#include "server_address.h"
 #include "audit.h"
 #include "cmdline.h"
 #include "diag.h"
 #include "io.h"
 #include "pipe_system.h"
-#include "process.h"
+#include "startup.h"
 #include "relay.h"
 #include "result.h"
 #include "sandbox.h"
@@ -42,12 +42,12 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
         fatal("%s\n", parsed.error().c_str());
     }
     const pipe_limits pipes = read_pipe_limits();
-    result<server_connection> opened = server_connection::open(*parsed, {client_output}, pipes);
+    result<server_connection> opened = server_connection::reach(*parsed, {client_output}, pipes);
     if (!opened) {
         // The client has gone: as at the end of a relay, not a failure of the filter's.
         errmsg("%s\n", opened.error().c_str());
         if (audit) {
-            audit->failed(opened.error());
+            audit->record_failure(opened.error());
         }
         return 0;
     }
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     confine(server.command_group());
     relay_counts counts = relay(client, server.io(), line->user, audit ? &*audit : nullptr);
     if (audit) {
-        audit->ended(counts);
+        audit->record_end(counts);
     }
     return 0;
 }

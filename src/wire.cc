@@ -89,11 +89,11 @@ std::optional<incoming_frame> frame_reader::read_large_frame() {
     // The start of the payload is in the buffer (all the buffer holds, as the frame is larger).
     const size_t have = buffered();
     if (have > 0) {
-        std::memcpy(large_->data(), buffer_.get() + start_, have);
+        std::memcpy(large_->writable_bytes(), buffer_.get() + start_, have);
     }
     start_ = end_ = 0;
     const size_t rest = large_->size() - have;
-    if (read_full(from_, large_->data() + have, rest) != static_cast<ssize_t>(rest)) {
+    if (read_full(from_, large_->writable_bytes() + have, rest) != static_cast<ssize_t>(rest)) {
         ended_ = true;
         large_.reset();
         return std::nullopt;

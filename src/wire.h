@@ -45,7 +45,7 @@ class payload {
     // An unfilled payload of size bytes; memory that cannot be had ends the process.
     explicit payload(size_t size);
 
-    [[nodiscard]] unsigned char* data() { return data_.get(); }
+    [[nodiscard]] unsigned char* writable_bytes() { return data_.get(); }
     [[nodiscard]] byte_span bytes() const { return {data_.get(), size_}; }
     [[nodiscard]] size_t size() const { return size_; }
 

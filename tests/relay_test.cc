@@ -672,7 +672,7 @@ class pending_output_stream final : public stream {
             errno = EPIPE;
             return false;
         }
-        return ::write_all(fd_, "own output", 10);
+        return fd_write_all(fd_, "own output", 10);
     }
 
   private:

@@ -122,7 +122,7 @@ class measuring_stream final : public stream {
 // Writes bytes into a new pipe and ends its stream; the read end is returned.
 unique_fd stream_of(const std::string& bytes) {
     fd_pair p = make_pipe();
-    EXPECT_TRUE(write_all(p.second.get(), bytes.data(), bytes.size()));
+    EXPECT_TRUE(fd_write_all(p.second.get(), bytes.data(), bytes.size()));
     return unique_fd(p.first.release());
 }
 
@@ -184,9 +184,9 @@ TEST(PayloadTest, HasItsSizeAndAnUnfilledBuffer) {
     EXPECT_TRUE(empty.bytes().empty());
     payload p(300);
     EXPECT_EQ(300U, p.size());
-    ASSERT_NE(nullptr, p.data());
-    std::memset(p.data(), 0xAB, 300);  // the whole buffer is there to fill
-    EXPECT_EQ(p.data(), p.bytes().data());
+    ASSERT_NE(nullptr, p.writable_bytes());
+    std::memset(p.writable_bytes(), 0xAB, 300);  // the whole buffer is there to fill
+    EXPECT_EQ(p.writable_bytes(), p.bytes().data());
     EXPECT_EQ(300U, p.bytes().size());
 }
 

@@ -5,7 +5,7 @@
 #include "keys/default_filter.h"
 #include "keys/keys_cmdline.h"
 #include "keys/keys_commands.h"
-#include "process.h"
+#include "startup.h"
 #include "result.h"
 
 int main(int argc, char** argv) {

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "address.h"
-#include "connect.h"
+#include "server_address.h"
+#include "server_connect.h"
 #include "diag.h"
 #include "io.h"
 #include "keys/atomic_file.h"
 #include "keys/trust_edit.h"
-#include "resolve.h"
-#include "trust.h"
+#include "server_resolve.h"
+#include "server_trust.h"
 
 namespace {
 
@@ -159,7 +159,7 @@ int trust_server(const std::string& server, bool yes, bool replace) {
                   outcome_text(edit.outcomes[i], file->path) + '\n';
         all_trusted = all_trusted && ends_trusted(edit.outcomes[i]);
     }
-    if (!write_all(1, report.data(), report.size())) {
+    if (!fd_write_all(1, report.data(), report.size())) {
         errmsg("tarnwick-keys: cannot write to standard output\n");
         return 1;
     }

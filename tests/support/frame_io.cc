@@ -10,7 +10,7 @@ std::optional<payload> read_frame(stream& from) {
         return std::nullopt;
     }
     payload p(decode_length(header + 1));
-    if (read_full(from, p.data(), p.size()) != static_cast<ssize_t>(p.size())) {
+    if (read_full(from, p.writable_bytes(), p.size()) != static_cast<ssize_t>(p.size())) {
         return std::nullopt;
     }
     return p;

@@ -1,6 +1,6 @@
 #include "config.h"
 
-#include "address.h"
+#include "server_address.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,6 +1,6 @@
 #include "config.h"
 
-#include "trust.h"
+#include "server_trust.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -136,7 +136,7 @@ result<std::string> read_trust_file(const std::string& path) {
     contents.reserve(static_cast<size_t>(st.st_size));
     char buf[4096];
     for (;;) {
-        ssize_t n = read_some(fd.get(), buf, sizeof buf);
+        ssize_t n = fd_read_some(fd.get(), buf, sizeof buf);
         if (n < 0) {
             return unreadable();
         }

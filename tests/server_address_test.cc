@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "address.h"
+#include "server_address.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "io.h"
-#include "resolve.h"
+#include "server_resolve.h"
 #include "result.h"
 
 // How long a TLS handshake may take, for each address.
@@ -36,7 +36,9 @@ struct connect_options {
     std::chrono::milliseconds handshake_timeout = tls_handshake_timeout;
 };
 
-struct tcp_connection {
+// One TCP link to the server: the socket, the address that accepted it, and the stream
+// over it (plain or TLS).
+struct tcp_link {
     unique_fd fd;
     endpoint peer;  // the address that accepted
     std::unique_ptr<stream> io;
@@ -47,7 +49,7 @@ struct tcp_connection {
 // the next address tried, and the process ends once none is left. An address of a family the
 // system lacks counts as a failed one; any other failure to get a socket ends the process.
 // The one failure returned: the client went first (client_gone_message).
-result<tcp_connection> connect_first(const candidates& to, const connect_options& options);
+result<tcp_link> connect_first(const candidates& to, const connect_options& options);
 
 // The fingerprint of the key the TLS server at one address presents, not judged: the
 // connection and the handshake as connect_first makes them (the options' server name,
