@@ -3,7 +3,7 @@
 // line holds no zero byte, but the parser takes any text: a zero byte in a host must never
 // make it numeric where the system would read only its start. What is checked:
 //   - a diagnostic is one of the two the program writes, naming the argument (or the port) as
-//     written, and ends with a newline;
+//     written, its reason one line (the newline that ends it is the printer's);
 //   - a command is everything after "rsh:";
 //   - a host goes where it was written: a numeric host is an address of its family (under
 //     the legacy lookup the one inet_addr reads, and after ssl: a strict dotted quad); a name
@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "address.h"
+#include "server_address.h"
 #include "exact_buffer.h"
 #include "result.h"
 #include "trace_capture.h"
@@ -87,14 +87,14 @@ std::string written_back(const server_address& a) {
 }
 
 void check_error(std::string_view argument, const std::string& m) {
-    if (m.empty() || m.back() != '\n') {
-        fail(argument, "the diagnostic does not end with a newline: " + m);
+    if (m.empty()) {
+        fail(argument, "the diagnostic is empty");
     }
     const std::string malformed = "Invalid server address " + std::string(argument) + ": ";
     const std::string port = "Invalid port ";
     if (m.starts_with(malformed)) {
         const std::string_view reason = std::string_view(m).substr(malformed.size());
-        if (reason.size() < 2 || reason.find('\n') != reason.size() - 1) {
+        if (reason.empty() || reason.find('\n') != std::string_view::npos) {
             fail(argument, "the reason of the diagnostic is not one line: " + m);
         }
         return;
@@ -102,8 +102,7 @@ void check_error(std::string_view argument, const std::string& m) {
     if (!m.starts_with(port)) {
         fail(argument, "a diagnostic the program does not write: " + m);
     }
-    const std::string_view written =
-        std::string_view(m).substr(port.size(), m.size() - 1 - port.size());
+    const std::string_view written = std::string_view(m).substr(port.size());
     if (!argument.ends_with(written) || (written.size() != argument.size() &&
                                          argument[argument.size() - written.size() - 1] != ':')) {
         fail(argument, "the port of the diagnostic is not the argument's last part: " + m);

@@ -319,13 +319,14 @@ class recording_observer final : public relay_observer {
     std::vector<relay_oracle::observed_refusal> told;
 };
 
-// Whether a line is the diagnostic of a malformed payload.
+// Whether a line is the diagnostic of a malformed payload, as the wire model words it.
 bool is_fault_message(std::string_view line) {
-    constexpr payload_fault faults[] = {
-        payload_fault::key_not_terminated, payload_fault::no_room_for_length,
-        payload_fault::data_does_not_fit, payload_fault::data_not_terminated};
-    return std::ranges::any_of(
-        faults, [line](payload_fault f) { return line == payload_fault_message(f); });
+    using wire_model::fault;
+    constexpr fault faults[] = {fault::key_not_terminated, fault::no_room_for_length,
+                                fault::data_does_not_fit, fault::data_not_terminated};
+    return line.ends_with('\n') && std::ranges::any_of(faults, [line](fault f) {
+               return line.substr(0, line.size() - 1) == wire_model::fault_message(f);
+           });
 }
 
 // Checks what the session wrote to standard error.

@@ -16,7 +16,7 @@
 
 #include "exact_buffer.h"
 #include "trace_capture.h"
-#include "trust.h"
+#include "server_trust.h"
 
 namespace {
 

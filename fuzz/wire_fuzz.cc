@@ -84,23 +84,6 @@ payload_fault reference_read(const uint8_t* data, size_t size, std::vector<refer
     return payload_fault::none;
 }
 
-// The diagnostic of each fault, as the program prints it.
-const char* expected_message(payload_fault fault) {
-    switch (fault) {
-        case payload_fault::none:
-            return nullptr;
-        case payload_fault::key_not_terminated:
-            return "packet_to_pair(): Packet ended before key was read\n";
-        case payload_fault::no_room_for_length:
-            return "packet_to_pair(): No room for data after key\n";
-        case payload_fault::data_does_not_fit:
-            return "packet_to_pair(): Data doesn't fit in packet\n";
-        case payload_fault::data_not_terminated:
-            return "packet_to_pair(): Data isn't followed by null\n";
-    }
-    return nullptr;
-}
-
 std::string_view view(const uint8_t* data, size_t at, size_t len) {
     return {reinterpret_cast<const char*>(data) + at, len};
 }
@@ -252,11 +235,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<reference_entry> expected;
     const payload_fault expected_fault = reference_read(data, size, expected);
 
-    // The diagnostic of the fault.
+    // The diagnostic of the fault, as the wire model words it (none for none).
     const char* message = payload_fault_message(expected_fault);
-    const char* want_message = expected_message(expected_fault);
-    check(message == nullptr ? want_message == nullptr
-                             : want_message != nullptr && std::strcmp(message, want_message) == 0,
+    const std::string_view want_message = wire_model::fault_message(wire_model::first_fault(text));
+    check(message == nullptr ? want_message.empty() : message == want_message,
           "the fault's diagnostic");
 
     // The walk yields the same entries, as views into the input, and stops at the same fault.
@@ -369,7 +351,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(got.fatal, "a malformed client message did not end the relay through fatal");
         check(got.to_server.empty() && got.to_client.empty(),
               "something was sent for a malformed client message");
-        check(got.trace == want_message, "the fatal diagnostic is not the fault's alone");
+        check(got.trace == std::string(want_message) + '\n',
+              "the fatal diagnostic is not the fault's alone");
         return 0;
     }
     check(!got.fatal, "a well-formed client message ended the relay through fatal");

@@ -125,29 +125,34 @@ audit_record error_record(const audit_subject& who, std::string_view reason) {
 audit_log::audit_log(std::string_view user, const char* ssh_connection)
     : user_(user), from_(connection_origin(ssh_connection)), log_("tarnwick", LOG_AUTHPRIV) {
     (void)clock_gettime(CLOCK_MONOTONIC, &started_);
-    active_log = this;
-    set_fatal_reporter(record_fatal);
 }
 
 audit_log::~audit_log() {
-    set_fatal_reporter(nullptr);
-    active_log = nullptr;
+    if (active_log == this) {
+        set_fatal_reporter(nullptr);
+        active_log = nullptr;
+    }
+}
+
+void audit_log::record_fatal_exits() const {
+    active_log = this;
+    set_fatal_reporter(record_fatal);
 }
 
 void audit_log::first_refusal(std::string_view claimed, std::optional<std::string_view> func) {
     log_.send(LOG_WARNING, refused_record(subject(), claimed, func).text());
 }
 
-void audit_log::ended(const relay_counts& counts) {
+void audit_log::record_end(const relay_counts& counts) {
     log_.send(LOG_INFO, end_record(subject(), counts, milliseconds_since(started_)).text());
 }
 
-void audit_log::failed(std::string_view reason) const {
+void audit_log::record_failure(std::string_view reason) const {
     log_.send(LOG_ERR, error_record(subject(), reason).text());
 }
 
 void audit_log::record_fatal(std::string_view reason) {
     if (active_log != nullptr) {
-        active_log->failed(reason);
+        active_log->record_failure(reason);
     }
 }

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "line.h"
+#include "line_buffer.h"
 #include "relay.h"
 #include "syslog_socket.h"
 
@@ -85,21 +85,22 @@ audit_record error_record(const audit_subject& who, std::string_view reason);
 class audit_log final : public relay_observer {
   public:
     // Connects to the system log (ident "tarnwick", the process ID in each record, facility
-    // authpriv; see syslog_socket), starts the connection's clock, and has a fatal exit
-    // recorded from now on.
+    // authpriv; see syslog_socket) and starts the connection's clock.
     audit_log(std::string_view user, const char* ssh_connection);
-    // Stops recording fatal exits; the log's socket closes with it.
+    // Stops recording fatal exits, if it did; the log's socket closes with it.
     ~audit_log();
     audit_log(const audit_log&) = delete;
     audit_log& operator=(const audit_log&) = delete;
 
+    // Has every fatal exit from now on recorded (LOG_ERR), as diag's fatal reporter.
+    void record_fatal_exits() const;
     // Records the first refusal (LOG_WARNING).
     void first_refusal(std::string_view claimed, std::optional<std::string_view> func) override;
     // Records the end of the connection (LOG_INFO).
-    void ended(const relay_counts& counts);
+    void record_end(const relay_counts& counts);
     // Records an end that is no exit of the filter's own making, as a fatal exit is
-    // recorded (LOG_ERR): the reason without its newline.
-    void failed(std::string_view reason) const;
+    // recorded (LOG_ERR): the failure's message is the reason.
+    void record_failure(std::string_view reason) const;
 
   private:
     // Records a fatal exit (LOG_ERR).

@@ -28,11 +28,11 @@ constexpr char usage_text[] =
     "\n"
     "Note that standard input and output should be connected to a Perforce\n"
     "client, and that any actual messages will be printed to standard\n"
-    "error.  Nothing is printed if neither --verbose nor --help are specified.\n";
+    "error.  Nothing is printed if neither --verbose nor --help are specified.";
 
-// A command-line error: its message, then the usage text.
+// A command-line error: its line, then the usage text.
 failure usage_error(const char* message) {
-    return failure{std::string(message) + usage_text};
+    return failure{std::string(message) + '\n' + usage_text};
 }
 
 // Waits, without sleeping, until a debugger attached to the process clears the flag.
@@ -59,25 +59,25 @@ result<command_line> scan_command_line(int argc, char** argv) {
             line.syslog = true;
         } else if (std::strcmp(arg, "--help") == 0) {
             verbose = true;
-            errmsg("%s", usage_text);
+            errmsg("%s\n", usage_text);
             std::exit(0);
         } else if (std::strcmp(arg, "--version") == 0) {
             static constexpr char version[] = "tarnwick " TARNWICK_VERSION "\n";
-            std::exit(write_all(1, version, sizeof version - 1) ? 0 : 1);
+            std::exit(fd_write_all(1, version, sizeof version - 1) ? 0 : 1);
         } else if (std::strcmp(arg, "--debug") == 0) {
             debug_wait();
         } else if (starts_with_dashes(arg)) {
-            return usage_error("Unrecognized option on command line\n");
+            return usage_error("Unrecognized option on command line");
         } else if (line.server_address == nullptr) {
             line.server_address = arg;
         } else if (line.user == nullptr) {
             line.user = arg;
         } else {
-            return usage_error("Too many command line options\n");
+            return usage_error("Too many command line options");
         }
     }
     if (line.user == nullptr) {
-        return usage_error("Too few command line options\n");
+        return usage_error("Too few command line options");
     }
     return line;
 }

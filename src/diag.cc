@@ -11,7 +11,7 @@
 #include <new>
 
 #include "io.h"
-#include "line.h"
+#include "line_buffer.h"
 
 bool verbose = false;
 
@@ -30,7 +30,7 @@ struct message_text {
     void format(const char* msg, va_list args) {
         (void)vsnprintf(buf, sizeof buf, msg, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
     }
-    void write_out() const { (void)write_all(2, buf, strlen(buf)); }
+    void write_out() const { (void)fd_write_all(2, buf, strlen(buf)); }
 };
 
 void out_of_memory() {
@@ -104,5 +104,5 @@ void trace_entry(std::string_view label, std::string_view key, std::string_view 
     (void)(line.append(label) && line.append(" ") && line.append_escaped(key, trace_escape) &&
            line.append(": ") && line.append_escaped(value, trace_escape));
     const std::string_view text = line.text_and('\n');
-    (void)write_all(2, text.data(), text.size());
+    (void)fd_write_all(2, text.data(), text.size());
 }

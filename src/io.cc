@@ -109,7 +109,7 @@ bool would_block(int error) {
 
 }  // namespace
 
-ssize_t read_some(int fd, void* buf, size_t count, const wait_bounds& bounds) {
+ssize_t fd_read_some(int fd, void* buf, size_t count, const wait_bounds& bounds) {
     for (;;) {
         ssize_t n = read(fd, buf, count);
         if (n >= 0) {
@@ -124,7 +124,7 @@ ssize_t read_some(int fd, void* buf, size_t count, const wait_bounds& bounds) {
     }
 }
 
-bool write_all(int fd, iovec* iov, int iovcnt, const wait_bounds& bounds) {
+bool fd_write_all(int fd, iovec* iov, int iovcnt, const wait_bounds& bounds) {
     // Skip empty buffers so that nothing left to write means no system call.
     while (iovcnt > 0 && iov->iov_len == 0) {
         ++iov;
@@ -155,9 +155,9 @@ bool write_all(int fd, iovec* iov, int iovcnt, const wait_bounds& bounds) {
     return true;
 }
 
-bool write_all(int fd, const void* buf, size_t count) {
+bool fd_write_all(int fd, const void* buf, size_t count) {
     iovec iov{const_cast<void*>(buf), count};
-    return write_all(fd, &iov, 1);
+    return fd_write_all(fd, &iov, 1);
 }
 
 ssize_t read_full(stream& from, void* buf, size_t count) {
@@ -177,11 +177,11 @@ ssize_t read_full(stream& from, void* buf, size_t count) {
 }
 
 ssize_t fd_stream::read_some(void* buf, size_t count) {
-    return ::read_some(read_fd_, buf, count, waits_);
+    return fd_read_some(read_fd_, buf, count, waits_);
 }
 
 bool fd_stream::write_all(iovec* iov, int iovcnt) {
-    return ::write_all(write_fd_, iov, iovcnt, waits_);
+    return fd_write_all(write_fd_, iov, iovcnt, waits_);
 }
 
 bool gathered_writes::add(std::initializer_list<iovec> pieces) {

@@ -54,6 +54,14 @@ struct wait_bounds {
     watched_end watch_for = watched_end::input;
 };
 
+// The bounds of a wait for a peer on behalf of whoever reads fd: cut short once nobody reads
+// it any more (a client that has gone, and whom nothing waited for could reach), and at the
+// deadline.
+inline wait_bounds until_nobody_reads(int fd, std::chrono::steady_clock::time_point deadline =
+                                                  std::chrono::steady_clock::time_point::max()) {
+    return {fd, deadline, watched_end::reader};
+}
+
 enum class wait_end : uint8_t {
     ready,          // fd is ready for the events (or has failed, which the next call reports)
     watched_ended,  // the watched descriptor's stream has ended
@@ -81,15 +89,15 @@ bool make_nonblocking(int fd);
 // One read of at most count bytes from fd (count > 0): the number read, 0 at end of stream,
 // -1 on failure with errno set. Interrupted reads are repeated; on a non-blocking descriptor
 // with nothing to read it waits until there is, within the bounds (as wait_for_io).
-ssize_t read_some(int fd, void* buf, size_t count, const wait_bounds& bounds = {});
+ssize_t fd_read_some(int fd, void* buf, size_t count, const wait_bounds& bounds = {});
 
 // Writes every byte of the iovcnt buffers as one write request (more only when the system
 // takes part of it). Interrupted writes are repeated; on a full non-blocking descriptor it
 // waits until the descriptor is writable again, within the bounds (as wait_for_io). false on
 // failure, with errno set. The iovec array is used as scratch space. Nothing left to write
 // makes no system call.
-bool write_all(int fd, iovec* iov, int iovcnt, const wait_bounds& bounds = {});
-bool write_all(int fd, const void* buf, size_t count);
+bool fd_write_all(int fd, iovec* iov, int iovcnt, const wait_bounds& bounds = {});
+bool fd_write_all(int fd, const void* buf, size_t count);
 
 // Both directions of one peer's byte stream.
 class stream {
@@ -99,9 +107,9 @@ class stream {
     stream& operator=(const stream&) = delete;
     virtual ~stream() = default;
 
-    // As read_some on a descriptor.
+    // As fd_read_some.
     virtual ssize_t read_some(void* buf, size_t count) = 0;
-    // As write_all on a descriptor.
+    // As fd_write_all.
     virtual bool write_all(iovec* iov, int iovcnt) = 0;
     // The descriptor that becomes readable when input or the end of the stream arrives.
     [[nodiscard]] virtual int input_fd() const = 0;

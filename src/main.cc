@@ -2,16 +2,15 @@
 
 #include <cstdlib>
 #include <optional>
-#include <string_view>
 #include <utility>
 
-#include "address.h"
+#include "server_address.h"
 #include "audit.h"
 #include "cmdline.h"
 #include "diag.h"
 #include "io.h"
 #include "pipe_system.h"
-#include "process.h"
+#include "startup.h"
 #include "relay.h"
 #include "result.h"
 #include "sandbox.h"
@@ -29,27 +28,26 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     install_out_of_memory_handler();
     result<command_line> line = scan_command_line(argc, argv);
     if (!line) {
-        errmsg("%s", line.error().c_str());
+        errmsg("%s\n", line.error().c_str());
         return 1;
     }
     ignore_broken_pipes();
     std::optional<audit_log> audit;
     if (line->syslog) {
         audit.emplace(line->user, std::getenv("SSH_CONNECTION"));
+        audit->record_fatal_exits();
     }
     result<server_address> parsed = parse_server_address(line->server_address);
     if (!parsed) {
-        fatal("%s", parsed.error().c_str());
+        fatal("%s\n", parsed.error().c_str());
     }
     const pipe_limits pipes = read_pipe_limits();
-    result<server_connection> opened = server_connection::open(*parsed, {client_output}, pipes);
+    result<server_connection> opened = server_connection::reach(*parsed, {client_output}, pipes);
     if (!opened) {
         // The client has gone: as at the end of a relay, not a failure of the filter's.
-        errmsg("%s", opened.error().c_str());
+        errmsg("%s\n", opened.error().c_str());
         if (audit) {
-            std::string_view reason = opened.error();
-            reason.remove_suffix(1);  // the newline
-            audit->failed(reason);
+            audit->record_failure(opened.error());
         }
         return 0;
     }
@@ -59,7 +57,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     confine(server.command_group());
     relay_counts counts = relay(client, server.io(), line->user, audit ? &*audit : nullptr);
     if (audit) {
-        audit->ended(counts);
+        audit->record_end(counts);
     }
     return 0;
 }

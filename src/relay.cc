@@ -46,10 +46,10 @@ void trace_message(side from, byte_span bytes) {
     }
 }
 
-class connection {
+class relay_session {
   public:
-    connection(stream& client, stream& server, std::string_view user, relay_observer* observer,
-               size_t buffer_size)
+    relay_session(stream& client, stream& server, std::string_view user, relay_observer* observer,
+                  size_t buffer_size)
         : streams_{&client, &server},
           readers_{{frame_reader(client, buffer_size), frame_reader(server, buffer_size)}},
           outputs_{{gathered_writes(client), gathered_writes(server)}},
@@ -204,7 +204,7 @@ class connection {
         if (!write_gathered(client_side) || !write_gathered(server_side)) {
             return false;
         }
-        fatal("%s", payload_fault_message(fault));
+        fatal("%s\n", payload_fault_message(fault));
     }
 
     // Relaying: a client message is checked before anything of it goes anywhere; a server
@@ -315,7 +315,7 @@ class connection {
 
 relay_counts relay(stream& client, stream& server, std::string_view user, relay_observer* observer,
                    size_t buffer_size) {
-    connection c(client, server, user, observer, buffer_size);
+    relay_session c(client, server, user, observer, buffer_size);
     c.run();
     return c.counts();
 }

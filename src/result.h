@@ -1,6 +1,6 @@
-// The one shape of an expected failure that the caller reports: a value, or the complete
-// diagnostic that says why there is none. A failure that ends the process where it happens
-// goes through fatal (diag.h) instead; those are the two ways a step fails.
+// The one shape of an expected failure that the caller reports: a value, or the message that
+// says why there is none. A failure that ends the process where it happens goes through fatal
+// (diag.h) instead; those are the two ways a step fails.
 #pragma once
 #include "config.h"
 
@@ -9,7 +9,8 @@
 #include <utility>
 #include <variant>
 
-// Why a step failed: the whole diagnostic, newline included, ready for errmsg or fatal.
+// Why a step failed: the diagnostic without its newline (or, between the steps of one module,
+// the reason a diagnostic is made of); whoever prints it adds the newline.
 struct failure {
     std::string message;
 

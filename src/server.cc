@@ -5,27 +5,27 @@
 #include <string>
 #include <utility>
 
-#include "connect.h"
-#include "resolve.h"
+#include "server_connect.h"
+#include "server_resolve.h"
 #include "sized_pipe_stream.h"
 
-result<server_connection> server_connection::open(const server_address& address,
-                                                  const client_ends& client,
-                                                  const pipe_limits& pipes) {
+result<server_connection> server_connection::reach(const server_address& address,
+                                                   const client_ends& client,
+                                                   const pipe_limits& pipes) {
     server_connection opened;
-    connect_options options;
-    options.client_output_fd = client.output;
     if (address.kind == transport::command) {
         server_command& command = opened.command_.emplace(address.command);
         opened.stream_ = std::make_unique<sized_pipe_stream>(
-            command.from_command(), command.to_command(), pipes, options.stream_waits());
+            command.from_command(), command.to_command(), pipes, until_nobody_reads(client.output));
         return opened;
     }
+    connect_options options;
+    options.client_output_fd = client.output;
     options.tls = address.tls_after_connect;
     if (address.tls_after_connect) {
         options.server_name = tls_server_name(address);
     }
-    result<tcp_connection> connected = connect_first(resolve_server(address), options);
+    result<tcp_link> connected = connect_first(resolve_server(address), options);
     if (!connected) {
         return failure{connected.error()};
     }

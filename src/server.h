@@ -1,15 +1,15 @@
-// The server's stream, opened from a parsed server address (see address.h for its forms): a
-// TCP connection, over IPv4 or IPv6, perhaps with TLS over it (the ssl forms, the server's
-// key trusted by the trust file), or a command run through /bin/sh ("rsh:COMMAND") whose
-// standard input and output carry the stream.
+// The server's stream, reached from a parsed server address (server_address.h gives its
+// forms; server_*.h the steps): a TCP connection, over IPv4 or IPv6, perhaps with TLS over it
+// (the ssl forms, the server's key trusted by the trust file), or a command run through
+// /bin/sh ("rsh:COMMAND") whose standard input and output carry the stream.
 #pragma once
 #include "config.h"
 
 #include <memory>
 #include <optional>
 
-#include "address.h"
-#include "command.h"
+#include "server_address.h"
+#include "server_command.h"
 #include "io.h"
 #include "pipe_sizing.h"
 #include "result.h"
@@ -23,11 +23,11 @@ class server_connection {
         int output = -1;
     };
 
-    // Opens the stream the address names; a command's pipes grow with its traffic within the
-    // pipe limits. The one failure returned is the client gone before the server is reached;
-    // any other failure ends the process with its diagnostic.
-    static result<server_connection> open(const server_address& address, const client_ends& client,
-                                          const pipe_limits& pipes = {});
+    // Reaches the server the address names and opens its stream; a command's pipes grow with its
+    // traffic within the pipe limits. The one failure returned is the client gone before the server
+    // is reached; any other failure ends the process with its diagnostic.
+    static result<server_connection> reach(const server_address& address, const client_ends& client,
+                                           const pipe_limits& pipes = {});
 
     // Closes the stream (the side the filter writes first), then waits for the command, if
     // any. A fatal exit skips this, as it does not unwind.

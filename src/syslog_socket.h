@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "io.h"
-#include "line.h"
+#include "line_buffer.h"
 
 // Room for a record's header and the longest record (see audit.h).
 inline constexpr size_t syslog_datagram_capacity = 2047 + 64;

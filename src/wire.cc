@@ -36,43 +36,6 @@ payload::payload(size_t size) : size_(size) {
     }
 }
 
-std::optional<payload> read_frame(stream& from) {
-    unsigned char header[frame_header_size];
-    if (read_full(from, header, sizeof header) != static_cast<ssize_t>(sizeof header)) {
-        return std::nullopt;
-    }
-    payload p(decode_length(header + 1));
-    if (read_full(from, p.data(), p.size()) != static_cast<ssize_t>(p.size())) {
-        return std::nullopt;
-    }
-    return p;
-}
-
-size_t write_frame(stream& to, std::initializer_list<byte_span> pieces) {
-    if (pieces.size() > max_frame_pieces) {
-        return 0;
-    }
-    size_t size = 0;
-    for (byte_span piece : pieces) {
-        size += piece.size();
-    }
-    // A payload the length word cannot announce would go out with a wrapped length, and the
-    // peer would read the bytes past it as frames of their own: never send one.
-    if (size > max_payload_size) {
-        return 0;
-    }
-    frame_header header(size);
-    iovec iov[1 + max_frame_pieces];
-    int count = 0;
-    iov[count++] = {header.bytes, sizeof header.bytes};
-    for (byte_span piece : pieces) {
-        if (!piece.empty()) {
-            iov[count++] = {const_cast<unsigned char*>(piece.data()), piece.size()};
-        }
-    }
-    return to.write_all(iov, count) ? frame_header_size + size : 0;
-}
-
 frame_reader::frame_reader(stream& from, size_t buffer_size)
     : from_(from),
       buffer_(std::make_unique_for_overwrite<unsigned char[]>(buffer_size)),
@@ -126,11 +89,11 @@ std::optional<incoming_frame> frame_reader::read_large_frame() {
     // The start of the payload is in the buffer (all the buffer holds, as the frame is larger).
     const size_t have = buffered();
     if (have > 0) {
-        std::memcpy(large_->data(), buffer_.get() + start_, have);
+        std::memcpy(large_->writable_bytes(), buffer_.get() + start_, have);
     }
     start_ = end_ = 0;
     const size_t rest = large_->size() - have;
-    if (read_full(from_, large_->data() + have, rest) != static_cast<ssize_t>(rest)) {
+    if (read_full(from_, large_->writable_bytes() + have, rest) != static_cast<ssize_t>(rest)) {
         ended_ = true;
         large_.reset();
         return std::nullopt;
@@ -151,13 +114,13 @@ const char* payload_fault_message(payload_fault fault) {
         case payload_fault::none:
             return nullptr;
         case payload_fault::key_not_terminated:
-            return "packet_to_pair(): Packet ended before key was read\n";
+            return "packet_to_pair(): Packet ended before key was read";
         case payload_fault::no_room_for_length:
-            return "packet_to_pair(): No room for data after key\n";
+            return "packet_to_pair(): No room for data after key";
         case payload_fault::data_does_not_fit:
-            return "packet_to_pair(): Data doesn't fit in packet\n";
+            return "packet_to_pair(): Data doesn't fit in packet";
         case payload_fault::data_not_terminated:
-            return "packet_to_pair(): Data isn't followed by null\n";
+            return "packet_to_pair(): Data isn't followed by null";
     }
     return nullptr;
 }

@@ -45,7 +45,7 @@ class payload {
     // An unfilled payload of size bytes; memory that cannot be had ends the process.
     explicit payload(size_t size);
 
-    [[nodiscard]] unsigned char* data() { return data_.get(); }
+    [[nodiscard]] unsigned char* writable_bytes() { return data_.get(); }
     [[nodiscard]] byte_span bytes() const { return {data_.get(), size_}; }
     [[nodiscard]] size_t size() const { return size_; }
 
@@ -56,18 +56,6 @@ class payload {
     std::unique_ptr<unsigned char[], free_deleter> data_;
     size_t size_;
 };
-
-// Reads one whole frame: exactly its 5 header bytes, then exactly the announced payload, never
-// more. Nothing at end of stream, inside a frame, or on a read error. The check byte that came
-// in is not looked at: it is computed afresh whenever a frame is written.
-std::optional<payload> read_frame(stream& from);
-
-// Writes one frame whose payload is the pieces (at most max_frame_pieces) laid end to end,
-// header and payload in one write request: the bytes written, header included. 0 when the
-// write failed, or when the payload is longer than a length word can announce (then nothing
-// is written).
-inline constexpr size_t max_frame_pieces = 4;
-size_t write_frame(stream& to, std::initializer_list<byte_span> pieces);
 
 // A whole frame as a frame_reader hands it out. The header's bytes may be changed in place
 // (its check byte set); header and payload stay valid until the reader reads again.
@@ -131,7 +119,7 @@ enum class payload_fault {
     data_not_terminated,  // the byte after the value is not zero
 };
 
-// The diagnostic for a fault ("packet_to_pair(): ...\n"); nullptr for none.
+// The diagnostic for a fault ("packet_to_pair(): ...", without its newline); nullptr for none.
 const char* payload_fault_message(payload_fault fault);
 
 // One entry, as views into the payload it was read from.

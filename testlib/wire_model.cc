@@ -116,8 +116,10 @@ std::string frame_with_payload(std::string_view payload) {
     return with_check_byte(std::move(wire));
 }
 
-std::optional<message> decode(std::string_view payload) {
-    message out;
+namespace {
+
+// Reads the entries of a payload into out, up to its first fault.
+fault read_entries(std::string_view payload, message& out) {
     uint64_t n = payload.size();
     uint64_t at = 0;
     while (at < n) {
@@ -125,19 +127,52 @@ std::optional<message> decode(std::string_view payload) {
         while (key_end < n && payload[key_end] != '\0') {
             ++key_end;
         }
-        if (key_end == n || n - (key_end + 1) < 4) {
-            return std::nullopt;
+        if (key_end == n) {
+            return fault::key_not_terminated;
+        }
+        if (n - (key_end + 1) < 4) {
+            return fault::no_room_for_length;
         }
         uint64_t len = length_word(payload, key_end + 1);
         uint64_t value_at = key_end + 5;
-        if (value_at + len + 1 > n || payload[value_at + len] != '\0') {
-            return std::nullopt;
+        if (value_at + len + 1 > n) {
+            return fault::data_does_not_fit;
+        }
+        if (payload[value_at + len] != '\0') {
+            return fault::data_not_terminated;
         }
         out.push_back({std::string(payload.substr(at, key_end - at)),
                        std::string(payload.substr(value_at, len))});
         at = value_at + len + 1;
     }
+    return fault::none;
+}
+
+}  // namespace
+
+std::optional<message> decode(std::string_view payload) {
+    message out;
+    if (read_entries(payload, out) != fault::none) {
+        return std::nullopt;
+    }
     return out;
+}
+
+fault first_fault(std::string_view payload) {
+    message read;
+    return read_entries(payload, read);
+}
+
+std::string_view fault_message(fault f) {
+    // Byte for byte as sites know them.
+    static constexpr std::string_view messages[] = {
+        "",
+        "packet_to_pair(): Packet ended before key was read",
+        "packet_to_pair(): No room for data after key",
+        "packet_to_pair(): Data doesn't fit in packet",
+        "packet_to_pair(): Data isn't followed by null",
+    };
+    return messages[static_cast<size_t>(f)];
 }
 
 std::string encode(const message& m) {

@@ -58,6 +58,20 @@ using message = std::vector<entry>;
 // Decodes a payload into its entries; nothing when any entry is malformed.
 std::optional<message> decode(std::string_view payload);
 
+// Why a payload is malformed: its first fault, entry by entry, each entry's key, length word,
+// value and terminator checked in that order.
+enum class fault {
+    none,
+    key_not_terminated,   // no zero byte ends the key
+    no_room_for_length,   // fewer than 4 bytes after the key's zero byte
+    data_does_not_fit,    // the value and its terminator run past the payload's end
+    data_not_terminated,  // the byte after the value is not zero
+};
+fault first_fault(std::string_view payload);
+
+// The diagnostic the filter ends with for a fault, without its newline; empty for none.
+std::string_view fault_message(fault f);
+
 // Encodes entries into a payload: key, zero byte, length word, value, zero byte, for each.
 std::string encode(const message& m);
 

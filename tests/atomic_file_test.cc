@@ -82,7 +82,7 @@ TEST(AtomicFileTest, AFailedStepLeavesTheOldFileAndNoTemporaryFile) {
     ASSERT_FALSE(over_directory.ok());
     EXPECT_EQ(over_directory.error(), "tarnwick-keys: cannot write " + dir.file("taken") +
                                           ": renaming the temporary file over it: Is a "
-                                          "directory\n");
+                                          "directory");
     EXPECT_EQ(dir.read("taken/inside"), "old");
     EXPECT_EQ(listing(dir.path()), "taken ");
 
@@ -91,7 +91,7 @@ TEST(AtomicFileTest, AFailedStepLeavesTheOldFileAndNoTemporaryFile) {
     ASSERT_FALSE(no_directory.ok());
     EXPECT_EQ(no_directory.error(), "tarnwick-keys: cannot write " + dir.file("none/keys") +
                                         ": a temporary file beside it: No such file or "
-                                        "directory\n");
+                                        "directory");
 }
 
 // Permissions do not hold root back (the end-to-end test makes a read-only mount instead).

@@ -94,7 +94,7 @@ struct refused_case {
 };
 
 TEST(AuthorizedLineTest, CommandsThatCannotBeWrittenAreRefused) {
-    const std::string quote = ", which cannot be written inside command=\"...\"\n";
+    const std::string quote = ", which cannot be written inside command=\"...\"";
     const refused_case cases[] = {
         {"double quote",
          {"/usr/bin/tarnwick", false, false, "p4\"x"},
@@ -116,14 +116,14 @@ TEST(AuthorizedLineTest, CommandsThatCannotBeWrittenAreRefused) {
          "tarnwick-keys: the server argument holds a control byte" + quote},
         {"empty server",
          {"/usr/bin/tarnwick", false, false, ""},
-         "tarnwick-keys: the server argument is empty\n"},
+         "tarnwick-keys: the server argument is empty"},
         {"server read as an option",
          {"/usr/bin/tarnwick", false, false, "--help"},
          "tarnwick-keys: the server argument begins with '-': tarnwick would read it as an "
-         "option\n"},
+         "option"},
         {"relative binary",
          {"tarnwick", false, false, "1666"},
-         "tarnwick-keys: the path of tarnwick must be absolute: tarnwick\n"},
+         "tarnwick-keys: the path of tarnwick must be absolute: tarnwick"},
         {"binary with a double quote",
          {"/usr/bin/tar\"nwick", false, false, "1666"},
          "tarnwick-keys: the path of tarnwick holds a double quote" + quote},

@@ -284,7 +284,7 @@ TEST_F(E2eSyslogTest, BatchOfRefusedRequestsHasOneRefusedRecord) {
 // prints (and no end record): at the first message, and during the drain of a refusal.
 TEST_F(E2eSyslogTest, MalformedClientMessageIsAnError) {
     const std::string malformed = frame_with_payload("user\0"s + length_bytes(3) + "abcX");
-    const std::string message = "packet_to_pair(): Data isn't followed by null";
+    const std::string message(wire_model::fault_message(wire_model::fault::data_not_terminated));
     const std::string error = "error user=alice from=203.0.113.7:52144 reason=\"" + message + "\"";
     const std::string refusing = frame_of({{"func", "user-info"}, {"user", "bob"}});
     for (bool verbose : {false, true}) {

@@ -82,18 +82,38 @@ struct tls_setup {
         spawn.in_child = std::move(in_child);
         return std::make_unique<filter_process>(std::move(spawn));
     }
-    // The filter started with a trust file that trusts the key, and its accepted connection.
-    std::unique_ptr<filter_process> start_trusted(tls_peer& server,
-                                                  const std::string& user = "alice") {
-        std::unique_ptr<filter_process> filter = start({"P4TRUST=" + trusting_file()}, user);
-        server = listener.accept();
-        return filter;
-    }
 
     tls_identity cert;
     tls_listener listener;
     scratch_dir dir;
 };
+
+// The start of most cases: the server set up, the filter started with a trust file that
+// trusts its key, and the server's end of the connection the filter made.
+struct trusted_session : tls_setup {
+    using tls_setup::tls_setup;
+
+    // Fails the test (use under ASSERT_NO_FATAL_FAILURE) when the server cannot be set up or
+    // the handshake does not come.
+    void start() {
+        ASSERT_TRUE(cert.ok() && listener.ok());
+        filter = tls_setup::start({"P4TRUST=" + trusting_file()});
+        server = listener.accept();
+        ASSERT_TRUE(server) << server.failure();
+    }
+
+    std::unique_ptr<filter_process> filter;
+    tls_peer server;
+};
+
+// The bytes of the records, one after the other.
+std::string joined(const std::vector<std::string>& records) {
+    std::string all;
+    for (const std::string& r : records) {
+        all += r;
+    }
+    return all;
+}
 
 // Ends the client's stream and expects the filter to end with status 0, silent, having sent
 // close_notify and nothing more.
@@ -127,12 +147,10 @@ class E2eTlsCaptureTest : public ::testing::TestWithParam<const char*> {};
 TEST_P(E2eTlsCaptureTest, RelayedByteForByteBothWays) {
     const std::string capture = read_fixture(GetParam());
     ASSERT_FALSE(capture.empty());
-    tls_setup t;
-    ASSERT_TRUE(t.cert.ok() && t.listener.ok());
-    tls_peer server;
-    std::unique_ptr<filter_process> started = t.start_trusted(server);
-    filter_process& filter = *started;
-    ASSERT_TRUE(server) << server.failure();
+    trusted_session t;
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    filter_process& filter = *t.filter;
+    tls_peer& server = t.server;
     EXPECT_EQ("TLSv1.3", server.version());
     expect_capture_relayed(filter, server, capture);
     expect_clean_end(filter, server);
@@ -149,12 +167,10 @@ TEST(E2eTlsTest, ConfinedOnceTheHandshakeIsDone) {
     if (filter_is_wrapped()) {
         GTEST_SKIP() << "the filter runs under TARNWICK_WRAPPER";
     }
-    tls_setup t;
-    ASSERT_TRUE(t.cert.ok() && t.listener.ok());
-    tls_peer server;
-    std::unique_ptr<filter_process> started = t.start_trusted(server);
-    filter_process& filter = *started;
-    ASSERT_TRUE(server) << server.failure();
+    trusted_session t;
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    filter_process& filter = *t.filter;
+    tls_peer& server = t.server;
     ASSERT_TRUE(wait_until_blocked_in_poll(filter.pid()));
     EXPECT_EQ("2", status_field(filter.pid(), "Seccomp").value_or("none"));
     EXPECT_EQ("1", status_field(filter.pid(), "NoNewPrivs").value_or("none"));
@@ -179,12 +195,10 @@ TEST(E2eTlsTest, AnyCertificateForATrustedKey) {
     const std::string capture = read_fixture("info.bin");
     for (const server_case& c : cases) {
         SCOPED_TRACE(c.what);
-        tls_setup t(c.kind, c.expired, c.options);
-        ASSERT_TRUE(t.cert.ok() && t.listener.ok());
-        tls_peer server;
-        std::unique_ptr<filter_process> started = t.start_trusted(server);
-        filter_process& filter = *started;
-        ASSERT_TRUE(server) << server.failure();
+        trusted_session t(c.kind, c.expired, c.options);
+        ASSERT_NO_FATAL_FAILURE(t.start());
+        filter_process& filter = *t.filter;
+        tls_peer& server = t.server;
         EXPECT_EQ(c.version, server.version());
         expect_capture_relayed(filter, server, capture);
         expect_clean_end(filter, server);
@@ -422,12 +436,10 @@ TEST(E2eTlsTest, UntrustedKeyWithoutVerbose) {
 // A user refused over TLS: the server gets the request as user-help, the client the
 // refusal, and the drain answers the server's release, all through TLS.
 TEST(E2eTlsTest, RefusedUser) {
-    tls_setup t;
-    ASSERT_TRUE(t.cert.ok() && t.listener.ok());
-    tls_peer server;
-    std::unique_ptr<filter_process> started = t.start_trusted(server);
-    filter_process& filter = *started;
-    ASSERT_TRUE(server) << server.failure();
+    trusted_session t;
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    filter_process& filter = *t.filter;
+    tls_peer& server = t.server;
     const std::string request = frame_of({{"func", "user-info"}, {"user", "mallory"}});
     ASSERT_TRUE(filter.write_stdin(request));
     const std::string rewritten = frame_of({{"func", "user-help"}, {"user", "mallory"}});
@@ -560,12 +572,10 @@ TEST(E2eTlsTest, ServerClosesMidFrame) {
         for (size_t cut_at : {size_t{3}, size_t{5}, size_t{100}}) {
             SCOPED_TRACE(std::string(close_notify ? "close_notify" : "TCP close") + " after " +
                          std::to_string(cut_at) + " bytes of the second frame");
-            tls_setup t;
-            ASSERT_TRUE(t.cert.ok() && t.listener.ok());
-            tls_peer server;
-            std::unique_ptr<filter_process> started = t.start_trusted(server);
-            filter_process& filter = *started;
-            ASSERT_TRUE(server) << server.failure();
+            trusted_session t;
+            ASSERT_NO_FATAL_FAILURE(t.start());
+            filter_process& filter = *t.filter;
+            tls_peer& server = t.server;
             ASSERT_TRUE(server.send(whole + cut.substr(0, cut_at)));
             EXPECT_EQ(whole, filter.read_stdout(whole.size()));
             if (close_notify) {
@@ -584,12 +594,10 @@ TEST(E2eTlsTest, ServerClosesMidFrame) {
 // Bytes on the connection that are not TLS records of this session end the relay, with
 // OpenSSL's reason under --verbose; what came before them is relayed.
 TEST(E2eTlsTest, GarbageAfterTheHandshake) {
-    tls_setup t;
-    ASSERT_TRUE(t.cert.ok() && t.listener.ok());
-    tls_peer server;
-    std::unique_ptr<filter_process> started = t.start_trusted(server);
-    filter_process& filter = *started;
-    ASSERT_TRUE(server) << server.failure();
+    trusted_session t;
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    filter_process& filter = *t.filter;
+    tls_peer& server = t.server;
     const std::string first = frame_of({{"func", "client-Message"}, {"data", "first"}});
     ASSERT_TRUE(server.send(first));
     EXPECT_EQ(first, filter.read_stdout(first.size()));
@@ -635,17 +643,12 @@ TEST(E2eTlsTest, ServerFramesAcrossRecords) {
     };
     for (const cut_case& k : cases) {
         SCOPED_TRACE(k.what);
-        std::string all;
-        for (const std::string& r : k.records) {
-            all += r;
-        }
-        tls_setup t;
-        ASSERT_TRUE(t.cert.ok() && t.listener.ok());
-        tls_peer server;
-        std::unique_ptr<filter_process> started = t.start_trusted(server);
-        filter_process& filter = *started;
-        ASSERT_TRUE(server) << server.failure();
+        trusted_session t;
+        ASSERT_NO_FATAL_FAILURE(t.start());
+        filter_process& filter = *t.filter;
+        tls_peer& server = t.server;
         ASSERT_TRUE(server.send_in_records(k.records));
+        const std::string all = joined(k.records);
         const std::string got = filter.read_stdout(all.size());
         EXPECT_TRUE(got == all) << describe(got);
         expect_clean_end(filter, server);
@@ -676,17 +679,12 @@ TEST(E2eTlsTest, RecordsThatArriveTogether) {
     const std::string request = frame_of({{"func", "user-info"}, {"user", "alice"}});
     for (const together_case& k : cases) {
         SCOPED_TRACE(k.what);
-        std::string all;
-        for (const std::string& r : k.records) {
-            all += r;
-        }
-        tls_setup t;
-        ASSERT_TRUE(t.cert.ok() && t.listener.ok());
-        tls_peer server;
-        std::unique_ptr<filter_process> started = t.start_trusted(server);
-        filter_process& filter = *started;
-        ASSERT_TRUE(server) << server.failure();
+        trusted_session t;
+        ASSERT_NO_FATAL_FAILURE(t.start());
+        filter_process& filter = *t.filter;
+        tls_peer& server = t.server;
         ASSERT_TRUE(server.send_together(k.records, k.ticket));
+        const std::string all = joined(k.records);
         const std::string got = filter.read_stdout(all.size());
         EXPECT_TRUE(got == all) << describe(got);
         ASSERT_TRUE(filter.write_stdin(request));
@@ -714,12 +712,10 @@ TEST(E2eTlsTest, ClientFramesInFewestRecords) {
         // More than goes to the socket in one send.
         {40 * record - 7, 40},
     };
-    tls_setup t;
-    ASSERT_TRUE(t.cert.ok() && t.listener.ok());
-    tls_peer server;
-    std::unique_ptr<filter_process> started = t.start_trusted(server);
-    filter_process& filter = *started;
-    ASSERT_TRUE(server) << server.failure();
+    trusted_session t;
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    filter_process& filter = *t.filter;
+    tls_peer& server = t.server;
     int records_before = 0;
     for (const size_case& c : cases) {
         SCOPED_TRACE("frame of " + std::to_string(c.frame_size) + " bytes");
@@ -745,12 +741,10 @@ TEST(E2eTlsTest, SmallFrameReachesTheServerAtOnce) {
         GTEST_SKIP() << "under a wrapper the time says nothing of what the system holds back";
     }
     constexpr milliseconds bound(100);
-    tls_setup t;
-    ASSERT_TRUE(t.cert.ok() && t.listener.ok());
-    tls_peer server;
-    std::unique_ptr<filter_process> started = t.start_trusted(server);
-    filter_process& filter = *started;
-    ASSERT_TRUE(server) << server.failure();
+    trusted_session t;
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    filter_process& filter = *t.filter;
+    tls_peer& server = t.server;
     const std::string request = frame_of({{"func", "user-info"}, {"user", "alice"}});
     const std::string answer = frame_of({{"func", "release"}});
     for (int i = 1; i <= 5; ++i) {
@@ -885,12 +879,10 @@ TEST(E2eTlsTest, AnswersToTheServerGoOutAfterARead) {
     for (const answer_case& c : cases) {
         for (bool with_data : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (with_data ? " then data" : " alone"));
-            tls_setup t(key_kind::ec_p256, false, {c.version, c.version});
-            ASSERT_TRUE(t.cert.ok() && t.listener.ok());
-            tls_peer server;
-            std::unique_ptr<filter_process> started = t.start_trusted(server);
-            filter_process& filter = *started;
-            ASSERT_TRUE(server) << server.failure();
+            trusted_session t(key_kind::ec_p256, false, {c.version, c.version});
+            ASSERT_NO_FATAL_FAILURE(t.start());
+            filter_process& filter = *t.filter;
+            tls_peer& server = t.server;
             ASSERT_TRUE(c.ask(server, with_data ? std::string_view(data) : std::string_view()));
             if (with_data) {
                 EXPECT_EQ(data, filter.read_stdout(data.size()));
@@ -904,12 +896,10 @@ TEST(E2eTlsTest, AnswersToTheServerGoOutAfterARead) {
 // A server that floods the filter with key update requests and nothing else: each is
 // answered as it comes, and the filter does not grow.
 TEST(E2eTlsTest, KeyUpdateFloodAnsweredAsItComes) {
-    tls_setup t;
-    ASSERT_TRUE(t.cert.ok() && t.listener.ok());
-    tls_peer server;
-    std::unique_ptr<filter_process> started = t.start_trusted(server);
-    filter_process& filter = *started;
-    ASSERT_TRUE(server) << server.failure();
+    trusted_session t;
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    filter_process& filter = *t.filter;
+    tls_peer& server = t.server;
     const std::string data = frame_of({{"data", "x"}, {"func", "client-OutputInfo"}});
     const int rounds = filter_is_wrapped() ? 40 : 400;  // valgrind is slow at TLS
     constexpr int per_round = 25;  // fewer than OpenSSL takes in a row without data
@@ -940,16 +930,15 @@ TEST(E2eTlsTest, KeyUpdateFloodAnsweredAsItComes) {
 // (status 0), its memory no more than that bound beyond its own. Without the bound the filter
 // goes on for as long as the server sends, its memory growing by the answers.
 TEST(E2eTlsTest, KeyUpdateFloodToAServerThatNeverReads) {
-    tls_setup t;
+    trusted_session t;
     ASSERT_TRUE(t.cert.ok() && t.listener.ok());
     // The server's receive buffer stays small (the system would let it grow to many MiB).
     constexpr int small_buffer = 4096;
     ASSERT_EQ(0, setsockopt(t.listener.tcp().fd(), SOL_SOCKET, SO_RCVBUF, &small_buffer,
                             sizeof small_buffer));
-    tls_peer server;
-    std::unique_ptr<filter_process> started = t.start_trusted(server);
-    filter_process& filter = *started;
-    ASSERT_TRUE(server) << server.failure();
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    filter_process& filter = *t.filter;
+    tls_peer& server = t.server;
     const std::string data = frame_of({{"data", "x"}, {"func", "client-OutputInfo"}});
     constexpr int per_round = 25;  // fewer than OpenSSL takes in a row without data
     // Each round leaves 25 answers of 27 bytes waiting. The filter's socket holds at most the

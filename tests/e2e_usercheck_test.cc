@@ -380,22 +380,25 @@ TEST(E2eUsercheckTest, EmptyClientMessageEndsTheDrain) {
 struct malformed_case {
     const char* name;
     std::string payload;
-    std::string message;
+    wire_model::fault fault;
+
+    // The line the filter ends with.
+    [[nodiscard]] std::string message() const {
+        return std::string(wire_model::fault_message(fault)) + '\n';
+    }
 };
 
 std::vector<malformed_case> malformed_payloads() {
+    using wire_model::fault;
     return {
-        {"key not terminated", "user", "packet_to_pair(): Packet ended before key was read\n"},
-        {"no room for the length", "user\0\x05\0"s,
-         "packet_to_pair(): No room for data after key\n"},
-        {"value too long", "user\0"s + length_bytes(10) + "abc\0"s,
-         "packet_to_pair(): Data doesn't fit in packet\n"},
-        {"value not terminated", "user\0"s + length_bytes(3) + "abcX",
-         "packet_to_pair(): Data isn't followed by null\n"},
+        {"key not terminated", "user", fault::key_not_terminated},
+        {"no room for the length", "user\0\x05\0"s, fault::no_room_for_length},
+        {"value too long", "user\0"s + length_bytes(10) + "abc\0"s, fault::data_does_not_fit},
+        {"value not terminated", "user\0"s + length_bytes(3) + "abcX", fault::data_not_terminated},
         {"good user, then junk", "user\0"s + length_bytes(5) + "alice\0"s + "junk",
-         "packet_to_pair(): Packet ended before key was read\n"},
+         fault::key_not_terminated},
         {"another user, then junk", "user\0"s + length_bytes(3) + "bob\0"s + "junk",
-         "packet_to_pair(): Packet ended before key was read\n"},
+         fault::key_not_terminated},
     };
 }
 
@@ -413,7 +416,7 @@ TEST(E2eUsercheckTest, MalformedClientMessageEndsWithStatus1) {
             ASSERT_TRUE(s.filter.write_stdin(before + frame_with_payload(c.payload)));
             exit_report r = s.filter.wait();
             EXPECT_EQ(1, r.status);
-            EXPECT_EQ(c.message, r.err);
+            EXPECT_EQ(c.message(), r.err);
             EXPECT_EQ("", r.out) << describe(r.out);
             EXPECT_EQ(before, s.server.receive_all());
         }
@@ -437,7 +440,7 @@ TEST(E2eUsercheckTest, MalformedMessageDuringDrainEndsWithStatus1) {
             }
             exit_report r = s.filter.wait();
             EXPECT_EQ(1, r.status);
-            EXPECT_EQ(refusal_trace(request) + c.message, r.err);
+            EXPECT_EQ(refusal_trace(request) + c.message(), r.err);
             EXPECT_EQ("", r.out);
             EXPECT_EQ("", s.server.receive_all());
         }

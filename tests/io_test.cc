@@ -119,10 +119,10 @@ TEST(ReadSomeTest, ReturnsOneReadsWorthWithoutWaitingForTheCount) {
     fd_pair p = make_pipe();
     ASSERT_EQ(3, write(p.second.get(), "abc", 3));
     char buf[10];
-    EXPECT_EQ(3, read_some(p.first.get(), buf, sizeof buf));
+    EXPECT_EQ(3, fd_read_some(p.first.get(), buf, sizeof buf));
     EXPECT_EQ("abc", std::string(buf, 3));
     p.second.reset();
-    EXPECT_EQ(0, read_some(p.first.get(), buf, sizeof buf));
+    EXPECT_EQ(0, fd_read_some(p.first.get(), buf, sizeof buf));
 }
 
 TEST(WriteAllTest, SendsTheFullCountThroughASmallBuffer) {
@@ -131,7 +131,7 @@ TEST(WriteAllTest, SendsTheFullCountThroughASmallBuffer) {
     const std::string sent = pattern(size_t{512} * 1024);
     std::string got;
     std::thread reader([&] { got = unit_support::read_for(s.second.get(), sent.size()); });
-    EXPECT_TRUE(write_all(s.first.get(), sent.data(), sent.size()));
+    EXPECT_TRUE(fd_write_all(s.first.get(), sent.data(), sent.size()));
     reader.join();
     EXPECT_TRUE(got == sent);
 }
@@ -154,7 +154,7 @@ TEST(WriteAllTest, SendsEveryBufferAcrossPartialWrites) {
     std::thread reader([&] {
         got = drain_slowly(s.second.get(), expected.size(), 1000, std::chrono::microseconds(50));
     });
-    EXPECT_TRUE(write_all(s.first.get(), iov, 5));
+    EXPECT_TRUE(fd_write_all(s.first.get(), iov, 5));
     reader.join();
     EXPECT_EQ(expected.size(), got.size());
     EXPECT_TRUE(got == expected);
@@ -167,7 +167,7 @@ TEST(WriteAllTest, AllTheBuffersGoAsOneWriteRequest) {
     std::string b = pattern(100000);
     std::string c = "tail";
     iovec iov[4] = {{a.data(), a.size()}, {nullptr, 0}, {b.data(), b.size()}, {c.data(), c.size()}};
-    ASSERT_TRUE(write_all(s.first.get(), iov, 4));
+    ASSERT_TRUE(fd_write_all(s.first.get(), iov, 4));
     std::string got(200000, '\0');
     ssize_t n = recv(s.second.get(), got.data(), got.size(), MSG_DONTWAIT);
     ASSERT_EQ(static_cast<ssize_t>(a.size() + b.size() + c.size()), n);
@@ -179,10 +179,10 @@ TEST(WriteAllTest, AllTheBuffersGoAsOneWriteRequest) {
 TEST(IoTest, FailedCallsReportFailure) {
     char buf[8] = "abcdefg";
     errno = 0;
-    EXPECT_EQ(-1, read_some(-1, buf, sizeof buf));
+    EXPECT_EQ(-1, fd_read_some(-1, buf, sizeof buf));
     EXPECT_EQ(EBADF, errno);
     errno = 0;
-    EXPECT_FALSE(write_all(-1, buf, sizeof buf));
+    EXPECT_FALSE(fd_write_all(-1, buf, sizeof buf));
     EXPECT_EQ(EBADF, errno);
     fd_stream bad(-1, -1);
     EXPECT_EQ(-1, read_full(bad, buf, sizeof buf));
@@ -192,7 +192,7 @@ TEST(IoTest, FailedCallsReportFailure) {
     fd_pair p = make_pipe();
     p.first.reset();
     errno = 0;
-    EXPECT_FALSE(write_all(p.second.get(), buf, sizeof buf));
+    EXPECT_FALSE(fd_write_all(p.second.get(), buf, sizeof buf));
     EXPECT_EQ(EPIPE, errno);
 }
 
@@ -205,10 +205,10 @@ TEST(IoTest, NothingToTransferMakesNoSystemCall) {
     for (int fd : {-1, closed}) {
         SCOPED_TRACE(fd);
         errno = 0;
-        EXPECT_TRUE(write_all(fd, buf, 0));
+        EXPECT_TRUE(fd_write_all(fd, buf, 0));
         iovec empty[2] = {{buf, 0}, {buf, 0}};
-        EXPECT_TRUE(write_all(fd, empty, 2));
-        EXPECT_TRUE(write_all(fd, empty, 0));
+        EXPECT_TRUE(fd_write_all(fd, empty, 2));
+        EXPECT_TRUE(fd_write_all(fd, empty, 0));
         fd_stream s(fd, fd);
         EXPECT_EQ(0, read_full(s, buf, 0));
         EXPECT_EQ(0, errno);
@@ -251,7 +251,7 @@ TEST(NonBlockingTest, WriteAllWaitsForAFullPipeToDrain) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         got = drain_slowly(p.first.get(), expected.size(), 4096, std::chrono::milliseconds(1));
     });
-    EXPECT_TRUE(write_all(p.second.get(), sent.data(), sent.size()));
+    EXPECT_TRUE(fd_write_all(p.second.get(), sent.data(), sent.size()));
     reader.join();
     EXPECT_EQ(expected.size(), got.size());
     EXPECT_TRUE(got == expected);
@@ -270,7 +270,7 @@ TEST(NonBlockingTest, ReadSomeWaitsForDataOnAnEmptyPipe) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(4, write(p.second.get(), "late", 4));
     });
-    EXPECT_EQ(4, read_some(p.first.get(), buf, sizeof buf));
+    EXPECT_EQ(4, fd_read_some(p.first.get(), buf, sizeof buf));
     writer.join();
     EXPECT_EQ("late", std::string(buf, 4));
 
@@ -279,7 +279,7 @@ TEST(NonBlockingTest, ReadSomeWaitsForDataOnAnEmptyPipe) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         p.second.reset();
     });
-    EXPECT_EQ(0, read_some(p.first.get(), buf, sizeof buf));
+    EXPECT_EQ(0, fd_read_some(p.first.get(), buf, sizeof buf));
     closer.join();
 }
 
@@ -398,7 +398,7 @@ TEST_F(InterruptTest, InterruptedWritesAreRepeated) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         got = drain_slowly(p.first.get(), expected.size(), 65536, std::chrono::milliseconds(10));
     });
-    EXPECT_TRUE(write_all(p.second.get(), sent.data(), sent.size()));
+    EXPECT_TRUE(fd_write_all(p.second.get(), sent.data(), sent.size()));
     reader.join();
     stop_interrupting();
     EXPECT_EQ(expected.size(), got.size());
@@ -425,9 +425,9 @@ TEST_F(InterruptTest, TheWaitsOnNonBlockingDescriptorsAreRepeatedToo) {
         got = drain_slowly(out.first.get(), expected.size(), 4096, std::chrono::milliseconds(2));
     });
     char buf[16];
-    EXPECT_EQ(4, read_some(in.first.get(), buf, sizeof buf));
+    EXPECT_EQ(4, fd_read_some(in.first.get(), buf, sizeof buf));
     const int caught_reading = signals_caught.load();
-    EXPECT_TRUE(write_all(out.second.get(), sent.data(), sent.size()));
+    EXPECT_TRUE(fd_write_all(out.second.get(), sent.data(), sent.size()));
     peer.join();
     stop_interrupting();
     EXPECT_EQ("late", std::string(buf, 4));
@@ -471,7 +471,7 @@ TEST(BoundedWaitTest, WatchedEndDeadlineAndReadinessTable) {
         // The pipe is read at first and written at second; the socket pair used the same way.
         const int reader = watched.first.get();
         if (c.bytes) {
-            ASSERT_TRUE(write_all(watched.second.get(), "abc", 3));
+            ASSERT_TRUE(fd_write_all(watched.second.get(), "abc", 3));
         }
         if (c.end == 1) {
             watched.second = testlib::unique_fd();
@@ -479,7 +479,7 @@ TEST(BoundedWaitTest, WatchedEndDeadlineAndReadinessTable) {
             ASSERT_EQ(0, shutdown(watched.second.get(), SHUT_WR));
         }
         if (c.ready) {
-            ASSERT_TRUE(write_all(waited.second.get(), "x", 1));
+            ASSERT_TRUE(fd_write_all(waited.second.get(), "x", 1));
         }
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(c.expected, wait_until(waited.first.get(), POLLIN, {reader, started + 100ms}));
@@ -497,7 +497,7 @@ TEST(BoundedWaitTest, WithoutAWatchOrADeadlineItWaitsForReadiness) {
     fd_pair p = make_pipe();
     std::thread writer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        (void)write_all(p.second.get(), "x", 1);
+        (void)fd_write_all(p.second.get(), "x", 1);
     });
     EXPECT_EQ(wait_end::ready, wait_until(p.first.get(), POLLIN, wait_bounds{}));
     writer.join();
@@ -523,7 +523,7 @@ TEST(FdStreamTest, WatchedEndEndsAWaitForThePeer) {
             } else {
                 ASSERT_TRUE(make_nonblocking(peer.first.get()));
             }
-            ASSERT_TRUE(write_all(watched.second.get(), "abc", 3));
+            ASSERT_TRUE(fd_write_all(watched.second.get(), "abc", 3));
             const int watched_fd = input ? watched.first.get() : watched.second.get();
             fd_stream s(peer.first.get(), peer.second.get(),
                         {watched_fd, wait_bounds{}.deadline, kind});
@@ -600,7 +600,7 @@ TEST(BoundedWaitTest, ASocketPeerHasGoneOnlyWhenClosedBothWays) {
         } else {
             client = make_socketpair();
         }
-        ASSERT_TRUE(write_all(client.second.get(), "abc", 3));
+        ASSERT_TRUE(fd_write_all(client.second.get(), "abc", 3));
         switch (c.does) {
             case peer_does::nothing:
                 break;

@@ -549,7 +549,8 @@ TEST(ReadAheadTest, AMalformedMessageAfterGoodOnesInTheSameBuffer) {
         child_outcome out = r.finish();
         EXPECT_TRUE(out.exited);
         EXPECT_EQ(1, out.status);
-        EXPECT_TRUE(out.err.ends_with("packet_to_pair(): No room for data after key\n")) << out.err;
+        const std::string message(wire_model::fault_message(wire_model::fault::no_room_for_length));
+        EXPECT_TRUE(out.err.ends_with(message + '\n')) << out.err;
         EXPECT_EQ(c.at_server, r.rest_at_server());
         EXPECT_EQ(c.at_client, r.rest_at_client());
     }
@@ -671,7 +672,7 @@ class pending_output_stream final : public stream {
             errno = EPIPE;
             return false;
         }
-        return ::write_all(fd_, "own output", 10);
+        return fd_write_all(fd_, "own output", 10);
     }
 
   private:

@@ -85,7 +85,7 @@ TEST(SizedPipeStreamTest, ReadsAndWritesGrowTheirOwnPipe) {
     const std::string chunk(busy_pipe_bytes / 16, 'x');
     std::thread writer([&] {
         for (int i = 0; i < 16; ++i) {
-            ASSERT_TRUE(write_all(in.second.get(), chunk.data(), chunk.size()));
+            ASSERT_TRUE(fd_write_all(in.second.get(), chunk.data(), chunk.size()));
         }
     });
     std::string got(chunk.size(), '\0');

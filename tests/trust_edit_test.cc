@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "trust.h"
+#include "server_trust.h"
 
 namespace {
 

@@ -27,6 +27,7 @@
 #include "support/unit_expect.h"
 #include "support/unit_io.h"
 #include "support/fixtures.h"
+#include "support/frame_io.h"
 
 namespace {
 
@@ -34,6 +35,8 @@ using namespace std::string_literals;
 using unit_support::fd_pair;
 using unit_support::make_pipe;
 using unit_support::make_socketpair;
+using unit_support::read_frame;
+using unit_support::write_frame;
 using wire_model::entry;
 using wire_model::hex;
 using wire_model::to_hex;
@@ -119,7 +122,7 @@ class measuring_stream final : public stream {
 // Writes bytes into a new pipe and ends its stream; the read end is returned.
 unique_fd stream_of(const std::string& bytes) {
     fd_pair p = make_pipe();
-    EXPECT_TRUE(write_all(p.second.get(), bytes.data(), bytes.size()));
+    EXPECT_TRUE(fd_write_all(p.second.get(), bytes.data(), bytes.size()));
     return unique_fd(p.first.release());
 }
 
@@ -181,9 +184,9 @@ TEST(PayloadTest, HasItsSizeAndAnUnfilledBuffer) {
     EXPECT_TRUE(empty.bytes().empty());
     payload p(300);
     EXPECT_EQ(300U, p.size());
-    ASSERT_NE(nullptr, p.data());
-    std::memset(p.data(), 0xAB, 300);  // the whole buffer is there to fill
-    EXPECT_EQ(p.data(), p.bytes().data());
+    ASSERT_NE(nullptr, p.writable_bytes());
+    std::memset(p.writable_bytes(), 0xAB, 300);  // the whole buffer is there to fill
+    EXPECT_EQ(p.writable_bytes(), p.bytes().data());
     EXPECT_EQ(300U, p.bytes().size());
 }
 
@@ -602,20 +605,23 @@ TEST(PayloadWalkTest, TheWalkStopsAtTheFirstFaultInCheckOrder) {
 }
 
 TEST(PayloadWalkTest, EachFaultHasItsMessage) {
+    using model_fault = wire_model::fault;
     struct message_case {
         payload_fault fault;
-        const char* message;
+        model_fault same;
     };
     const message_case cases[] = {
-        {payload_fault::key_not_terminated, "packet_to_pair(): Packet ended before key was read\n"},
-        {payload_fault::no_room_for_length, "packet_to_pair(): No room for data after key\n"},
-        {payload_fault::data_does_not_fit, "packet_to_pair(): Data doesn't fit in packet\n"},
-        {payload_fault::data_not_terminated, "packet_to_pair(): Data isn't followed by null\n"},
+        {payload_fault::key_not_terminated, model_fault::key_not_terminated},
+        {payload_fault::no_room_for_length, model_fault::no_room_for_length},
+        {payload_fault::data_does_not_fit, model_fault::data_does_not_fit},
+        {payload_fault::data_not_terminated, model_fault::data_not_terminated},
     };
     EXPECT_EQ(nullptr, payload_fault_message(payload_fault::none));
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.message);
-        EXPECT_STREQ(c.message, payload_fault_message(c.fault));
+        const std::string_view message = wire_model::fault_message(c.same);
+        SCOPED_TRACE(message);
+        ASSERT_NE(nullptr, payload_fault_message(c.fault));
+        EXPECT_EQ(message, payload_fault_message(c.fault));
     }
 }
 

@@ -57,9 +57,9 @@ class temporary_file {
     unique_fd fd_;
 };
 
-failure failed(const std::string& path, const char* step) {
+failure write_failure(const std::string& path, const char* step) {
     return failure{"tarnwick-keys: cannot write " + path + ": " + step + ": " +
-                   std::strerror(errno) + "\n"};
+                   std::strerror(errno)};
 }
 
 // The replacement itself; the owner, when there is one, set before the mode.
@@ -72,34 +72,34 @@ result<void> replace_with(const std::string& path, std::string_view contents, mo
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     if (base.empty()) {
         errno = EISDIR;
-        return failed(path, "no file name");
+        return write_failure(path, "no file name");
     }
     temporary_file temp(dir + "/." + base + ".XXXXXX");
     if (!temp.made()) {
-        return failed(path, "a temporary file beside it");
+        return write_failure(path, "a temporary file beside it");
     }
-    if (!write_all(temp.fd(), contents.data(), contents.size())) {
-        return failed(path, "writing the temporary file");
+    if (!fd_write_all(temp.fd(), contents.data(), contents.size())) {
+        return write_failure(path, "writing the temporary file");
     }
     if (owner && fchown(temp.fd(), owner->uid, owner->gid) != 0) {
-        return failed(path, "setting the owner");
+        return write_failure(path, "setting the owner");
     }
     if (fchmod(temp.fd(), mode) != 0) {
-        return failed(path, "setting the mode");
+        return write_failure(path, "setting the mode");
     }
     if (fsync(temp.fd()) != 0) {
-        return failed(path, "flushing the temporary file");
+        return write_failure(path, "flushing the temporary file");
     }
     if (!temp.close()) {
-        return failed(path, "closing the temporary file");
+        return write_failure(path, "closing the temporary file");
     }
     if (!temp.rename_to(path)) {
-        return failed(path, "renaming the temporary file over it");
+        return write_failure(path, "renaming the temporary file over it");
     }
     // The rename itself reaches the disk with the directory.
     unique_fd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir_fd || fsync(dir_fd.get()) != 0) {
-        return failed(path, "flushing its directory");
+        return write_failure(path, "flushing its directory");
     }
     return {};
 }

@@ -30,24 +30,23 @@ const char* unquotable(std::string_view text) {
 
 result<void> check_forced_command(const forced_command& command) {
     if (command.binary.empty() || command.binary.front() != '/') {
-        return failure{"tarnwick-keys: the path of tarnwick must be absolute: " + command.binary +
-                       "\n"};
+        return failure{"tarnwick-keys: the path of tarnwick must be absolute: " + command.binary};
     }
     if (const char* why = unquotable(command.binary)) {
         return failure{std::string("tarnwick-keys: the path of tarnwick holds ") + why +
-                       ", which cannot be written inside command=\"...\"\n"};
+                       ", which cannot be written inside command=\"...\""};
     }
     if (command.server.empty()) {
-        return failure{"tarnwick-keys: the server argument is empty\n"};
+        return failure{"tarnwick-keys: the server argument is empty"};
     }
     if (command.server.front() == '-') {
         return failure{
             "tarnwick-keys: the server argument begins with '-': tarnwick would read "
-            "it as an option\n"};
+            "it as an option"};
     }
     if (const char* why = unquotable(command.server)) {
         return failure{std::string("tarnwick-keys: the server argument holds ") + why +
-                       ", which cannot be written inside command=\"...\"\n"};
+                       ", which cannot be written inside command=\"...\""};
     }
     return {};
 }

@@ -96,7 +96,7 @@ void read_one(const shared_work& work, const std::string& name, char* buffer,
     size_t have = 0;
     while (have < size) {
         const size_t room = size - have;
-        const ssize_t n = read_some(fd.get(), buffer + have, room);
+        const ssize_t n = fd_read_some(fd.get(), buffer + have, room);
         if (n < 0) {
             out.error = errno;
             return;

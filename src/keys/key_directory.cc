@@ -76,7 +76,7 @@ class directory_walk {
             return failure{"cannot open the keys directory " + root_ + ": " + std::strerror(errno)};
         }
         std::vector<entry> entries;
-        if (!list(fd, entries)) {
+        if (!list_entries(fd, entries)) {
             return failure{"cannot read the keys directory " + root_ + ": " + std::strerror(errno)};
         }
         if (std::string why = distrust_of_root(fd); !why.empty()) {
@@ -94,7 +94,7 @@ class directory_walk {
 
   private:
     // The entries of the directory fd, sorted by name; fd itself stays open for openat.
-    static bool list(const unique_fd& fd, std::vector<entry>& out) {
+    static bool list_entries(const unique_fd& fd, std::vector<entry>& out) {
         unique_fd listing(dup(fd.get()));
         if (!listing) {
             return false;
@@ -311,7 +311,7 @@ class directory_walk {
         unique_fd fd(
             openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         std::vector<entry> entries;
-        if (!fd || !list(fd, entries)) {
+        if (!fd || !list_entries(fd, entries)) {
             problems.push_back(path + ": cannot read the directory: " + std::strerror(errno) +
                                "; its keys are used for nobody");
             return;
@@ -387,7 +387,7 @@ std::string where(const owned_key& k) {
 }
 
 // The places joined as "A", "A and B", "A, B and C".
-std::string listed(const std::vector<std::string>& places) {
+std::string joined_places(const std::vector<std::string>& places) {
     std::string text;
     for (size_t n = 0; n < places.size(); ++n) {
         text += (n == 0 ? "" : n + 1 == places.size() ? " and " : ", ") + places[n];
@@ -430,7 +430,7 @@ std::set<std::string> users_differing_in_case(
             continue;
         }
         problems.push_back("user names that differ only in case, used for none of them: " +
-                           listed(files));
+                           joined_places(files));
         clashing.insert(users.begin(), users.end());
     }
     return clashing;
@@ -472,7 +472,7 @@ result<key_directory> scan_key_directory(const std::string& dir, std::string_vie
             places.push_back(where(found[j]));
         }
         duplicates.push_back("one key for different users, used for none of them: " +
-                             listed(places));
+                             joined_places(places));
     }
     out.problems.insert(out.problems.end(), std::make_move_iterator(duplicates.begin()),
                         std::make_move_iterator(duplicates.end()));

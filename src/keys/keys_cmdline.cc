@@ -32,7 +32,7 @@ std::string_view keys_usage() {
 namespace {
 
 failure wrong(const std::string& why) {
-    return failure{"tarnwick-keys: " + why + "\n"};
+    return failure{"tarnwick-keys: " + why};
 }
 
 }  // namespace

@@ -35,14 +35,14 @@ std::string without_control_bytes(std::string text) {
 }
 
 bool print(const std::string& text) {
-    if (write_all(1, text.data(), text.size())) {
+    if (fd_write_all(1, text.data(), text.size())) {
         return true;
     }
     errmsg("tarnwick-keys: cannot write to standard output\n");
     return false;
 }
 
-int lookup(const keys_invocation& in) {
+int run_lookup(const keys_invocation& in) {
     // The offered key read as a key file of one line, so that it meets the same checks.
     const key_file_contents offered = read_key_file(in.type + ' ' + in.key);
     if (offered.keys.size() != 1 || !offered.problems.empty() ||
@@ -67,7 +67,7 @@ int lookup(const keys_invocation& in) {
     return 0;
 }
 
-int write(const keys_invocation& in) {
+int run_write(const keys_invocation& in) {
     result<key_directory> dir = scan_key_directory(in.keys_dir);
     if (!dir) {
         errmsg("tarnwick-keys: %s; %s is left as it was\n", dir.error().c_str(), in.file.c_str());
@@ -80,13 +80,13 @@ int write(const keys_invocation& in) {
     }
     report(dir->problems);
     if (result<void> written = replace_file(in.file, text, 0644); !written) {
-        errmsg("%s", written.error().c_str());
+        errmsg("%s\n", written.error().c_str());
         return 1;
     }
     return dir->problems.empty() ? 0 : 1;
 }
 
-int list(const keys_invocation& in) {
+int run_list(const keys_invocation& in) {
     result<key_directory> dir = scan_key_directory(in.keys_dir);
     if (!dir) {
         errmsg("tarnwick-keys: %s\n", dir.error().c_str());
@@ -115,7 +115,7 @@ int run_keys_command(const keys_invocation& invocation) {
         case keys_action::version:
             return print("tarnwick-keys " TARNWICK_VERSION "\n") ? 0 : 1;
         case keys_action::list:
-            return list(invocation);
+            return run_list(invocation);
         case keys_action::trust:
             return trust_server(invocation.command.server, invocation.yes, invocation.replace);
         case keys_action::lookup:
@@ -123,8 +123,9 @@ int run_keys_command(const keys_invocation& invocation) {
             break;
     }
     if (result<void> ok = check_forced_command(invocation.command); !ok) {
-        errmsg("%s", ok.error().c_str());
+        errmsg("%s\n", ok.error().c_str());
         return 1;
     }
-    return invocation.action == keys_action::lookup ? lookup(invocation) : write(invocation);
+    return invocation.action == keys_action::lookup ? run_lookup(invocation)
+                                                    : run_write(invocation);
 }

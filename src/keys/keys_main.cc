@@ -5,7 +5,7 @@
 #include "keys/default_filter.h"
 #include "keys/keys_cmdline.h"
 #include "keys/keys_commands.h"
-#include "process.h"
+#include "startup.h"
 #include "result.h"
 
 int main(int argc, char** argv) {
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     result<keys_invocation> invocation =
         read_keys_command_line(argc, argv, default_filter(TARNWICK_INSTALLED_BINARY));
     if (!invocation) {
-        errmsg("%s", invocation.error().c_str());
+        errmsg("%s\n", invocation.error().c_str());
         errmsg("%s", keys_usage().data());
         return 1;
     }

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "address.h"
-#include "connect.h"
+#include "server_address.h"
+#include "server_connect.h"
 #include "diag.h"
 #include "io.h"
 #include "keys/atomic_file.h"
 #include "keys/trust_edit.h"
-#include "resolve.h"
-#include "trust.h"
+#include "server_resolve.h"
+#include "server_trust.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ result<trust_file> load_trust_file() {
     trust_file file;
     file.path = trust_file_path(std::getenv("P4TRUST"), std::getenv("HOME"));
     if (file.path.empty()) {
-        return failure{"tarnwick-keys: no trust file: P4TRUST and HOME are unset or empty\n"};
+        return failure{"tarnwick-keys: no trust file: P4TRUST and HOME are unset or empty"};
     }
     file.target = file.path;
     struct stat st {};
@@ -49,7 +49,7 @@ result<trust_file> load_trust_file() {
     }
     result<std::string> contents = read_trust_file(file.path);
     if (!contents) {
-        return failure{"tarnwick-keys: " + contents.error() + "\n"};
+        return failure{"tarnwick-keys: " + contents.error()};
     }
     file.contents = std::move(*contents);
     file.mode = st.st_mode & 07777;
@@ -102,7 +102,7 @@ std::vector<presented_key> presented_keys(const server_address& address, bool& a
     for (const endpoint& at : to.addresses) {
         result<std::string> fingerprint = presented_key_fingerprint(at, options);
         if (!fingerprint) {
-            errmsg("tarnwick-keys: %s", fingerprint.error().c_str());
+            errmsg("tarnwick-keys: %s\n", fingerprint.error().c_str());
             all_reached = false;
             continue;
         }
@@ -116,7 +116,7 @@ std::vector<presented_key> presented_keys(const server_address& address, bool& a
 result<void> write_edit(const trust_file& file, const std::string& contents) {
     if (contents.size() > trust_file_limit) {
         return failure{"tarnwick-keys: the trust file " + file.path +
-                       " would be larger than 1 MiB; it is left as it was\n"};
+                       " would be larger than 1 MiB; it is left as it was"};
     }
     return file.owner ? replace_file(file.target, contents, file.mode, *file.owner)
                       : replace_file(file.target, contents, file.mode);
@@ -127,7 +127,7 @@ result<void> write_edit(const trust_file& file, const std::string& contents) {
 int trust_server(const std::string& server, bool yes, bool replace) {
     result<server_address> address = parse_server_address(server);
     if (!address) {
-        errmsg("tarnwick-keys: %s", address.error().c_str());
+        errmsg("tarnwick-keys: %s\n", address.error().c_str());
         return 1;
     }
     if (address->kind != transport::tcp || !address->tls_after_connect) {
@@ -139,7 +139,7 @@ int trust_server(const std::string& server, bool yes, bool replace) {
     }
     result<trust_file> file = load_trust_file();
     if (!file) {
-        errmsg("%s", file.error().c_str());
+        errmsg("%s\n", file.error().c_str());
         return 1;
     }
     bool all_trusted = true;
@@ -147,7 +147,7 @@ int trust_server(const std::string& server, bool yes, bool replace) {
     trust_file_edit edit = edit_trust_file(file->contents, keys, edit_mode(yes, replace));
     if (edit.contents != file->contents) {
         if (result<void> written = write_edit(*file, edit.contents); !written) {
-            errmsg("%s", written.error().c_str());
+            errmsg("%s\n", written.error().c_str());
             // What the file still says of each address.
             edit = edit_trust_file(file->contents, keys, trust_edit_mode::judge_only);
             all_trusted = false;
@@ -159,7 +159,7 @@ int trust_server(const std::string& server, bool yes, bool replace) {
                   outcome_text(edit.outcomes[i], file->path) + '\n';
         all_trusted = all_trusted && ends_trusted(edit.outcomes[i]);
     }
-    if (!write_all(1, report.data(), report.size())) {
+    if (!fd_write_all(1, report.data(), report.size())) {
         errmsg("tarnwick-keys: cannot write to standard output\n");
         return 1;
     }

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "trust.h"
+#include "server_trust.h"
 
 namespace {
 

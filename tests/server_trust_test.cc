@@ -1,6 +1,6 @@
 // The trust file: where it is, how a connected address is named in it, which of its lines
 // count for an address, and the verdict on a server key's fingerprint.
-#include "trust.h"
+#include "server_trust.h"
 
 #include <gtest/gtest.h>
 
@@ -191,7 +191,7 @@ class TrustFileTest : public ::testing::Test {
         std::string path = dir_ + "/" + name;
         unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
         EXPECT_TRUE(fd);
-        EXPECT_TRUE(write_all(fd.get(), text.data(), text.size()));
+        EXPECT_TRUE(fd_write_all(fd.get(), text.data(), text.size()));
         return path;
     }
 

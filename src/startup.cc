@@ -1,6 +1,6 @@
 #include "config.h"
 
-#include "process.h"
+#include "startup.h"
 
 #include <fcntl.h>
 #include <unistd.h>

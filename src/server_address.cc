@@ -1,6 +1,6 @@
 #include "config.h"
 
-#include "address.h"
+#include "server_address.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -49,7 +49,7 @@ const prefix_rule* find_prefix(std::string_view name) {
 
 failure malformed(std::string_view text, std::string_view reason) {
     std::string message = "Invalid server address ";
-    message.append(text).append(": ").append(reason).append("\n");
+    message.append(text).append(": ").append(reason);
     return {message};
 }
 
@@ -70,7 +70,7 @@ result<server_address> with_port(server_address address, std::string_view port_t
     std::string port(port_text);
     std::optional<uint16_t> number = convert_port(port);
     if (!number) {
-        return failure{"Invalid port " + port + "\n"};
+        return failure{"Invalid port " + port};
     }
     address.port = *number;
     return address;

@@ -1,6 +1,6 @@
 #include "config.h"
 
-#include "command.h"
+#include "server_command.h"
 
 #include <poll.h>
 #include <sys/syscall.h>
@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "diag.h"
-#include "process.h"
+#include "startup.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "config.h"
 
-#include "resolve.h"
+#include "server_resolve.h"
 
 #include <netdb.h>
 #include <netinet/in.h>

@@ -1,6 +1,6 @@
 #include "config.h"
 
-#include "trust.h"
+#include "server_trust.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "io.h"
@@ -135,7 +136,7 @@ result<std::string> read_trust_file(const std::string& path) {
     contents.reserve(static_cast<size_t>(st.st_size));
     char buf[4096];
     for (;;) {
-        ssize_t n = read_some(fd.get(), buf, sizeof buf);
+        ssize_t n = fd_read_some(fd.get(), buf, sizeof buf);
         if (n < 0) {
             return unreadable();
         }
@@ -147,4 +148,28 @@ result<std::string> read_trust_file(const std::string& path) {
             return failure{too_large};
         }
     }
+}
+
+result<void> check_server_key(const std::string& address, const std::string& fingerprint) {
+    const std::string seen =
+        "TLS server " + address + " is not trusted: key fingerprint " + fingerprint + " ";
+    const std::string path = trust_file_path(std::getenv("P4TRUST"), std::getenv("HOME"));
+    if (path.empty()) {
+        return failure{seen +
+                       "cannot be checked: no trust file (P4TRUST and HOME are unset or empty)"};
+    }
+    result<std::string> contents = read_trust_file(path);
+    if (!contents) {
+        return failure{seen + "cannot be checked: " + contents.error()};
+    }
+    switch (judge_fingerprint(find_trust_entries(*contents, address), fingerprint)) {
+        case trust_verdict::trusted:
+            return {};
+        case trust_verdict::not_listed:
+            return failure{seen + "is not in the trust file " + path};
+        case trust_verdict::changed:
+            break;
+    }
+    return failure{seen + "differs from the one trusted for it in " + path +
+                   " (the server's key has changed)"};
 }

@@ -1,6 +1,6 @@
 #include "config.h"
 
-#include "tls.h"
+#include "server_tls.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>

@@ -1,7 +1,8 @@
 // The trust file of ssl: servers, the one the Perforce command-line client keeps: which key
 // each server address may present. The certificate itself is never judged (no authority, no
-// dates); the server's public key is, by its fingerprint. The filter reads the file and never
-// writes it; tarnwick-keys trust adds the entries the filter needs.
+// dates); the server's public key is, by its fingerprint, in the key check at the end. The
+// filter reads the file and never writes it; tarnwick-keys trust adds the entries the filter
+// needs.
 #pragma once
 #include "config.h"
 
@@ -64,7 +65,13 @@ inline constexpr size_t trust_file_limit = size_t{1} << 20;
 // The whole text of the file at path, when it is a regular file (a symbolic link to one is
 // fine) of at most trust_file_limit bytes. It is opened without blocking, so that a FIFO
 // cannot hold the filter, and checked before a byte is read, so that a device cannot fill
-// its memory. The failure says why as the trust diagnostics word it, without a newline:
+// its memory. The failure says why as the trust diagnostics word it:
 // "the trust file PATH cannot be read: ERROR", "... is not a regular file", "... is larger
 // than 1 MiB".
 result<std::string> read_trust_file(const std::string& path);
+
+// The key check: nothing when the trust file that P4TRUST (or HOME) names trusts the key
+// fingerprint for the address ("HOST:PORT" as the trust file names it); otherwise the whole
+// refusal ("TLS server ADDRESS is not trusted: key fingerprint FP ..."), a trust file that
+// cannot be found or read included.
+result<void> check_server_key(const std::string& address, const std::string& fingerprint);

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "address.h"
+#include "server_address.h"
 
 namespace {
 
@@ -112,11 +112,11 @@ parsed command(std::string text) {
 }
 
 parsed invalid_port(const std::string& text) {
-    return failure{"Invalid port " + text + "\n"};
+    return failure{"Invalid port " + text};
 }
 
 parsed malformed(const std::string& argument, const std::string& reason) {
-    return failure{"Invalid server address " + argument + ": " + reason + "\n"};
+    return failure{"Invalid server address " + argument + ": " + reason};
 }
 
 struct address_case {

@@ -1,6 +1,6 @@
 #include "config.h"
 
-#include "connect.h"
+#include "server_connect.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,9 +10,8 @@
 #include <utility>
 
 #include "diag.h"
-#include "server_key.h"
-#include "tls.h"
-#include "trust.h"
+#include "server_tls.h"
+#include "server_trust.h"
 
 namespace {
 
@@ -31,7 +30,7 @@ class connector {
   public:
     explicit connector(const connect_options& options) : options_(options) {}
 
-    result<tcp_connection> first_of(const candidates& to) {
+    result<tcp_link> first_of(const candidates& to) {
         const bool lone_numeric = !to.named && to.addresses.size() == 1;
         for (const endpoint& e : to.addresses) {
             unique_fd fd(socket(e.address.ss_family, SOCK_STREAM, 0));
@@ -45,15 +44,15 @@ class connector {
             keep_alive(fd.get());
             result<std::unique_ptr<stream>> io = open_stream(fd.get(), e);
             if (io) {
-                return tcp_connection{std::move(fd), e, std::move(*io)};
+                return tcp_link{std::move(fd), e, std::move(*io)};
             }
             if (client_ended_) {
                 return failure{client_gone_message};
             }
             if (lone_numeric) {
-                fatal("%s", io.error().c_str());
+                fatal("%s\n", io.error().c_str());
             }
-            errmsg("%s", io.error().c_str());
+            errmsg("%s\n", io.error().c_str());
         }
         fatal("All addresses for specified host failed\n");
     }
@@ -64,10 +63,10 @@ class connector {
             trust_file_address(reinterpret_cast<const sockaddr*>(&at.address));
         unique_fd fd(socket(at.address.ss_family, SOCK_STREAM, 0));
         if (!fd) {
-            return failure{"socket() failed for " + address + ": " + strerror(errno) + "\n"};
+            return failure{"socket() failed for " + address + ": " + strerror(errno)};
         }
         if (result<void> connected = connect_to(fd.get(), at); !connected) {
-            return failure{"connect() to " + address + " failed: " + connected.error() + "\n"};
+            return failure{"connect() to " + address + " failed: " + connected.error()};
         }
         result<handshaken> done = handshake_over(fd.get(), at);
         if (!done) {
@@ -100,7 +99,7 @@ class connector {
     // holds the whole message.
     result<std::unique_ptr<stream>> open_stream(int fd, const endpoint& to) {
         if (result<void> connected = connect_to(fd, to); !connected) {
-            return failure{"connect() failed: " + connected.error() + "\n"};
+            return failure{"connect() failed: " + connected.error()};
         }
         if (options_.tls) {
             return tls_over(fd, to);
@@ -160,31 +159,31 @@ class connector {
     result<handshaken> handshake_over(int fd, const endpoint& peer) {
         const std::string address =
             trust_file_address(reinterpret_cast<const sockaddr*>(&peer.address));
-        const auto failed = [&](const std::string& reason) {
-            return failure{"TLS handshake with " + address + " failed: " + reason + "\n"};
+        const auto handshake_failed = [&](const std::string& reason) {
+            return failure{"TLS handshake with " + address + " failed: " + reason};
         };
         result<tls_handshake> handshake = tls_handshake::begin(fd, options_.server_name);
         if (!handshake) {
-            return failed(handshake.error());
+            return handshake_failed(handshake.error());
         }
         const clock::time_point deadline = clock::now() + options_.handshake_timeout;
         for (;;) {
             result<short> wanted = handshake->step();
             if (!wanted) {
-                return failed(wanted.error());
+                return handshake_failed(wanted.error());
             }
             if (*wanted == 0) {
                 break;
             }
             if (result<void> waited = wait_for(fd, *wanted, deadline); !waited) {
-                return failed(waited.error());
+                return handshake_failed(waited.error());
             }
         }
         std::unique_ptr<tls_stream> tls =
             std::move(*handshake).into_stream(options_.stream_waits());
         std::string fingerprint = tls->fingerprint();
         if (fingerprint.empty()) {
-            return failed("the server presented no certificate");
+            return handshake_failed("the server presented no certificate");
         }
         return handshaken{std::move(tls), address, std::move(fingerprint)};
     }
@@ -195,7 +194,7 @@ class connector {
 
 }  // namespace
 
-result<tcp_connection> connect_first(const candidates& to, const connect_options& options) {
+result<tcp_link> connect_first(const candidates& to, const connect_options& options) {
     return connector(options).first_of(to);
 }
 

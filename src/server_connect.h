@@ -8,7 +8,7 @@
 #include <string>
 
 #include "io.h"
-#include "resolve.h"
+#include "server_resolve.h"
 #include "result.h"
 
 // How long a TLS handshake may take, for each address.
@@ -16,7 +16,7 @@ inline constexpr std::chrono::seconds tls_handshake_timeout{30};
 
 // What the client sees when it has gone before the server's stream is open.
 inline constexpr const char* client_gone_message =
-    "Client closed the connection before the server was reached\n";
+    "Client closed the connection before the server was reached";
 
 struct connect_options {
     bool tls = false;         // a TLS handshake and the check of the server's key follow
@@ -30,13 +30,15 @@ struct connect_options {
     // The waits for the server until the deadline, cut short when the client has gone.
     [[nodiscard]] wait_bounds client_waits(
         std::chrono::steady_clock::time_point deadline = wait_bounds{}.deadline) const {
-        return {client_output_fd, deadline, watched_end::reader};
+        return until_nobody_reads(client_output_fd, deadline);
     }
     [[nodiscard]] wait_bounds stream_waits() const { return client_waits(); }
     std::chrono::milliseconds handshake_timeout = tls_handshake_timeout;
 };
 
-struct tcp_connection {
+// One TCP link to the server: the socket, the address that accepted it, and the stream
+// over it (plain or TLS).
+struct tcp_link {
     unique_fd fd;
     endpoint peer;  // the address that accepted
     std::unique_ptr<stream> io;
@@ -47,7 +49,7 @@ struct tcp_connection {
 // the next address tried, and the process ends once none is left. An address of a family the
 // system lacks counts as a failed one; any other failure to get a socket ends the process.
 // The one failure returned: the client went first (client_gone_message).
-result<tcp_connection> connect_first(const candidates& to, const connect_options& options);
+result<tcp_link> connect_first(const candidates& to, const connect_options& options);
 
 // The fingerprint of the key the TLS server at one address presents, not judged: the
 // connection and the handshake as connect_first makes them (the options' server name,

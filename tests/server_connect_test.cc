@@ -13,11 +13,11 @@
 #include <string>
 #include <thread>
 
-#include "address.h"
-#include "connect.h"
+#include "server_address.h"
+#include "server_connect.h"
 #include "diag.h"
 #include "loopback.h"
-#include "resolve.h"
+#include "server_resolve.h"
 #include "support/full_listener.h"
 
 namespace {
@@ -51,8 +51,8 @@ struct peer_case {
 };
 
 // The connection to the server an argument names.
-result<tcp_connection> connect_to_argument(const std::string& argument, bool tls = false,
-                                           int client_output_fd = -1) {
+result<tcp_link> connect_to_argument(const std::string& argument, bool tls = false,
+                                     int client_output_fd = -1) {
     result<server_address> parsed = parse_server_address(argument);
     if (!parsed) {
         return failure{parsed.error()};
@@ -82,7 +82,7 @@ TEST_F(ConnectTest, KeptAliveAndKnowsItsPeer) {
         ASSERT_TRUE(listener.ok());
         const std::string argument = c.argument + std::to_string(listener.port());
         SCOPED_TRACE(argument);
-        result<tcp_connection> server = connect_to_argument(argument);
+        result<tcp_link> server = connect_to_argument(argument);
         ASSERT_TRUE(server.ok()) << server.error();
         EXPECT_TRUE(listener.accept());
         const int fd = server->io->input_fd();
@@ -161,8 +161,8 @@ TEST_F(ConnectTest, ClientGoneCutsTheAttemptShort) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 client.go();
             });
-            result<tcp_connection> server = connect_to_argument(
-                "tcp4:127.0.0.1:" + std::to_string(port), c.tls, client.output_fd());
+            result<tcp_link> server = connect_to_argument("tcp4:127.0.0.1:" + std::to_string(port),
+                                                          c.tls, client.output_fd());
             ending.join();
             ASSERT_FALSE(server.ok());
             EXPECT_EQ(client_gone_message, server.error());

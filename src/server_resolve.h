@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "address.h"
+#include "server_address.h"
 
 // A socket address as the system gives it, of either family.
 struct endpoint {

@@ -11,12 +11,12 @@
 #include <string>
 #include <thread>
 
-#include "address.h"
-#include "connect.h"
-#include "resolve.h"
+#include "server_address.h"
+#include "server_connect.h"
+#include "server_resolve.h"
 #include "scratch_dir.h"
 #include "support/tls_server.h"
-#include "tls.h"
+#include "server_tls.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ TEST(TlsStreamTest, CloseNotifyNeverWaitsForAFullSocket) {
     ASSERT_TRUE(parsed.ok());
     connect_options options;
     options.tls = true;
-    result<tcp_connection> connected = connect_first(resolve_server(*parsed), options);
+    result<tcp_link> connected = connect_first(resolve_server(*parsed), options);
     (void)unsetenv("P4TRUST");
     ASSERT_TRUE(connected.ok()) << connected.error();
     e2e::tls_peer server = accepted.get();
