@@ -22,9 +22,9 @@
 #include <string>
 #include <string_view>
 
-#include "server_address.h"
 #include "exact_buffer.h"
 #include "result.h"
+#include "server_address.h"
 #include "trace_capture.h"
 
 namespace {

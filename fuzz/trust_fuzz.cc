@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "exact_buffer.h"
-#include "trace_capture.h"
 #include "server_trust.h"
+#include "trace_capture.h"
 
 namespace {
 

@@ -4,18 +4,18 @@
 #include <optional>
 #include <utility>
 
-#include "server_address.h"
 #include "audit.h"
 #include "cmdline.h"
 #include "diag.h"
 #include "io.h"
 #include "pipe_system.h"
-#include "startup.h"
 #include "relay.h"
 #include "result.h"
 #include "sandbox.h"
 #include "server.h"
+#include "server_address.h"
 #include "sized_pipe_stream.h"
+#include "startup.h"
 
 namespace {
 constexpr int client_input = 0;

@@ -8,11 +8,11 @@
 #include <memory>
 #include <optional>
 
-#include "server_address.h"
-#include "server_command.h"
 #include "io.h"
 #include "pipe_sizing.h"
 #include "result.h"
+#include "server_address.h"
+#include "server_command.h"
 
 class server_connection {
   public:

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "io.h"
-#include "server_resolve.h"
 #include "result.h"
+#include "server_resolve.h"
 
 // How long a TLS handshake may take, for each address.
 inline constexpr std::chrono::seconds tls_handshake_timeout{30};

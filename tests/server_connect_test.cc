@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
-#include "server_address.h"
-#include "server_connect.h"
 #include "diag.h"
 #include "loopback.h"
+#include "server_address.h"
+#include "server_connect.h"
 #include "server_resolve.h"
 #include "support/full_listener.h"
 

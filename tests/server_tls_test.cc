@@ -11,12 +11,12 @@
 #include <string>
 #include <thread>
 
+#include "scratch_dir.h"
 #include "server_address.h"
 #include "server_connect.h"
 #include "server_resolve.h"
-#include "scratch_dir.h"
-#include "support/tls_server.h"
 #include "server_tls.h"
+#include "support/tls_server.h"
 
 namespace {
 

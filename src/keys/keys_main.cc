@@ -5,8 +5,8 @@
 #include "keys/default_filter.h"
 #include "keys/keys_cmdline.h"
 #include "keys/keys_commands.h"
-#include "startup.h"
 #include "result.h"
+#include "startup.h"
 
 int main(int argc, char** argv) {
     open_missing_standard_descriptors();

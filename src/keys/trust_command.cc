@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "server_address.h"
-#include "server_connect.h"
 #include "diag.h"
 #include "io.h"
 #include "keys/atomic_file.h"
 #include "keys/trust_edit.h"
+#include "server_address.h"
+#include "server_connect.h"
 #include "server_resolve.h"
 #include "server_trust.h"
 
