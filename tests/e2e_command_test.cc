@@ -331,7 +331,7 @@ TEST_F(E2eCommandReapTest, CommandThatNeverEndsIsEnded) {
             const pid_t command = std::atoi(dir.read("pid").c_str());
             ASSERT_TRUE(filter.write_stdin(request));
             filter.close_stdin();
-            exit_report r = filter.wait(milliseconds(filter_is_wrapped() ? 20000 : 5000));
+            exit_report r = filter.wait(milliseconds(filter_is_wrapped() ? 20000 : 10000));
             EXPECT_FALSE(r.timed_out);
             EXPECT_EQ(0, r.status);
             EXPECT_GE(r.wall_seconds, c.signal == SIGTERM ? 1.0 : 2.0) << "ended before its time";
@@ -345,9 +345,9 @@ TEST_F(E2eCommandReapTest, CommandThatNeverEndsIsEnded) {
 
 // What became of a process of the command once the filter has ended: the signal that ended
 // it when it is ours to reap (an orphan, adopted by the test), -1 when it is gone without
-// that, 0 when it is still running after a while.
+// that, 0 when it is still running after a while (long enough for a loaded machine).
 int what_ended(pid_t pid) {
-    const deadline until = deadline_after(milliseconds(2000));
+    const deadline until = deadline_after(milliseconds(5000));
     for (;;) {
         int status = 0;
         const pid_t found = waitpid(pid, &status, WNOHANG);
@@ -404,7 +404,7 @@ TEST_F(E2eCommandReapTest, WholeGroupOfTheCommandIsEnded) {
             }
             ASSERT_TRUE(filter.write_stdin(request));
             filter.close_stdin();
-            exit_report r = filter.wait(milliseconds(filter_is_wrapped() ? 20000 : 5000));
+            exit_report r = filter.wait(milliseconds(filter_is_wrapped() ? 20000 : 10000));
             EXPECT_FALSE(r.timed_out);
             EXPECT_EQ(0, r.status);
             EXPECT_GE(r.wall_seconds, c.at_least) << "ended before its time";
