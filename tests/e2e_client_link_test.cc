@@ -20,14 +20,13 @@
 namespace e2e {
 namespace {
 
+using fixtures::client_gone;
 using fixtures::read_fixture;
 using testlib::scratch_dir;
 using wire_model::describe;
 using wire_model::frame_of;
 using wire_model::refusal_bytes;
 using wire_model::release2_frame;
-
-const std::string client_gone = "Client closed the connection before the server was reached\n";
 
 class E2eClientLinkTest : public ::testing::TestWithParam<client_kind> {
   protected:

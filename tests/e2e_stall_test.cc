@@ -23,12 +23,11 @@
 namespace e2e {
 namespace {
 
+using fixtures::client_gone;
 using fixtures::read_fixture;
 using testlib::scratch_dir;
 using wire_model::describe;
 using wire_model::frame_of;
-
-const std::string client_gone = "Client closed the connection before the server was reached\n";
 
 // A server that takes the connection and stalls the handshake; the connection, held open.
 struct stall_case {

@@ -19,4 +19,8 @@ std::vector<std::string> capture_payloads();
 // The entries of a whole frame; the test fails on a malformed one.
 wire_model::message entries_of(std::string_view frame);
 
+// What the filter says under --verbose when the client has gone before the server is reached.
+inline const std::string client_gone =
+    "Client closed the connection before the server was reached\n";
+
 }  // namespace fixtures
