@@ -4,11 +4,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <limits>
 #include <utility>
 
@@ -29,26 +31,26 @@ int unique_fd::release() {
     return std::exchange(fd_, -1);
 }
 
-bool wait_until(int fd, short events) {
-    for (;;) {
-        pollfd pfd{fd, events, 0};
-        if (poll(&pfd, 1, -1) >= 0) {
-            return true;
-        }
-        if (errno != EINTR) {
-            return false;
-        }
-    }
+namespace {
+
+// Whether nothing waits to be read on fd (a pipe or socket).
+bool nothing_waiting(int fd) {
+    int waiting = 0;
+    return ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0;
 }
+
+}  // namespace
 
 wait_end wait_until(int fd, short events, const wait_bounds& bounds) {
     using clock = std::chrono::steady_clock;
-    // Bytes waiting on the watched descriptor are not asked for, so they neither end the wait
-    // nor spin it. Its input ends as a hang-up (a pipe) or its peer's end of writing (a
-    // socket); its reader is gone when writing it would fail (a pipe) or it has hung up.
-    const bool input = bounds.watch_for == watched_end::input;
-    const short watched_events = input ? POLLRDHUP : 0;
-    const auto ended = static_cast<short>(POLLHUP | POLLERR | POLLNVAL | (input ? POLLRDHUP : 0));
+    // The client's input is asked only for its end (a socket peer's end of writing; a pipe's
+    // hang-up is shown whatever is asked), so that bytes waiting there neither end the wait
+    // nor spin it. Once it has ended with bytes left, it is not watched again: the client has
+    // something to deliver. Its output shows its reader's going (an error on a pipe, a hang-up
+    // on a socket closed both ways) whatever is asked.
+    int input = bounds.client.input;
+    constexpr auto input_ended = static_cast<short>(POLLRDHUP | POLLHUP | POLLERR);
+    constexpr auto reader_gone = static_cast<short>(POLLHUP | POLLERR);
     for (;;) {
         int timeout = -1;
         if (bounds.deadline != clock::time_point::max()) {
@@ -61,9 +63,8 @@ wait_end wait_until(int fd, short events, const wait_bounds& bounds) {
                 std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(),
                                   std::numeric_limits<int>::max()));
         }
-        pollfd fds[2] = {{fd, events, 0}, {bounds.watched_fd, watched_events, 0}};
-        const int n = poll(fds, bounds.watched_fd >= 0 ? 2 : 1, timeout);
-        if (n < 0) {
+        pollfd fds[3] = {{fd, events, 0}, {input, POLLRDHUP, 0}, {bounds.client.output, 0, 0}};
+        if (poll(fds, 3, timeout) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -74,26 +75,16 @@ wait_end wait_until(int fd, short events, const wait_bounds& bounds) {
         if (fds[0].revents != 0) {
             return wait_end::ready;
         }
-        if (bounds.watched_fd >= 0 && (fds[1].revents & ended) != 0) {
-            return wait_end::watched_ended;
+        if ((fds[2].revents & reader_gone) != 0) {
+            return wait_end::client_gone;
+        }
+        if ((fds[1].revents & input_ended) != 0) {
+            if (nothing_waiting(input)) {
+                return wait_end::client_gone;
+            }
+            input = -1;
         }
     }
-}
-
-bool wait_for_io(int fd, short events, const wait_bounds& bounds) {
-    switch (wait_until(fd, events, bounds)) {
-        case wait_end::ready:
-            return true;
-        case wait_end::watched_ended:
-            errno = watched_stream_ended;
-            return false;
-        case wait_end::timed_out:
-            errno = ETIMEDOUT;
-            return false;
-        case wait_end::failed:
-            break;
-    }
-    return false;
 }
 
 bool make_nonblocking(int fd) {
@@ -101,124 +92,82 @@ bool make_nonblocking(int fd) {
     return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+ssize_t fd_read_some(int fd, void* buf, size_t count) {
+    for (;;) {
+        const ssize_t n = read(fd, buf, count);
+        if (n >= 0 || errno != EINTR) {
+            return n;
+        }
+    }
+}
+
+ssize_t fd_write_some(int fd, const iovec* iov, int iovcnt) {
+    for (;;) {
+        const ssize_t n = writev(fd, iov, iovcnt);
+        if (n >= 0 || errno != EINTR) {
+            return n;
+        }
+    }
+}
+
+bool fd_write_all(int fd, const void* buf, size_t count) {
+    const auto* bytes = static_cast<const unsigned char*>(buf);
+    while (count > 0) {
+        const iovec iov{const_cast<unsigned char*>(bytes), count};
+        const ssize_t n = fd_write_some(fd, &iov, 1);
+        if (n >= 0) {
+            bytes += n;
+            count -= static_cast<size_t>(n);
+        } else if ((errno != EAGAIN && errno != EWOULDBLOCK) ||
+                   wait_until(fd, POLLOUT) == wait_end::failed) {
+            return false;
+        }
+    }
+    return true;
+}
+
 namespace {
 
-bool would_block(int error) {
-    return error == EAGAIN || error == EWOULDBLOCK;
+bool is_socket(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 }  // namespace
 
-ssize_t fd_read_some(int fd, void* buf, size_t count, const wait_bounds& bounds) {
-    for (;;) {
-        ssize_t n = read(fd, buf, count);
-        if (n >= 0) {
-            return n;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (!would_block(errno) || !wait_for_io(fd, POLLIN, bounds)) {
-            return -1;
-        }
-    }
-}
+fd_stream::fd_stream(int read_fd, int write_fd)
+    : read_fd_(read_fd), write_fd_(write_fd), writes_socket_(is_socket(write_fd)) {}
 
-bool fd_write_all(int fd, iovec* iov, int iovcnt, const wait_bounds& bounds) {
-    // Skip empty buffers so that nothing left to write means no system call.
-    while (iovcnt > 0 && iov->iov_len == 0) {
-        ++iov;
-        --iovcnt;
-    }
-    while (iovcnt > 0) {
-        ssize_t n = writev(fd, iov, iovcnt);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (!would_block(errno) || !wait_for_io(fd, POLLOUT, bounds)) {
-                return false;
-            }
-            continue;
-        }
-        auto left = static_cast<size_t>(n);
-        while (iovcnt > 0 && left >= iov->iov_len) {
-            left -= iov->iov_len;
-            ++iov;
-            --iovcnt;
-        }
-        if (iovcnt > 0) {
-            iov->iov_base = static_cast<unsigned char*>(iov->iov_base) + left;
-            iov->iov_len -= left;
-        }
-    }
-    return true;
-}
+fd_stream::fd_stream(unique_fd read_fd, unique_fd write_fd)
+    : read_fd_(read_fd.get()),
+      write_fd_(write_fd.get()),
+      writes_socket_(is_socket(write_fd_)),
+      owned_read_(std::move(read_fd)),
+      owned_write_(std::move(write_fd)) {}
 
-bool fd_write_all(int fd, const void* buf, size_t count) {
-    iovec iov{const_cast<void*>(buf), count};
-    return fd_write_all(fd, &iov, 1);
-}
-
-ssize_t read_full(stream& from, void* buf, size_t count) {
-    auto* bytes = static_cast<unsigned char*>(buf);
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = from.read_some(bytes + done, count - done);
-        if (n < 0) {
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
+fd_stream::~fd_stream() {
+    // The end the peer reads first, so that it sees the end of its input before its output's
+    // reader goes.
+    owned_write_ = unique_fd();
 }
 
 ssize_t fd_stream::read_some(void* buf, size_t count) {
-    return fd_read_some(read_fd_, buf, count, waits_);
+    return fd_read_some(read_fd_, buf, count);
 }
 
-bool fd_stream::write_all(iovec* iov, int iovcnt) {
-    return fd_write_all(write_fd_, iov, iovcnt, waits_);
+ssize_t fd_stream::write_some(const iovec* iov, int iovcnt) {
+    return fd_write_some(write_fd_, iov, iovcnt);
 }
 
-bool gathered_writes::add(std::initializer_list<iovec> pieces) {
-    size_t size = 0;
-    for (const iovec& piece : pieces) {
-        size += piece.iov_len;
+bool fd_stream::end_output() {
+    if (writes_socket_) {
+        return shutdown(write_fd_, SHUT_WR) == 0;
     }
-    const auto spans = static_cast<int>(pieces.size());
-    if ((count_ + spans > max_spans || (bytes_ > 0 && bytes_ + size > max_bytes)) && !write()) {
-        return false;
-    }
-    for (const iovec& piece : pieces) {
-        if (piece.iov_len == 0) {
-            continue;
-        }
-        auto* bytes = static_cast<unsigned char*>(piece.iov_base);
-        iovec* last = count_ > 0 ? &spans_[count_ - 1] : nullptr;
-        if (last != nullptr &&
-            static_cast<unsigned char*>(last->iov_base) + last->iov_len == bytes) {
-            last->iov_len += piece.iov_len;
-        } else {
-            spans_[count_++] = piece;
-        }
-        bytes_ += piece.iov_len;
-    }
-    return true;
-}
-
-bool gathered_writes::write() {
-    const size_t bytes = std::exchange(bytes_, 0);
-    const int count = std::exchange(count_, 0);
-    if (count == 0) {
+    if (owned_write_) {
+        owned_write_ = unique_fd();
+        write_fd_ = -1;
         return true;
     }
-    if (!to_.write_all(spans_, count)) {
-        return false;
-    }
-    written_ += bytes;
-    return true;
+    errno = ENOTSUP;
+    return false;
 }

@@ -1,18 +1,15 @@
-// Descriptors and byte streams: an owned descriptor, full-length reads and writes that wait
-// out interruptions and full or empty non-blocking descriptors, the stream interface that the
-// relay reads frames from and writes frames to, and the gathering of many writes into one.
+// Descriptors and byte streams: an owned descriptor, the bounded wait of the steps before the
+// relay (the client watched, a deadline), reads and writes that repeat interrupted calls, and
+// the stream interface that the relay reads frames from and writes frames to without waiting.
 #pragma once
 #include "config.h"
 
 #include <sys/types.h>
 #include <sys/uio.h>
 
-#include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 
 // Owns one descriptor and closes it when destroyed.
 class unique_fd {
@@ -33,73 +30,56 @@ class unique_fd {
     int fd_ = -1;
 };
 
-// Waits until fd is ready for the poll events (or has failed or hung up, which the next call
-// reports), repeating interrupted waits. false when the wait itself fails.
-bool wait_until(int fd, short events);
-
-// What end of the watched descriptor cuts a wait short.
-enum class watched_end : uint8_t {
-    // The end of its input, seen without reading from it: a pipe whose writer has gone, a
-    // socket whose peer has stopped writing.
-    input,
-    // Nobody reading it any more: a pipe whose reader has gone, a socket closed both ways. A
-    // peer that has only stopped writing is still there.
-    reader,
+// The client's descriptors: its input (what the filter reads) and its output (what the filter
+// writes); the same socket for both when it is one.
+struct client_ends {
+    int input = -1;
+    int output = -1;
 };
 
-// What else cuts a wait short: the end of another descriptor's stream, and a deadline.
+// What else cuts a wait short: the client's going and a deadline. The client has gone once
+// nobody reads its output any more (a pipe whose reader has closed, a socket closed both
+// ways), or once its input has ended with nothing left in it: it has nothing to deliver and
+// has asked for nothing. One that has only ended its input after sending something has not
+// gone: what it sent is still relayed and answered. An end < 0 is not watched.
 struct wait_bounds {
-    int watched_fd = -1;  // none when negative
+    client_ends client;
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-    watched_end watch_for = watched_end::input;
 };
-
-// The bounds of a wait for a peer on behalf of whoever reads fd: cut short once nobody reads
-// it any more (a client that has gone, and whom nothing waited for could reach), and at the
-// deadline.
-inline wait_bounds until_nobody_reads(int fd, std::chrono::steady_clock::time_point deadline =
-                                                  std::chrono::steady_clock::time_point::max()) {
-    return {fd, deadline, watched_end::reader};
-}
 
 enum class wait_end : uint8_t {
-    ready,          // fd is ready for the events (or has failed, which the next call reports)
-    watched_ended,  // the watched descriptor's stream has ended
-    timed_out,      // the deadline has passed
-    failed,         // the wait itself failed, errno set
+    ready,        // fd is ready for the events (or has failed, which the next call reports)
+    client_gone,  // the client has gone
+    timed_out,    // the deadline has passed
+    failed,       // the wait itself failed, errno set
 };
 
-// As wait_until, within the bounds; fd's readiness is reported before the watched end when
-// both are there. Bytes waiting on the watched descriptor do not end the wait, and are left
-// where they are.
-wait_end wait_until(int fd, short events, const wait_bounds& bounds);
-
-// The errno of a read or write whose wait was cut short by the end of the watched stream.
-inline constexpr int watched_stream_ended = ECANCELED;
-
-// As wait_until within the bounds, for a read or a write on a non-blocking descriptor that
-// has to wait: false with errno set when the wait failed, watched_stream_ended when the
-// watched stream ended first, ETIMEDOUT at the deadline.
-bool wait_for_io(int fd, short events, const wait_bounds& bounds);
+// Waits until fd is ready for the poll events, within the bounds, repeating interrupted
+// waits; fd's readiness is reported before the client's going when both are there. Bytes
+// waiting on the client's input neither end the wait nor are taken.
+wait_end wait_until(int fd, short events, const wait_bounds& bounds = {});
 
 // Makes fd non-blocking (its open file description: whoever shares it sees the change);
 // false with errno set on failure.
 bool make_nonblocking(int fd);
 
 // One read of at most count bytes from fd (count > 0): the number read, 0 at end of stream,
-// -1 on failure with errno set. Interrupted reads are repeated; on a non-blocking descriptor
-// with nothing to read it waits until there is, within the bounds (as wait_for_io).
-ssize_t fd_read_some(int fd, void* buf, size_t count, const wait_bounds& bounds = {});
+// -1 on failure with errno set (EAGAIN: a non-blocking descriptor with nothing to read).
+// Interrupted reads are repeated.
+ssize_t fd_read_some(int fd, void* buf, size_t count);
 
-// Writes every byte of the iovcnt buffers as one write request (more only when the system
-// takes part of it). Interrupted writes are repeated; on a full non-blocking descriptor it
-// waits until the descriptor is writable again, within the bounds (as wait_for_io). false on
-// failure, with errno set. The iovec array is used as scratch space. Nothing left to write
-// makes no system call.
-bool fd_write_all(int fd, iovec* iov, int iovcnt, const wait_bounds& bounds = {});
+// One write request of the iovcnt buffers to fd: the number of bytes the system took, -1 on
+// failure with errno set (EAGAIN: a full non-blocking descriptor). Interrupted writes are
+// repeated.
+ssize_t fd_write_some(int fd, const iovec* iov, int iovcnt);
+
+// Writes every byte of buf to fd, waiting for room when the descriptor is non-blocking and
+// full (standard error may share the client's non-blocking output). false on failure, errno
+// set.
 bool fd_write_all(int fd, const void* buf, size_t count);
 
-// Both directions of one peer's byte stream.
+// Both directions of one peer's byte stream, read and written without waiting: the relay
+// waits on input_fd() and output_fd() itself.
 class stream {
   public:
     stream() = default;
@@ -107,12 +87,15 @@ class stream {
     stream& operator=(const stream&) = delete;
     virtual ~stream() = default;
 
-    // As fd_read_some.
+    // As fd_read_some: -1 with EAGAIN when nothing can be read now.
     virtual ssize_t read_some(void* buf, size_t count) = 0;
-    // As fd_write_all.
-    virtual bool write_all(iovec* iov, int iovcnt) = 0;
+    // Takes what it can of the iovcnt buffers (at least one byte in all) without waiting, as
+    // fd_write_some: the bytes taken, -1 with EAGAIN when none can be now.
+    virtual ssize_t write_some(const iovec* iov, int iovcnt) = 0;
     // The descriptor that becomes readable when input or the end of the stream arrives.
     [[nodiscard]] virtual int input_fd() const = 0;
+    // The descriptor that becomes writable when the stream can take more.
+    [[nodiscard]] virtual int output_fd() const = 0;
     // Whether a read would now return without waiting: with input, the end of the stream or a
     // failure. descriptor_ready says whether input_fd() has just shown ready. A stream that
     // holds no bytes of its own answers with descriptor_ready. One that takes bytes off the
@@ -121,61 +104,43 @@ class stream {
     [[nodiscard]] virtual bool has_input_without_waiting(bool descriptor_ready) {
         return descriptor_ready;
     }
-    // Whether the stream holds bytes of its own that must go out although no write is asked of it
-    // (a TLS session's answers to the server's records).
+    // Whether the stream holds bytes of its own that must still go out (a TLS session's
+    // records, its answers to the server's records).
     [[nodiscard]] virtual bool has_pending_output() const { return false; }
     // Sends what it can of them without waiting; false when the stream has failed.
     virtual bool send_pending_output() { return true; }
+    // Ends what the peer reads once everything taken has gone out (a socket shut down for
+    // writing, a pipe closed, TLS's close_notify), reading on; no write follows. false on
+    // failure, errno set.
+    virtual bool end_output() = 0;
+    // Gives back what the stream holds only to move traffic, once the connection has idled.
+    virtual void release_idle_memory() {}
 };
 
-// Reads exactly count bytes unless the stream ends or fails first: count, fewer at end of
-// stream, or -1 on failure. A count of 0 reads nothing.
-ssize_t read_full(stream& from, void* buf, size_t count);
-
-// A stream over plain descriptors, not owned: one to read, one to write (the same one for a
-// socket). When they are non-blocking, a read or write that has to wait is bounded by waits:
-// the end it watches fails the call with watched_stream_ended.
-class fd_stream final : public stream {
+// A stream over plain descriptors: one to read, one to write (the same one for a socket),
+// owned or not. The relay needs them non-blocking.
+class fd_stream : public stream {
   public:
-    fd_stream(int read_fd, int write_fd, wait_bounds waits = {})
-        : read_fd_(read_fd), write_fd_(write_fd), waits_(waits) {}
+    // Descriptors owned elsewhere. Made before the confinement, which allows no fstat.
+    fd_stream(int read_fd, int write_fd);
+    // Descriptors it owns and closes (the write one first).
+    fd_stream(unique_fd read_fd, unique_fd write_fd);
+    ~fd_stream() override;
+    fd_stream(const fd_stream&) = delete;
+    fd_stream& operator=(const fd_stream&) = delete;
 
     ssize_t read_some(void* buf, size_t count) override;
-    bool write_all(iovec* iov, int iovcnt) override;
+    ssize_t write_some(const iovec* iov, int iovcnt) override;
     [[nodiscard]] int input_fd() const override { return read_fd_; }
+    [[nodiscard]] int output_fd() const override { return write_fd_; }
+    // A socket is shut down for writing; a pipe it owns is closed. false (ENOTSUP) for a
+    // descriptor that is neither: a pipe owned elsewhere.
+    bool end_output() override;
 
   private:
     int read_fd_;
     int write_fd_;
-    wait_bounds waits_;
-};
-
-// Spans bound for one stream, gathered so that they leave in one write request: a span that
-// continues the last one extends it. The bytes must stay in place until they are written.
-class gathered_writes {
-  public:
-    // At most this many spans, and this many bytes unless one span is larger, go in one write
-    // request.
-    static constexpr int max_spans = 64;
-    static constexpr size_t max_bytes = size_t{1} << 20;
-    static_assert(max_spans <= IOV_MAX);
-
-    explicit gathered_writes(stream& to) : to_(to) {}
-
-    // Adds the spans of one frame (at most max_spans), writing what is gathered first when
-    // they would pass a bound, so that a frame is never split between write requests; false
-    // when that write failed, with errno set.
-    bool add(std::initializer_list<iovec> pieces);
-    // Writes what is gathered and empties the gathering (nothing gathered: no system call);
-    // false when the write failed, with errno set.
-    bool write();
-    // The bytes written so far.
-    [[nodiscard]] uint64_t written() const { return written_; }
-
-  private:
-    stream& to_;
-    iovec spans_[max_spans]{};
-    int count_ = 0;
-    size_t bytes_ = 0;
-    uint64_t written_ = 0;
+    bool writes_socket_;
+    unique_fd owned_read_;
+    unique_fd owned_write_;
 };

@@ -18,14 +18,15 @@
 #include "startup.h"
 
 namespace {
-constexpr int client_input = 0;
-constexpr int client_output = 1;
+// The client's messages arrive on standard input; what goes to it leaves on standard output.
+constexpr client_ends client_descriptors{0, 1};
 }  // namespace
 
 // result<T>'s accessors are std::get, which throws only when read against its ok().
 int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     open_missing_standard_descriptors();
     install_out_of_memory_handler();
+    give_large_blocks_back_when_freed();
     result<command_line> line = scan_command_line(argc, argv);
     if (!line) {
         errmsg("%s\n", line.error().c_str());
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
         fatal("%s\n", parsed.error().c_str());
     }
     const pipe_limits pipes = read_pipe_limits();
-    result<server_connection> opened = server_connection::reach(*parsed, {client_output}, pipes);
+    result<server_connection> opened = server_connection::reach(*parsed, client_descriptors, pipes);
     if (!opened) {
         // The client has gone: as at the end of a relay, not a failure of the filter's.
         errmsg("%s\n", opened.error().c_str());
@@ -53,7 +54,8 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     }
     server_connection server = std::move(*opened);
     // The client's pipes, if they are pipes, are known before the confinement.
-    sized_pipe_stream client(client_input, client_output, pipes);
+    make_client_nonblocking(client_descriptors);
+    sized_pipe_stream client(client_descriptors.input, client_descriptors.output, pipes);
     confine(server.command_group());
     relay_counts counts = relay(client, server.io(), line->user, audit ? &*audit : nullptr);
     if (audit) {

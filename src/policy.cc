@@ -38,9 +38,17 @@ std::optional<rewritten_request> rewrite_refused_request(byte_span payload,
     if (!summary.func) {
         return std::nullopt;
     }
+    // A longer func value may take the payload past what a length word announces: no frame
+    // is ever sent with a wrapped length.
+    const size_t size = payload.size() - summary.func->size() + user_help.size();
+    if (size > max_payload_size) {
+        return std::nullopt;
+    }
     const auto* value = reinterpret_cast<const unsigned char*>(summary.func->data());
     auto value_at = static_cast<size_t>(value - payload.data());
     rewritten_request out{};
+    const frame_header header(size);
+    std::memcpy(out.header, header.bytes, sizeof out.header);
     out.before = payload.first(value_at - sizeof out.length_word);
     encode_length(out.length_word, static_cast<uint32_t>(user_help.size()));
     out.value = bytes_of(user_help);

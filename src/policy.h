@@ -3,6 +3,7 @@
 #pragma once
 #include "config.h"
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,15 +31,24 @@ enum class user_verdict { accepted, no_user, refused };
 user_verdict check_user(const message_summary& summary, std::string_view user);
 
 // A refused request as the server receives it: the same payload with its first "func" value
-// replaced by "user-help", as three spans, with no copy of the payload: the bytes before the
-// value's length word, a new length word and value, and the bytes from the value's terminator
-// on. Nothing when the request has no "func" entry: then nothing of it is sent.
+// replaced by "user-help", as a new header and length word between spans of the payload, with
+// no copy of it. The spans point into the payload and into this record.
 struct rewritten_request {
-    byte_span before;
+    unsigned char header[frame_header_size];
+    byte_span before;  // the payload up to the value's length word
     unsigned char length_word[4];
-    byte_span value;
-    byte_span after;
+    byte_span value;  // "user-help"
+    byte_span after;  // the payload from the value's terminator on
+
+    // The frame's pieces in order: header, before, length word, value, after.
+    [[nodiscard]] std::array<byte_span, 5> pieces() const {
+        return {byte_span(header), before, byte_span(length_word), value, after};
+    }
 };
+
+// The refused request's frame; nothing when the request has no "func" entry, or when the new
+// value would take the payload past what a length word announces: then nothing of it is
+// sent.
 std::optional<rewritten_request> rewrite_refused_request(byte_span payload,
                                                          const message_summary& summary);
 

@@ -2,8 +2,6 @@
 
 #include "relay.h"
 
-#include <poll.h>
-
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -11,27 +9,15 @@
 #include <string>
 
 #include "diag.h"
+#include "output_queue.h"
 #include "policy.h"
+#include "relay_wait.h"
 #include "wire.h"
 
 namespace {
 
-enum side : size_t { client_side = 0, server_side = 1 };
-
-constexpr side other(side s) {
-    return s == client_side ? server_side : client_side;
-}
-
 const char* label(side s) {
     return s == client_side ? "Client" : "Server";
-}
-
-iovec span_of(const void* data, size_t size) {
-    return {const_cast<void*>(data), size};
-}
-
-iovec span_of(byte_span bytes) {
-    return span_of(bytes.data(), bytes.size());
 }
 
 // Traces the entries of a payload under a side's label.
@@ -46,269 +32,372 @@ void trace_message(side from, byte_span bytes) {
     }
 }
 
+// How long the connection must stand still before the relay gives back the memory it holds
+// only to move traffic.
+constexpr int idle_after_ms = 1000;
+
+// The most bytes of the filter's own frames (refusals, release2) that wait for one side before
+// the side whose messages they answer is read no more: a peer that floods requests and reads
+// nothing is not answered without end.
+constexpr size_t own_frames_limit = size_t{64} << 10;
+
+// One side of the connection: its stream, the frames read from it, and what waits to go to
+// it.
+struct peer {
+    peer(stream& s, size_t buffer_size) : io(&s), reader(s, buffer_size) {}
+
+    stream* io;
+    frame_reader reader;
+    output_queue queued;  // bound for this side
+    bool reading = true;  // its input is read
+    bool writing = true;  // its output is written
+};
+
 class relay_session {
   public:
     relay_session(stream& client, stream& server, std::string_view user, relay_observer* observer,
                   size_t buffer_size)
-        : streams_{&client, &server},
-          readers_{{frame_reader(client, buffer_size), frame_reader(server, buffer_size)}},
-          outputs_{{gathered_writes(client), gathered_writes(server)}},
+        : peers_{{peer(client, buffer_size), peer(server, buffer_size)}},
           user_(user),
           observer_(observer) {}
 
     [[nodiscard]] relay_counts counts() const {
         relay_counts c = counts_;
-        c.to_server = outputs_[server_side].written();
-        c.to_client = outputs_[client_side].written();
+        c.to_server = peers_[server_side].queued.written();
+        c.to_client = peers_[client_side].queued.written();
         return c;
     }
 
-    // Each wakeup reads what one side has into its buffer and handles every whole frame
-    // there; what that relays to the other side leaves in one write before the next wait.
+    // Each wakeup handles the frames that have come, the server's first, writes what that
+    // gives each side as far as it takes it, and waits for the sides again: for input on a
+    // side while nothing read from it waits to be written, for room on a side while something
+    // waits for it. Neither direction waits for the other.
     void run() {
         for (;;) {
-            std::optional<side> from = wait_for_input();
-            if (!from) {
+            // What a side's frames give goes out before the next side's frames are handled,
+            // so that the server's frames reach the client ahead of what the client's give,
+            // and a request the client sent before a refusal reaches the server before the
+            // client is told.
+            for (side s : {server_side, client_side}) {
+                handle_frames(s);
+                if (!write_queued(other(s)) || !write_queued(s)) {
+                    return;
+                }
+            }
+            if (over()) {
                 return;
             }
-            readers_[*from].fill();
-            if (!handle_input(*from)) {
+            const relay_watch w = watch();
+            const relay_ready ready =
+                wait_for_sides({peer_at(client_side).io, peer_at(server_side).io}, w);
+            // Once the client has gone, the relay goes on only as far as it can without
+            // waiting: what the client sent and the server takes now still reaches it, and
+            // the first write to the client ends the relay.
+            client_gone_ = client_gone_ || ready.client_gone;
+            if (client_gone_ && ready.input == std::array<bool, 2>{} &&
+                ready.output == std::array<bool, 2>{}) {
                 return;
             }
-            // What it held has been written: a large frame's payload is not kept while the
-            // connection idles.
-            readers_[*from].release_large_frame();
+            idle_ = ready.timed_out && w.timeout_ms == idle_after_ms;
+            if (idle_) {
+                release_idle_memory();
+            }
+            for (side s : {server_side, client_side}) {
+                peer& p = peer_at(s);
+                if (!ready.output[s]) {
+                    continue;
+                }
+                p.queued.writable();
+                if ((p.io->has_pending_output() && !p.io->send_pending_output() &&
+                     !write_failed(s)) ||
+                    !write_queued(s)) {
+                    return;
+                }
+            }
+            for (side s : {server_side, client_side}) {
+                peer& p = peer_at(s);
+                if (takes_input(s) && (ready.input[s] || p.reader.has_input_without_waiting(false))) {
+                    p.reader.fill();
+                }
+            }
         }
     }
 
   private:
-    // Blocks until a side has input, the server first when both have; the server is not
-    // watched once its stream has ended. A side's descriptor is also watched for room while
-    // its stream has output of its own to send, which is then sent. Nothing when that fails
-    // and ends the relay; a failed wait ends the process.
-    std::optional<side> wait_for_input() {
-        if (server_open_ && readers_[server_side].has_input_without_waiting(false)) {
-            return server_side;
+    peer& peer_at(side s) { return peers_[s]; }
+
+    // Whether a side's input is read now: not once its stream has ended or the relay has
+    // stopped reading it, nor while frames read from it wait to be written (the reader's
+    // storage holds them), nor, while draining, while the filter's answers to it have no
+    // room (the frames read are then left to handle).
+    bool takes_input(side s) {
+        peer& p = peer_at(s);
+        return p.reading && !p.reader.ended() && peer_at(other(s)).queued.borrowed_bytes() == 0 &&
+               answers_have_room(s);
+    }
+
+    // While draining, the filter's own answers to a side's messages (the refusals of the
+    // client's requests, the release2 of the server's releases) go back to that side.
+    bool answers_have_room(side from) {
+        const output_queue& answers = peer_at(from).queued;
+        return !draining_ || answers.bytes() - answers.borrowed_bytes() < own_frames_limit;
+    }
+
+    relay_watch watch() {
+        relay_watch w;
+        bool held = false;
+        for (side s : {client_side, server_side}) {
+            peer& p = peer_at(s);
+            w.input[s] = takes_input(s);
+            held = held || (w.input[s] && p.reader.has_input_without_waiting(false));
+            w.output[s] = (p.writing && p.queued.blocked() && !p.queued.empty()) ||
+                          p.io->has_pending_output();
         }
-        if (readers_[client_side].has_input_without_waiting(false)) {
-            return client_side;
-        }
-        // End of stream and errors count as ready, so that a side that has ended is reported.
-        constexpr short ready = POLLIN | POLLHUP | POLLERR | POLLNVAL;
-        constexpr short writable = POLLOUT | POLLHUP | POLLERR | POLLNVAL;
-        for (;;) {
-            pollfd fds[2] = {watch(server_side), watch(client_side)};
-            if (poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                fatal("poll() failed: %s\n", strerror(errno));
+        // Input a stream holds (records read ahead) is taken without waiting, and nothing is
+        // waited for once the client has gone; an idle connection waits for ever once it has
+        // given back what it held.
+        w.timeout_ms = held || client_gone_ ? 0 : idle_ ? -1 : idle_after_ms;
+        return w;
+    }
+
+    // Gives back the read-ahead buffers that hold nothing (and nothing of which waits to be
+    // written), and what the streams hold only to move traffic.
+    void release_idle_memory() {
+        for (side s : {client_side, server_side}) {
+            peer& p = peer_at(s);
+            if (peer_at(other(s)).queued.borrowed_bytes() == 0) {
+                p.reader.release_idle_buffer();
             }
-            for (side s : {server_side, client_side}) {
-                pollfd& p = fds[s == server_side ? 0 : 1];
-                if ((p.events & POLLOUT) != 0 && (p.revents & writable) != 0 &&
-                    !streams_[s]->send_pending_output() && !write_failed(s)) {
-                    return std::nullopt;
-                }
-            }
-            if (server_open_ && (fds[0].revents & ready) != 0 &&
-                readers_[server_side].has_input_without_waiting(true)) {
-                return server_side;
-            }
-            if ((fds[1].revents & ready) != 0 &&
-                readers_[client_side].has_input_without_waiting(true)) {
-                return client_side;
-            }
+            p.io->release_idle_memory();
         }
     }
 
-    // What the wait watches on a side: its input (the server's only while it is open), and
-    // room to write while the stream has output of its own waiting.
-    [[nodiscard]] pollfd watch(side s) const {
-        if (s == server_side && !server_open_) {
-            return {-1, 0, 0};
-        }
-        const stream& st = *streams_[s];
-        return {st.input_fd(), static_cast<short>(POLLIN | (st.has_pending_output() ? POLLOUT : 0)),
-                0};
-    }
-
-    // Handles every whole frame the side's buffer holds, a frame too large for the buffer
-    // read whole after what was gathered has been written, then writes what was gathered.
-    // false when the relay is over.
-    bool handle_input(side from) {
-        frame_reader& reader = readers_[from];
-        for (;;) {
-            std::optional<incoming_frame> frame = reader.next_buffered();
-            if (!frame && reader.large_frame_next()) {
-                if (!write_gathered(other(from))) {
-                    return false;
-                }
-                frame = reader.read_large_frame();
-            }
+    // Handles the whole frames a side's reader holds, as far as the queues they go to take
+    // them.
+    void handle_frames(side from) {
+        peer& p = peer_at(from);
+        while (p.reading && !fault_ && answers_have_room(from)) {
+            std::optional<incoming_frame> frame = p.reader.next();
             if (!frame) {
                 break;
             }
-            if (!(draining_ ? drain(from, *frame) : relay_frame(from, *frame))) {
-                return false;
+            if (draining_) {
+                drain(from, *frame);
+            } else {
+                relay_frame(from, *frame);
             }
-            if (from == server_side && !server_open_) {
-                return true;  // the server is no longer read: the rest of its buffer neither
-            }
         }
-        if (!write_gathered(other(from))) {
-            return false;
+        if (p.reading && p.reader.ended()) {
+            p.reading = false;  // a frame cut short by the end of the stream is dropped
+            input_ended(from);
         }
-        if (!reader.ended()) {
-            return true;
-        }
-        if (draining_ && from == server_side) {
-            // The server's stream has ended: stop waiting on a side that would otherwise be
-            // reported ready for ever, and wait for the client alone.
-            server_open_ = false;
-            return true;
-        }
-        return false;  // that side's stream has ended (a frame cut short is dropped)
     }
 
-    // Reports a failed write to a side. false when it ends the relay; a failed write to the
-    // server while draining only stops the relay watching the server.
-    bool write_failed(side to) {
-        if (errno == watched_stream_ended) {
-            // The client's stream ended while the write waited for a server that takes
-            // nothing: the relay ends as at the client's end. What of the frames had already
-            // gone to the server cannot be taken back.
+    // Writes what waits for a side as far as it takes it; a large frame read from the other
+    // side is freed once written. false when the relay is over.
+    bool write_queued(side to) {
+        peer& p = peer_at(to);
+        if (!p.writing || p.queued.empty() || p.queued.blocked()) {
+            return true;
+        }
+        if (!p.queued.write_to(*p.io) && !write_failed(to)) {
             return false;
         }
-        errmsg("write() failed: %s\n", strerror(errno));
-        if (draining_ && to == server_side) {
-            server_open_ = false;
-            return true;
+        if (p.queued.borrowed_bytes() == 0) {
+            peer_at(other(to)).reader.release_large_frame();
+        }
+        return true;
+    }
+
+    // A side's input has ended (or, while draining, the client's empty message ended it).
+    // While relaying, the server's end ends the relay once everything that waits for the
+    // client has gone, the client read no more; while draining, the server is only no longer
+    // read.
+    void input_ended(side from) {
+        if (from == client_side) {
+            client_ended_ = true;
+        } else if (!draining_) {
+            peer_at(client_side).reading = false;
+            server_ended_ = true;
+        }
+    }
+
+    // Whether the relay is over, once every frame that has come has been handled and written
+    // as far as the sides take them. A client whose input has ended has its end passed on to
+    // the server, whose answers are relayed until its output ends.
+    bool over() {
+        peer& client = peer_at(client_side);
+        peer& server = peer_at(server_side);
+        const bool client_written = !client.writing || client.queued.empty();
+        const bool server_written = !server.writing || server.queued.empty();
+        if (fault_) {
+            if (client_written && server_written) {
+                fatal("%s\n", payload_fault_message(*fault_));
+            }
+            return false;
+        }
+        if (draining_) {
+            return client_ended_ && client_written && server_written;
+        }
+        if (server_ended_) {
+            return client_written;
+        }
+        if (client_ended_) {
+            if (!client_relayed_) {
+                // Nothing was delivered, so nothing is to be answered.
+                return client_written;
+            }
+            if (server_written && server.writing) {
+                (void)server.io->end_output();
+                server.writing = false;
+            }
         }
         return false;
     }
 
-    // Writes what is gathered for a side; false when that failed and ended the relay.
-    bool write_gathered(side to) { return outputs_[to].write() || write_failed(to); }
-
-    // Writes one of the filter's own frames to a side at once, traced under that side's label.
-    bool send_fixed(side to, const std::string& frame) {
-        trace_message(other(to), bytes_of(frame).subspan(frame_header_size));
-        return (outputs_[to].add({span_of(frame.data(), frame.size())}) && outputs_[to].write()) ||
-               write_failed(to);
-    }
-
-    // A malformed message ends the process; what was relayed before it is written first, and
-    // when that fails the relay ends as any failed write ends it.
-    bool end_on_fault(payload_fault fault) {
-        if (!write_gathered(client_side) || !write_gathered(server_side)) {
+    // Reports a failed write to a side. false when it ends the relay: a client that cannot be
+    // written to has gone. A server that cannot be written to is read no more, nor the
+    // client, whose requests could not reach it, and the relay ends once what waits for the
+    // client has gone; while draining, the server is only no longer watched.
+    bool write_failed(side to) {
+        errmsg("write() failed: %s\n", strerror(errno));
+        if (to == client_side || fault_) {
             return false;
         }
-        fatal("%s\n", payload_fault_message(fault));
+        peer& server = peer_at(server_side);
+        server.writing = false;
+        server.reading = false;
+        server.queued.clear();
+        if (!draining_) {
+            peer_at(client_side).reading = false;
+            server_ended_ = true;
+        }
+        return true;
     }
 
-    // Relaying: a client message is checked before anything of it goes anywhere; a server
-    // message is never decoded. The frame is gathered for the other side with its check byte
-    // set. false when the relay is over.
-    bool relay_frame(side from, incoming_frame frame) {
+    // Queues one of the filter's own frames for a side, traced under the other side's label.
+    void send_own(side to, const std::string& frame) {
+        trace_message(other(to), bytes_of(frame).subspan(frame_header_size));
+        peer& p = peer_at(to);
+        if (p.writing) {
+            p.queued.add({bytes_of(frame)}, false);
+        }
+    }
+
+    // A malformed message ends the process once what was relayed before it has been
+    // written; nothing more is read.
+    void end_on_fault(payload_fault fault) {
+        fault_ = fault;
+        for (peer& p : peers_) {
+            p.reading = false;
+        }
+    }
+
+    // Relaying: a client message is checked before anything of it is queued; a server message
+    // is never decoded. The frame is queued for the other side with its check byte set.
+    void relay_frame(side from, incoming_frame frame) {
         if (from == client_side) {
             const message_summary summary = summarize_message(frame.payload);
             if (summary.fault != payload_fault::none) {
-                return end_on_fault(summary.fault);
+                end_on_fault(summary.fault);
+                return;
             }
             const user_verdict verdict = check_user(summary, user_);
             if (verdict != user_verdict::no_user) {
                 ++counts_.requests;
             }
             if (verdict == user_verdict::refused) {
-                return write_gathered(server_side) && refuse(frame.payload, summary);
+                refuse(frame.payload, summary);
+                return;
             }
+            client_relayed_ = true;
         }
         frame.header[0] = check_byte(frame.header + 1);
-        gathered_writes& out = outputs_[other(from)];
-        // A frame of the buffer continues the one before it there: the run leaves as one span.
-        return out.add({span_of(frame.header, frame_header_size), span_of(frame.payload)}) ||
-               write_failed(other(from));
+        peer& to = peer_at(other(from));
+        if (to.writing) {
+            // A frame of the buffer continues the one before it there: the run is one span.
+            to.queued.add({{frame.header, frame_header_size}, frame.payload}, true);
+        }
     }
 
     // The refusal: the request goes to the server as user-help (or not at all when it has no
-    // func), the client is told, and the connection drains. A failed write to the server
-    // does not stop the client's refusal.
-    bool refuse(byte_span request, const message_summary& summary) {
+    // func, or would be too large), the client is told, and the connection drains.
+    void refuse(byte_span request, const message_summary& summary) {
         ++counts_.refusals;
         if (observer_ != nullptr) {
             observer_->first_refusal(*summary.user, summary.func);
         }
         errmsg("User authorization failed.  Ignoring original request.\n");
         draining_ = true;
-        if (std::optional<rewritten_request> r = rewrite_refused_request(request, summary)) {
-            const byte_span pieces[] = {
-                r->before, {r->length_word, sizeof r->length_word}, r->value, r->after};
-            size_t size = 0;
-            for (byte_span piece : pieces) {
-                size += piece.size();
-            }
+        client_relayed_ = true;
+        rewritten_ = rewrite_refused_request(request, summary);
+        if (rewritten_) {
+            const auto pieces = rewritten_->pieces();
             if (verbose) {
-                std::string written;
+                std::string payload;
                 for (byte_span piece : pieces) {
-                    written.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+                    payload.append(reinterpret_cast<const char*>(piece.data()), piece.size());
                 }
-                trace_message(client_side, bytes_of(written));
+                trace_message(client_side, bytes_of(payload).subspan(frame_header_size));
             }
-            // A longer func value may take the payload past what a length word announces:
-            // then nothing of it is sent, as no frame is ever sent with a wrapped length.
-            const frame_header header(size);
-            gathered_writes& out = outputs_[server_side];
-            if (size > max_payload_size) {
-                errno = EMSGSIZE;
-                (void)write_failed(server_side);
-            } else if (!(out.add({span_of(header.bytes, sizeof header.bytes), span_of(pieces[0]),
-                                  span_of(pieces[1]), span_of(pieces[2]), span_of(pieces[3])}) &&
-                         out.write())) {
-                (void)write_failed(server_side);
+            peer& server = peer_at(server_side);
+            if (server.writing) {
+                server.queued.add({pieces[0], pieces[1], pieces[2], pieces[3], pieces[4]}, true);
             }
+        } else if (summary.func) {
+            errno = EMSGSIZE;
+            (void)write_failed(server_side);
         }
-        return tell_client_refused();
+        tell_client_refused();
     }
 
-    bool tell_client_refused() {
-        return send_fixed(client_side, refusal_error_frame()) &&
-               send_fixed(client_side, refusal_release_frame());
+    void tell_client_refused() {
+        send_own(client_side, refusal_error_frame());
+        send_own(client_side, refusal_release_frame());
     }
 
     // Draining: nothing either side sends is relayed. The server's releases are answered
     // with release2; a further client request is refused again; an empty client message ends
-    // the drain as the end of its stream does. false when the drain is over.
-    bool drain(side from, incoming_frame frame) {
+    // the drain as the end of its stream does.
+    void drain(side from, incoming_frame frame) {
         const message_summary summary = summarize_message(frame.payload);
         if (summary.fault != payload_fault::none) {
-            return end_on_fault(summary.fault);
+            end_on_fault(summary.fault);
+            return;
         }
         trace_message(from, frame.payload);
         if (from == server_side) {
-            return !asks_for_release(summary) || send_fixed(server_side, release2_frame());
+            if (asks_for_release(summary)) {
+                send_own(server_side, release2_frame());
+            }
+            return;
         }
         if (frame.payload.empty()) {
-            return false;
+            peer_at(client_side).reading = false;
+            input_ended(client_side);
+            return;
         }
         // A message naming a user is a new request (a client goes on after a refused
         // preliminary one): answer it too, so that the client is not left waiting.
-        if (!summary.user) {
-            return true;
+        if (summary.user) {
+            ++counts_.requests;
+            ++counts_.refusals;
+            tell_client_refused();
         }
-        ++counts_.requests;
-        ++counts_.refusals;
-        return tell_client_refused();
     }
 
-    std::array<stream*, 2> streams_;
-    std::array<frame_reader, 2> readers_;
-    std::array<gathered_writes, 2> outputs_;
+    std::array<peer, 2> peers_;
     std::string_view user_;
     relay_observer* observer_;
     relay_counts counts_;
     bool draining_ = false;
-    bool server_open_ = true;
+    bool client_ended_ = false;
+    bool server_ended_ = false;
+    bool client_relayed_ = false;  // a client frame has been queued for the server
+    bool idle_ = false;         // the last wait timed out: what is held has been given back
+    bool client_gone_ = false;  // nobody reads the client's output any more
+    std::optional<payload_fault> fault_;
+    std::optional<rewritten_request> rewritten_;  // the refused request's new header and value
 };
 
 }  // namespace

@@ -38,10 +38,19 @@ class relay_observer {
     ~relay_observer() = default;
 };
 
-// Relays until a side's stream gives no frame or a write fails, or, once a request has been
-// refused, until the client's stream ends, and returns what it counted. A malformed client
-// message (or, after a refusal, a malformed message from either side) ends the process through
-// fatal, with nothing of it sent. Each side is read through a buffer of buffer_size bytes
-// (a smaller one only to reach the path of frames larger than it with small inputs).
+// Relays whole frames both ways until the connection is over, and returns what it counted.
+// The two directions never wait for each other: each holds what it has read and checked until
+// the other side's stream takes it (so memory stays about one buffer and one largest frame
+// per direction), and a side is read only while nothing read from it waits. The end of the
+// client's input is passed on to the server (stream::end_output) once everything before it
+// has gone, and the server's answers are relayed until its output ends; the end of the
+// server's output ends the relay once everything for the client has gone. A client that
+// has gone (nobody reads its output) ends it at once, and so does one whose input ends
+// before it sent a frame. Once a request has been refused, the connection drains until the
+// client's input ends. A malformed client message (or, after a refusal, a malformed message
+// from either side) ends the process through fatal once what came before it has been
+// written, with nothing of it sent. The streams' descriptors must be non-blocking. Each side
+// is read through a buffer of buffer_size bytes (a smaller one only to reach the path of
+// frames larger than it with small inputs).
 relay_counts relay(stream& client, stream& server, std::string_view user,
                    relay_observer* observer = nullptr, size_t buffer_size = relay_buffer_size);

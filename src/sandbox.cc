@@ -11,6 +11,7 @@
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <csignal>
@@ -120,6 +121,13 @@ constexpr checked_call checked_calls[] = {
     // room, which are made with pipe2 and closed at once. No other fcntl.
     {SCMP_SYS(fcntl), 1, {{1, SCMP_CMP_EQ, F_SETPIPE_SZ, 0}}},  // cmd
     {SCMP_SYS(pipe2), 1, {{1, SCMP_CMP_EQ, O_CLOEXEC, 0}}},     // flags
+    // At the exit, the client's standard input and output get back the flags they had before
+    // the filter made them non-blocking (startup.h): F_SETFL on descriptors 0 and 1 alone.
+    {SCMP_SYS(fcntl), 2, {{0, SCMP_CMP_EQ, 0, 0}, {1, SCMP_CMP_EQ, F_SETFL, 0}}},  // fd, cmd
+    {SCMP_SYS(fcntl), 2, {{0, SCMP_CMP_EQ, 1, 0}, {1, SCMP_CMP_EQ, F_SETFL, 0}}},
+    // The end of the client's input passed on to a TCP or TLS server: its socket shut down
+    // for writing, the server's answers still read. No other shutdown.
+    {SCMP_SYS(shutdown), 1, {{1, SCMP_CMP_EQ, SHUT_WR, 0}}},  // how
 };
 
 // The rsh: command's process group, asked to end and then killed at the shutdown, and looked

@@ -15,12 +15,12 @@ result<server_connection> server_connection::reach(const server_address& address
     server_connection opened;
     if (address.kind == transport::command) {
         server_command& command = opened.command_.emplace(address.command);
-        opened.stream_ = std::make_unique<sized_pipe_stream>(
-            command.from_command(), command.to_command(), pipes, until_nobody_reads(client.output));
+        opened.stream_ = std::make_unique<sized_pipe_stream>(command.take_output(),
+                                                             command.take_input(), pipes);
         return opened;
     }
     connect_options options;
-    options.client_output_fd = client.output;
+    options.client = client;
     options.tls = address.tls_after_connect;
     if (address.tls_after_connect) {
         options.server_name = tls_server_name(address);

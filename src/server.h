@@ -16,21 +16,15 @@
 
 class server_connection {
   public:
-    // The client's descriptors: its output, watched while the server is being reached and
-    // by every wait of the stream for the server afterwards (a client that has stopped
-    // writing may still read the answers; one that reads nothing has gone).
-    struct client_ends {
-        int output = -1;
-    };
-
-    // Reaches the server the address names and opens its stream; a command's pipes grow with its
-    // traffic within the pipe limits. The one failure returned is the client gone before the server
-    // is reached; any other failure ends the process with its diagnostic.
+    // Reaches the server the address names and opens its stream, the client watched all the
+    // while (see wait_bounds); a command's pipes grow with its traffic within the pipe
+    // limits. The one failure returned is the client gone before the server is reached; any
+    // other failure ends the process with its diagnostic.
     static result<server_connection> reach(const server_address& address, const client_ends& client,
                                            const pipe_limits& pipes = {});
 
-    // Closes the stream (the side the filter writes first), then waits for the command, if
-    // any. A fatal exit skips this, as it does not unwind.
+    // Closes the stream (the side the filter writes first, the command's pipes with it), then
+    // waits for the command, if any. A fatal exit skips this, as it does not unwind.
     ~server_connection() = default;
     server_connection(server_connection&&) noexcept = default;
     server_connection& operator=(server_connection&&) = delete;

@@ -30,7 +30,7 @@ constexpr int look_interval_ms = 10;
 
 bool server_command::shell_ended_by(clock::time_point deadline) {
     if (pidfd_) {
-        return wait_until(pidfd_.get(), POLLIN, {-1, deadline}) == wait_end::ready;
+        return wait_until(pidfd_.get(), POLLIN, {{}, deadline}) == wait_end::ready;
     }
     for (;;) {
         siginfo_t info{};

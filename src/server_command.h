@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "io.h"
 
@@ -21,7 +22,8 @@ class server_command {
     // Starts the command; the filter's ends of its pipes are non-blocking (the command's own
     // ends are not). A failure to start ends the process with its diagnostic.
     explicit server_command(const std::string& command);
-    // Closes both pipes (the one the filter writes first), then waits for the command: its
+    // Closes the pipes not taken (the one the filter writes first), then waits for the
+    // command: its
     // group is sent SIGTERM once the shell has ended or command_exit_grace has passed, and
     // SIGKILL when something of it is still there after as long again, so that no process of
     // the command outlives the filter and none that never ends can keep it alive.
@@ -31,8 +33,10 @@ class server_command {
     server_command(const server_command&) = delete;
     server_command& operator=(const server_command&) = delete;
 
-    [[nodiscard]] int to_command() const { return to_command_.get(); }
-    [[nodiscard]] int from_command() const { return from_command_.get(); }
+    // The filter's ends of the command's pipes, for the stream that owns them from then on:
+    // what the filter writes (the command's standard input) and what it reads (its output).
+    unique_fd take_input() { return std::move(to_command_); }
+    unique_fd take_output() { return std::move(from_command_); }
     // The command's process group (its process ID), the one the filter signals.
     [[nodiscard]] pid_t group() const { return pid_; }
 

@@ -46,7 +46,7 @@ class connector {
             if (io) {
                 return tcp_link{std::move(fd), e, std::move(*io)};
             }
-            if (client_ended_) {
+            if (client_gone_) {
                 return failure{client_gone_message};
             }
             if (lone_numeric) {
@@ -79,11 +79,11 @@ class connector {
     // Waits for the socket as a step asks, until the deadline, watching the client. A
     // failure holds the reason alone.
     result<void> wait_for(int fd, short events, clock::time_point deadline) {
-        switch (wait_until(fd, events, options_.client_waits(deadline))) {
+        switch (wait_until(fd, events, {options_.client, deadline})) {
             case wait_end::ready:
                 return {};
-            case wait_end::watched_ended:
-                client_ended_ = true;
+            case wait_end::client_gone:
+                client_gone_ = true;
                 return failure{client_gone_message};
             case wait_end::timed_out:
                 return failure{"timed out"};
@@ -95,8 +95,7 @@ class connector {
 
     // The connection to one address, then what makes it the server's stream: for plain TCP
     // the socket itself, for TLS the handshake and the check of the key. The socket stays
-    // non-blocking, so that the stream's waits for the server watch the client. A failure
-    // holds the whole message.
+    // non-blocking, as the relay needs it. A failure holds the whole message.
     result<std::unique_ptr<stream>> open_stream(int fd, const endpoint& to) {
         if (result<void> connected = connect_to(fd, to); !connected) {
             return failure{"connect() failed: " + connected.error()};
@@ -104,8 +103,7 @@ class connector {
         if (options_.tls) {
             return tls_over(fd, to);
         }
-        return std::unique_ptr<stream>(
-            std::make_unique<fd_stream>(fd, fd, options_.stream_waits()));
+        return std::unique_ptr<stream>(std::make_unique<fd_stream>(fd, fd));
     }
 
     // A non-blocking connect, its outcome waited for with the client watched; the system's
@@ -179,8 +177,7 @@ class connector {
                 return handshake_failed(waited.error());
             }
         }
-        std::unique_ptr<tls_stream> tls =
-            std::move(*handshake).into_stream(options_.stream_waits());
+        std::unique_ptr<tls_stream> tls = std::move(*handshake).into_stream();
         std::string fingerprint = tls->fingerprint();
         if (fingerprint.empty()) {
             return handshake_failed("the server presented no certificate");
@@ -189,7 +186,7 @@ class connector {
     }
 
     const connect_options& options_;
-    bool client_ended_ = false;
+    bool client_gone_ = false;
 };
 
 }  // namespace

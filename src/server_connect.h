@@ -21,18 +21,11 @@ inline constexpr const char* client_gone_message =
 struct connect_options {
     bool tls = false;         // a TLS handshake and the check of the server's key follow
     std::string server_name;  // for the server name indication; empty for none
-    // Watched while the server is reached, and by the stream's waits for the server: once
-    // nobody reads the client's output, the client has gone and nothing the server is waited
-    // for can reach it. A client that has only stopped writing is still there: what it sent
-    // is relayed once the server is reached.
-    int client_output_fd = -1;
-
-    // The waits for the server until the deadline, cut short when the client has gone.
-    [[nodiscard]] wait_bounds client_waits(
-        std::chrono::steady_clock::time_point deadline = wait_bounds{}.deadline) const {
-        return until_nobody_reads(client_output_fd, deadline);
-    }
-    [[nodiscard]] wait_bounds stream_waits() const { return client_waits(); }
+    // Watched while the server is reached: once the client has gone (see wait_bounds),
+    // nothing the server is waited for can reach it. A client that has only stopped writing
+    // after sending something is still there: what it sent is relayed once the server is
+    // reached.
+    client_ends client;
     std::chrono::milliseconds handshake_timeout = tls_handshake_timeout;
 };
 

@@ -93,39 +93,21 @@ BIO* new_output(std::vector<unsigned char>* buffer) {
     return bio;
 }
 
-// Writes the buffered records to the socket, all of them in one send (more only when the
-// system takes part of it), and empties the buffer, waiting for room within the bounds. With
-// more, the system is told that more follows at once, so that it keeps the last, partly
-// filled segment for the next send instead of sending it alone. false on failure, with errno
-// set.
-bool flush_output(int fd, std::vector<unsigned char>& buffer, bool more,
-                  const wait_bounds& bounds) {
-    const unsigned char* data = buffer.data();
-    size_t left = buffer.size();
-    const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
-    while (left > 0) {
-        ssize_t n = send(fd, data, left, flags);
-        if (n >= 0) {
-            data += n;
-            left -= static_cast<size_t>(n);
-        } else if (errno != EINTR && ((errno != EAGAIN && errno != EWOULDBLOCK) ||
-                                      !wait_for_io(fd, POLLOUT, bounds))) {
-            return false;
-        }
-    }
-    buffer.clear();
-    return true;
-}
-
 // Sends as much of the buffered records as the socket takes now, without waiting, and keeps
-// the rest. false on failure, with errno set.
-bool send_now(int fd, std::vector<unsigned char>& buffer) {
+// the rest; with more, the system is told that more follows at once, so that it keeps the
+// last, partly filled segment for the next send instead of sending it alone. The number of
+// sends made is added to sends. false on failure, with errno set.
+bool send_now(int fd, std::vector<unsigned char>& buffer, bool more = false,
+              int* sends = nullptr) {
     size_t sent = 0;
+    const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
     while (sent < buffer.size()) {
-        ssize_t n =
-            send(fd, buffer.data() + sent, buffer.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = send(fd, buffer.data() + sent, buffer.size() - sent, flags);
         if (n >= 0) {
             sent += static_cast<size_t>(n);
+            if (sends != nullptr) {
+                ++*sends;
+            }
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             break;
         } else if (errno != EINTR) {
@@ -224,17 +206,16 @@ result<short> tls_handshake::step() {
     return ret == 1 ? short{0} : asked;
 }
 
-std::unique_ptr<tls_stream> tls_handshake::into_stream(wait_bounds waits) && {
+std::unique_ptr<tls_stream> tls_handshake::into_stream() && {
     // Frames carry their own lengths, so a stream that ends without close_notify loses
     // nothing that a frame cut short would not: it ends as a TCP stream does.
     SSL_set_options(ssl_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
-    return std::unique_ptr<tls_stream>(
-        new tls_stream(fd_, std::move(output_), std::move(ssl_), waits));
+    return std::unique_ptr<tls_stream>(new tls_stream(fd_, std::move(output_), std::move(ssl_)));
 }
 
 tls_stream::tls_stream(int fd, std::unique_ptr<std::vector<unsigned char>> output,
-                       tls_detail::ssl_ptr ssl, wait_bounds waits)
-    : fd_(fd), waits_(waits), output_(std::move(output)), ssl_(std::move(ssl)) {}
+                       tls_detail::ssl_ptr ssl)
+    : fd_(fd), output_(std::move(output)), ssl_(std::move(ssl)) {}
 
 tls_stream::~tls_stream() {
     if (failure_errno_ != 0) {
@@ -243,8 +224,10 @@ tls_stream::~tls_stream() {
     // close_notify goes out only if the socket takes it now: a server that has stopped
     // reading must not keep the filter alive.
     ERR_clear_error();
-    (void)SSL_shutdown(ssl_.get());
-    (void)send_now(fd_, *output_);
+    if (!close_notify_made_) {
+        (void)SSL_shutdown(ssl_.get());
+    }
+    (void)::send_now(fd_, *output_);
     ERR_clear_error();
 }
 
@@ -275,30 +258,57 @@ std::string tls_stream::fingerprint() const {
     return text;
 }
 
-bool tls_stream::flush(bool more) {
-    ++sends_of_this_write_;
-    if (failure_errno_ == 0 && !flush_output(fd_, *output_, more, waits_)) {
-        failure_errno_ = errno != 0 ? errno : EIO;
+ssize_t tls_stream::failed() const {
+    errno = failure_errno_;
+    return -1;
+}
+
+bool tls_stream::send_now(bool more) {
+    if (failure_errno_ != 0) {
+        return false;
     }
-    return failure_errno_ == 0;
+    if (!::send_now(fd_, *output_, more, &sends_since_empty_)) {
+        failure_errno_ = errno != 0 ? errno : EIO;
+        return false;
+    }
+    if (!output_->empty()) {
+        return true;
+    }
+    if (sends_since_empty_ > 1) {
+        // The last segment of records sent in parts may be a small one, which the system
+        // would hold until the server acknowledges what went before, and a server waiting for
+        // the rest of a frame acknowledges late: switching TCP_NODELAY on sends it at once.
+        int on = 1;
+        int off = 0;
+        (void)setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        (void)setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &off, sizeof off);
+    }
+    sends_since_empty_ = 0;
+    if (shut_down_when_sent_) {
+        shut_down_when_sent_ = false;
+        (void)::shutdown(fd_, SHUT_WR);
+    }
+    return true;
 }
 
 bool tls_stream::send_answers() {
     // OpenSSL answers a key update the server asked for only when the session next writes
     // data; a server that sends none would wait for ever: it is written now.
-    if (failure_errno_ == 0 && SSL_get_key_update_type(ssl_.get()) != SSL_KEY_UPDATE_NONE &&
+    if (failure_errno_ == 0 && !close_notify_made_ &&
+        SSL_get_key_update_type(ssl_.get()) != SSL_KEY_UPDATE_NONE &&
         SSL_key_update(ssl_.get(), SSL_KEY_UPDATE_NOT_REQUESTED) == 1) {
         (void)SSL_do_handshake(ssl_.get());
     }
     ERR_clear_error();
-    if (failure_errno_ == 0 && !send_now(fd_, *output_)) {
-        failure_errno_ = errno != 0 ? errno : EIO;
+    if (!send_now()) {
+        return false;
     }
     // A server that floods requests and reads nothing would have its answers kept without end.
-    if (failure_errno_ == 0 && output_->size() > max_pending_output) {
+    if (output_->size() > max_pending_output) {
         failure_errno_ = ENOBUFS;
+        return false;
     }
-    return failure_errno_ == 0;
+    return true;
 }
 
 bool tls_stream::send_pending_output() {
@@ -309,28 +319,20 @@ bool tls_stream::send_pending_output() {
     return true;
 }
 
-bool tls_stream::waited_to_call_again(int ret, const char* call) {
-    int error = SSL_get_error(ssl_.get(), ret);
-    int saved_errno = errno;
+bool tls_stream::only_waits(int ret, const char* call) {
+    const int error = SSL_get_error(ssl_.get(), ret);
+    const int saved_errno = errno;
     // What the call made (an answer to a key update, an alert) goes out first.
     if (!send_answers()) {
-        errno = failure_errno_;
         return false;
     }
-    if (short events = events_asked(error); events != 0) {
-        // A wait for the socket to take a read's answers is the relay's to make: the read
-        // waits for input only.
-        if (wait_for_io(fd_, events, waits_)) {
-            return true;
-        }
-        saved_errno = errno;
-        error = SSL_ERROR_SYSCALL;
+    if (events_asked(error) != 0) {
+        return true;
     }
-    if (error == SSL_ERROR_ZERO_RETURN) {
-        errno = EPIPE;  // for a write; a read reports the end of the stream
-        return false;
+    if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && saved_errno == 0)) {
+        return false;  // the end of the stream
     }
-    if (error == SSL_ERROR_SYSCALL && saved_errno != 0) {
+    if (error == SSL_ERROR_SYSCALL) {
         failure_errno_ = saved_errno;
     } else {
         // A protocol error (a record that does not decrypt, an alert from the server).
@@ -338,145 +340,142 @@ bool tls_stream::waited_to_call_again(int ret, const char* call) {
         failure_errno_ = EPROTO;
     }
     ERR_clear_error();
-    errno = failure_errno_;
     return false;
 }
 
 ssize_t tls_stream::read_some(void* buf, size_t count) {
-    for (;;) {
-        if (failure_errno_ != 0) {
-            errno = failure_errno_;
-            return -1;
-        }
-        ERR_clear_error();
-        size_t n = 0;
-        int ret = SSL_read_ex(ssl_.get(), buf, count, &n);
-        if (ret == 1) {
-            if (!send_answers()) {
-                errno = failure_errno_;
-                return -1;
-            }
-            return static_cast<ssize_t>(n);
-        }
-        if (!waited_to_call_again(ret, "SSL_read()")) {
-            return failure_errno_ != 0 ? -1 : 0;
-        }
+    if (failure_errno_ != 0) {
+        return failed();
     }
+    ERR_clear_error();
+    size_t n = 0;
+    const int ret = SSL_read_ex(ssl_.get(), buf, count, &n);
+    if (ret == 1) {
+        return send_answers() ? static_cast<ssize_t>(n) : failed();
+    }
+    if (only_waits(ret, "SSL_read()")) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return failure_errno_ != 0 ? failed() : 0;
 }
 
 bool tls_stream::has_input_without_waiting(bool descriptor_ready) {
-    for (;;) {
-        if (failure_errno_ != 0 || SSL_pending(ssl_.get()) > 0) {
-            return true;
-        }
-        if (!descriptor_ready && SSL_has_pending(ssl_.get()) != 1) {
-            return false;  // nothing held, and the socket has not shown anything
-        }
-        ERR_clear_error();
-        unsigned char byte = 0;
-        size_t n = 0;
-        int ret = SSL_peek_ex(ssl_.get(), &byte, 1, &n);
-        if (ret == 1) {
-            return true;
-        }
-        int error = SSL_get_error(ssl_.get(), ret);
-        if (error == SSL_ERROR_WANT_READ) {
-            // All the socket had is taken, and none of it was data; what it asked for goes
-            // out now, or when the socket is writable.
-            ERR_clear_error();
-            return !send_answers();
-        }
-        if (!waited_to_call_again(ret, "SSL_read()")) {
-            return true;  // the end of the stream or a failure, for the read to report
-        }
+    if (failure_errno_ != 0 || SSL_pending(ssl_.get()) > 0) {
+        return true;
     }
+    if (!descriptor_ready && SSL_has_pending(ssl_.get()) != 1) {
+        return false;  // nothing held, and the socket has not shown anything
+    }
+    ERR_clear_error();
+    unsigned char byte = 0;
+    size_t n = 0;
+    const int ret = SSL_peek_ex(ssl_.get(), &byte, 1, &n);
+    // All the socket had is taken and none of it was data: what it asked for goes out now,
+    // or when the socket is writable. Otherwise data, the end or a failure, for the read.
+    return ret == 1 || !only_waits(ret, "SSL_read()");
 }
 
-bool tls_stream::write_records(const void* buf, size_t count) {
-    const auto* bytes = static_cast<const unsigned char*>(buf);
-    while (count > 0) {
-        if (failure_errno_ != 0) {
-            errno = failure_errno_;
-            return false;
-        }
-        // The output buffer holds at most about flush_size bytes before it goes out, however
-        // large the frame.
-        size_t chunk = std::min(count, flush_size);
-        ERR_clear_error();
-        size_t written = 0;
-        int ret = SSL_write_ex(ssl_.get(), bytes, chunk, &written);
-        if (ret != 1) {
-            // The output is a buffer, which never has to be waited for: a failure.
-            if (!waited_to_call_again(ret, "SSL_write()")) {
-                return false;
-            }
-            continue;
-        }
-        bytes += chunk;
-        count -= chunk;
-        bytes_not_yet_in_records_ -= chunk;
-        // The last records go out with the final flush, which ends the send.
-        if (bytes_not_yet_in_records_ > 0 && output_->size() >= flush_size && !flush(true)) {
-            errno = failure_errno_;
-            return false;
-        }
+bool tls_stream::make_records(const void* buf, size_t count) {
+    ERR_clear_error();
+    size_t written = 0;
+    const int ret = SSL_write_ex(ssl_.get(), buf, count, &written);
+    if (ret == 1) {
+        return true;
     }
-    return true;
+    // The output is a buffer, which never has to be waited for: whatever the call asks, it
+    // has failed (after close_notify, as a write to a closed stream).
+    (void)only_waits(ret, "SSL_write()");
+    if (failure_errno_ == 0) {
+        failure_errno_ = EPIPE;
+    }
+    return false;
 }
 
-bool tls_stream::write_all(iovec* iov, int iovcnt) {
-    // Pieces are gathered into full records; a run of whole records inside one piece goes
-    // out from the piece itself, uncopied. Only the last record of the bytes may be short.
-    bytes_not_yet_in_records_ = 0;
-    sends_of_this_write_ = 0;
+ssize_t tls_stream::write_some(const iovec* iov, int iovcnt) {
+    if (failure_errno_ != 0 || !send_now()) {
+        return failed();
+    }
+    if (output_->size() >= flush_size) {
+        errno = EAGAIN;
+        return -1;
+    }
+    size_t total = 0;
     for (int i = 0; i < iovcnt; ++i) {
-        bytes_not_yet_in_records_ += iov[i].iov_len;
+        total += iov[i].iov_len;
     }
+    // Pieces are gathered into full records; a run of whole records inside one piece goes
+    // from the piece itself, uncopied. Only the last record of all the bytes may be short.
+    // Once flush_size bytes of records wait, they are sent; when the socket does not take
+    // them all, the bytes not yet made into records are left to the next call.
+    size_t taken = 0;
     size_t gathered = 0;
     for (int i = 0; i < iovcnt; ++i) {
         const auto* bytes = static_cast<const unsigned char*>(iov[i].iov_base);
         size_t left = iov[i].iov_len;
         while (left > 0) {
             if (gathered == 0 && left >= record_size) {
-                size_t run = left - left % record_size;
-                if (!write_records(bytes, run)) {
-                    return false;
+                const size_t run = std::min(left - left % record_size, flush_size);
+                if (!make_records(bytes, run)) {
+                    return taken > 0 ? static_cast<ssize_t>(taken) : failed();
                 }
+                taken += run;
                 bytes += run;
                 left -= run;
-                continue;
-            }
-            if (!record_) {
-                record_ = std::make_unique_for_overwrite<unsigned char[]>(record_size);
-            }
-            size_t take = std::min(left, record_size - gathered);
-            std::memcpy(record_.get() + gathered, bytes, take);
-            gathered += take;
-            bytes += take;
-            left -= take;
-            if (gathered == record_size) {
-                if (!write_records(record_.get(), gathered)) {
-                    return false;
+            } else {
+                if (!record_) {
+                    record_ = std::make_unique_for_overwrite<unsigned char[]>(record_size);
                 }
-                gathered = 0;
+                const size_t take = std::min(left, record_size - gathered);
+                std::memcpy(record_.get() + gathered, bytes, take);
+                gathered += take;
+                bytes += take;
+                left -= take;
+                if (gathered == record_size) {
+                    if (!make_records(record_.get(), gathered)) {
+                        return taken > 0 ? static_cast<ssize_t>(taken) : failed();
+                    }
+                    taken += gathered;
+                    gathered = 0;
+                }
+            }
+            if (output_->size() >= flush_size) {
+                if (!send_now(taken + gathered < total)) {
+                    return taken > 0 ? static_cast<ssize_t>(taken) : failed();
+                }
+                if (!output_->empty()) {
+                    return static_cast<ssize_t>(taken);  // the socket is full
+                }
             }
         }
     }
-    if (gathered > 0 && !write_records(record_.get(), gathered)) {
-        return false;
+    if (gathered > 0) {
+        if (!make_records(record_.get(), gathered)) {
+            return taken > 0 ? static_cast<ssize_t>(taken) : failed();
+        }
+        taken += gathered;
     }
-    if (!flush()) {
+    (void)send_now();  // a failure is reported by the next call
+    return static_cast<ssize_t>(taken);
+}
+
+bool tls_stream::end_output() {
+    if (failure_errno_ != 0) {
         errno = failure_errno_;
         return false;
     }
-    if (sends_of_this_write_ > 1) {
-        // The last segment of bytes sent in parts may be a small one, which the system would
-        // hold until the server acknowledges what went before, and a server waiting for the
-        // rest of a frame acknowledges late: switching TCP_NODELAY on sends it at once.
-        int on = 1;
-        int off = 0;
-        (void)setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        (void)setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &off, sizeof off);
+    ERR_clear_error();
+    (void)SSL_shutdown(ssl_.get());
+    ERR_clear_error();
+    close_notify_made_ = true;
+    shut_down_when_sent_ = true;
+    return send_now();
+}
+
+void tls_stream::release_idle_memory() {
+    record_.reset();
+    if (output_->empty()) {
+        std::vector<unsigned char>().swap(*output_);
+        (void)SSL_free_buffers(ssl_.get());
     }
-    return true;
 }

@@ -40,14 +40,10 @@ ssize_t sized_pipe_stream::read_some(void* buf, size_t count) {
     return n;
 }
 
-bool sized_pipe_stream::write_all(iovec* iov, int iovcnt) {
-    size_t bytes = 0;
-    for (int i = 0; i < iovcnt; ++i) {
-        bytes += iov[i].iov_len;
+ssize_t sized_pipe_stream::write_some(const iovec* iov, int iovcnt) {
+    const ssize_t n = io_.write_some(iov, iovcnt);
+    if (n > 0) {
+        output_.passed(static_cast<size_t>(n));
     }
-    if (!io_.write_all(iov, iovcnt)) {
-        return false;
-    }
-    output_.passed(bytes);
-    return true;
+    return n;
 }

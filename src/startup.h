@@ -1,7 +1,10 @@
-// The process's footing before any peer is reached: standard descriptors that are open, and
-// broken pipes reported as failed writes instead of killing the filter.
+// The process's footing before any peer is reached: standard descriptors that are open,
+// broken pipes reported as failed writes instead of killing the filter, memory given back as
+// soon as it is freed, and the client's descriptors made non-blocking.
 #pragma once
 #include "config.h"
+
+#include "io.h"
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that nothing the
 // filter opens later (the server's socket) can take a standard descriptor's number and
@@ -14,3 +17,14 @@ void ignore_broken_pipes();
 
 // In a child about to run another program: gives SIGPIPE back its inherited disposition.
 void restore_inherited_broken_pipes();
+
+// Has every large block (a frame larger than the relay's buffer, the buffers themselves) in a
+// mapping of its own, returned to the system when freed, instead of kept in the heap below a
+// threshold that grows with each such block: an idle connection holds no memory of its
+// busiest moment.
+void give_large_blocks_back_when_freed();
+
+// Makes the client's descriptors non-blocking, as the relay needs them, and has their flags
+// put back when the process exits, fatal exits included, for whoever shares them (the shell
+// of a terminal). Ends the process when that fails.
+void make_client_nonblocking(const client_ends& client);

@@ -36,13 +36,51 @@ payload::payload(size_t size) : size_(size) {
     }
 }
 
-frame_reader::frame_reader(stream& from, size_t buffer_size)
-    : from_(from),
-      buffer_(std::make_unique_for_overwrite<unsigned char[]>(buffer_size)),
-      size_(buffer_size) {}
+frame_reader::frame_reader(stream& from, size_t buffer_size) : from_(from), size_(buffer_size) {}
+
+bool frame_reader::took(ssize_t n, size_t& filled) {
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return false;
+    }
+    if (n <= 0) {
+        ended_ = true;
+        return false;
+    }
+    filled += static_cast<size_t>(n);
+    bytes_read_ += static_cast<uint64_t>(n);
+    return true;
+}
 
 void frame_reader::fill() {
-    large_.reset();
+    if (ended_ || large_frame_whole()) {
+        return;
+    }
+    if (large_ && large_handed_out_) {
+        release_large_frame();
+    }
+    if (large_) {
+        fill_large_frame();
+        return;
+    }
+    const size_t limit = header_first_ && buffered() < frame_header_size ? frame_header_size : size_;
+    header_first_ = false;
+    fill_buffer(limit);
+}
+
+void frame_reader::fill_large_frame() {
+    unsigned char* bytes = large_->writable_bytes();
+    const size_t size = large_->size();
+    do {
+        if (!took(from_.read_some(bytes + large_filled_, size - large_filled_), large_filled_)) {
+            return;
+        }
+    } while (large_filled_ < size && from_.has_input_without_waiting(false));
+}
+
+void frame_reader::fill_buffer(size_t limit) {
+    if (!buffer_) {
+        buffer_ = std::make_unique_for_overwrite<unsigned char[]>(size_);
+    }
     if (start_ > 0) {
         // What is left is the start of a frame that fits: move it to the front, so that the
         // rest of it has room.
@@ -50,15 +88,10 @@ void frame_reader::fill() {
         end_ -= start_;
         start_ = 0;
     }
-    const size_t limit = header_first_ && end_ < frame_header_size ? frame_header_size : size_;
-    header_first_ = false;
     do {
-        ssize_t n = from_.read_some(buffer_.get() + end_, limit - end_);
-        if (n <= 0) {
-            ended_ = true;
+        if (!took(from_.read_some(buffer_.get() + end_, limit - end_), end_)) {
             return;
         }
-        end_ += static_cast<size_t>(n);
     } while (end_ < limit && from_.has_input_without_waiting(false));
 }
 
@@ -67,7 +100,32 @@ bool frame_reader::whole_frame_buffered() const {
            decode_length(buffer_.get() + start_ + 1) <= buffered() - frame_header_size;
 }
 
-std::optional<incoming_frame> frame_reader::next_buffered() {
+void frame_reader::begin_large_frame() {
+    std::memcpy(large_header_, buffer_.get() + start_, frame_header_size);
+    start_ += frame_header_size;
+    large_.emplace(decode_length(large_header_ + 1));
+    // The start of the payload is in the buffer (all the buffer holds, as the frame is larger).
+    large_filled_ = buffered();
+    if (large_filled_ > 0) {
+        std::memcpy(large_->writable_bytes(), buffer_.get() + start_, large_filled_);
+    }
+    start_ = end_ = 0;
+    large_handed_out_ = false;
+}
+
+std::optional<incoming_frame> frame_reader::next() {
+    if (!large_ && buffered() >= frame_header_size && !whole_frame_buffered() &&
+        decode_length(buffer_.get() + start_ + 1) > size_ - frame_header_size) {
+        begin_large_frame();
+    }
+    if (large_) {
+        if (!large_frame_whole()) {
+            return std::nullopt;
+        }
+        large_handed_out_ = true;
+        header_first_ = true;
+        return incoming_frame{large_header_, large_->bytes()};
+    }
     if (!whole_frame_buffered()) {
         return std::nullopt;
     }
@@ -77,36 +135,25 @@ std::optional<incoming_frame> frame_reader::next_buffered() {
     return incoming_frame{header, {header + frame_header_size, size}};
 }
 
-bool frame_reader::large_frame_next() const {
-    return buffered() >= frame_header_size &&
-           decode_length(buffer_.get() + start_ + 1) > size_ - frame_header_size;
-}
-
-std::optional<incoming_frame> frame_reader::read_large_frame() {
-    std::memcpy(large_header_, buffer_.get() + start_, frame_header_size);
-    start_ += frame_header_size;
-    large_.emplace(decode_length(large_header_ + 1));
-    // The start of the payload is in the buffer (all the buffer holds, as the frame is larger).
-    const size_t have = buffered();
-    if (have > 0) {
-        std::memcpy(large_->writable_bytes(), buffer_.get() + start_, have);
-    }
-    start_ = end_ = 0;
-    const size_t rest = large_->size() - have;
-    if (read_full(from_, large_->writable_bytes() + have, rest) != static_cast<ssize_t>(rest)) {
-        ended_ = true;
-        large_.reset();
-        return std::nullopt;
-    }
-    header_first_ = true;
-    return incoming_frame{large_header_, large_->bytes()};
-}
-
 bool frame_reader::has_input_without_waiting(bool descriptor_ready) {
-    if (ended_ || whole_frame_buffered()) {
+    if (ended_ || large_frame_whole() || (!large_ && whole_frame_buffered())) {
         return true;
     }
     return from_.has_input_without_waiting(descriptor_ready);
+}
+
+void frame_reader::release_large_frame() {
+    if (large_handed_out_) {
+        large_.reset();
+        large_handed_out_ = false;
+    }
+}
+
+void frame_reader::release_idle_buffer() {
+    if (buffered() == 0) {
+        buffer_.reset();
+        start_ = end_ = 0;
+    }
 }
 
 const char* payload_fault_message(payload_fault fault) {

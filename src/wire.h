@@ -64,38 +64,49 @@ struct incoming_frame {
     byte_span payload;      // right after the header when the frame is in the reader's buffer
 };
 
-// Reads the frames of a stream through a buffer of its own, so that one read takes whatever
-// has arrived and every whole frame in it is handed out without another. A frame too large
-// for the buffer is read straight into a payload of its own, waiting for the rest of it, so
-// that it is copied once and memory stays about one largest frame plus the buffer while that
-// frame is relayed, and the buffer alone once it has been.
+// Reads the frames of a stream through a buffer of its own, without waiting: one read takes
+// whatever has arrived, and every whole frame in it is handed out without another. A frame too
+// large for the buffer is read into a payload of its own as it arrives, so that it is copied
+// once and memory stays about one largest frame plus the buffer while that frame is relayed.
+// Both are given back once no longer needed: the payload when its frame has been written, the
+// buffer when the connection idles with nothing in it.
 class frame_reader {
   public:
     frame_reader(stream& from, size_t buffer_size);
 
-    // One read of what the stream has (more while the stream says more can be had without
-    // waiting and the buffer has room; only a header's worth right after a frame too large
-    // for the buffer); the end of the stream or a failure makes ended() true.
-    // What the reader has handed out must no longer be needed: the buffer may move.
+    // Reads what the stream has now (more while the stream says more can be had without
+    // waiting and there is room): into the buffer, or into the payload of the large frame
+    // being read (after a large frame, only a header's worth at first). What the reader has
+    // handed out must no longer be needed: the buffer may move. The end of the stream or a
+    // failure makes ended() true.
     void fill();
-    // The next whole frame in the buffer, if there is one.
-    std::optional<incoming_frame> next_buffered();
-    // Whether the buffer starts with the header of a frame too large for it.
-    [[nodiscard]] bool large_frame_next() const;
-    // Reads that large frame, waiting for all of it; nothing when the stream ends or fails
-    // inside it (then ended() is true).
-    std::optional<incoming_frame> read_large_frame();
-    // Frees the payload of the large frame read last, once it is no longer needed (the write
-    // that carried it is done), so that a side that then sends nothing holds only the buffer.
-    void release_large_frame() { large_.reset(); }
-    // Whether the stream has ended or failed: what is left in the buffer is a frame cut short.
+    // The next whole frame: from the buffer, or the large frame once all of it has come.
+    std::optional<incoming_frame> next();
+    // Whether the stream has ended or failed: what is left is a frame cut short.
     [[nodiscard]] bool ended() const { return ended_; }
-    // Whether next_buffered() or fill() would now return without waiting.
+    // Whether next() or fill() would now return without waiting.
     [[nodiscard]] bool has_input_without_waiting(bool descriptor_ready);
+    // The bytes read from the stream so far.
+    [[nodiscard]] uint64_t bytes_read() const { return bytes_read_; }
+    // Frees the payload of the large frame handed out last, once it is no longer needed.
+    void release_large_frame();
+    // Frees the buffer when it holds nothing, for a connection that idles; fill() makes it
+    // anew.
+    void release_idle_buffer();
 
   private:
     [[nodiscard]] size_t buffered() const { return end_ - start_; }
     [[nodiscard]] bool whole_frame_buffered() const;
+    [[nodiscard]] bool large_frame_whole() const {
+        return large_ && !large_handed_out_ && large_filled_ == large_->size();
+    }
+    // Moves the start of the large frame at the front of the buffer into its own payload.
+    void begin_large_frame();
+    // Reads into the large frame's payload; into the buffer up to limit.
+    void fill_large_frame();
+    void fill_buffer(size_t limit);
+    // Takes the outcome of a read of the stream: false when nothing more is to be read now.
+    bool took(ssize_t n, size_t& filled);
 
     stream& from_;
     std::unique_ptr<unsigned char[]> buffer_;
@@ -103,11 +114,14 @@ class frame_reader {
     size_t start_ = 0;  // the first byte not yet handed out
     size_t end_ = 0;    // one past the last byte read
     bool ended_ = false;
+    uint64_t bytes_read_ = 0;
     // After a frame too large for the buffer, the next read takes only a header, so that a
     // run of large frames is read straight into their payloads without a copy of their start.
     bool header_first_ = false;
     unsigned char large_header_[frame_header_size]{};
     std::optional<payload> large_;
+    size_t large_filled_ = 0;
+    bool large_handed_out_ = false;
 };
 
 // Why a payload is malformed, in the order the checks run for each entry.

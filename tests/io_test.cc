@@ -1,11 +1,13 @@
-// Descriptors and streams: full-length reads and writes through small buffers and partial
-// writes, interrupted calls repeated, full and empty non-blocking descriptors waited out, one
-// write request for all the buffers of a write, and the owned descriptor.
+// Descriptors and streams: reads and writes through small buffers and partial writes,
+// interrupted calls repeated, full non-blocking descriptors waited out by the full-length
+// write, the stream over plain descriptors and its end of output, the bounded wait that
+// watches the client, and the owned descriptor.
 #include "io.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,42 +81,7 @@ std::string drain_slowly(int fd, size_t count, size_t piece, std::chrono::micros
     return got;
 }
 
-// ---- Full-length reads and writes ----
-
-TEST(ReadFullTest, CollectsManySmallWritesIntoTheFullCount) {
-    fd_pair p = make_pipe();
-    const std::string sent = pattern(size_t{256} * 1024);
-    std::thread writer([&] {
-        for (size_t at = 0; at < sent.size(); at += 1000) {
-            size_t n = std::min<size_t>(1000, sent.size() - at);
-            ASSERT_EQ(static_cast<ssize_t>(n), write(p.second.get(), sent.data() + at, n));
-        }
-    });
-    fd_stream in(p.first.get(), -1);
-    std::string got(sent.size(), '\0');
-    EXPECT_EQ(static_cast<ssize_t>(sent.size()), read_full(in, got.data(), got.size()));
-    writer.join();
-    EXPECT_TRUE(got == sent);
-}
-
-TEST(ReadFullTest, ReturnsWhatArrivedWhenTheStreamEnds) {
-    struct eof_case {
-        std::string sent;
-        size_t asked;
-    };
-    const eof_case cases[] = {{"", 10}, {"abc", 10}, {"abcdefghi", 10}, {"x", 2}, {"xy", 2}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.sent);
-        fd_pair p = make_pipe();
-        ASSERT_EQ(static_cast<ssize_t>(c.sent.size()),
-                  write(p.second.get(), c.sent.data(), c.sent.size()));
-        p.second.reset();
-        fd_stream in(p.first.get(), -1);
-        std::string got(c.asked, '\0');
-        ASSERT_EQ(static_cast<ssize_t>(c.sent.size()), read_full(in, got.data(), c.asked));
-        EXPECT_EQ(c.sent, got.substr(0, c.sent.size()));
-    }
-}
+// ---- Reads and writes ----
 
 TEST(ReadSomeTest, ReturnsOneReadsWorthWithoutWaitingForTheCount) {
     fd_pair p = make_pipe();
@@ -136,46 +104,6 @@ TEST(WriteAllTest, SendsTheFullCountThroughASmallBuffer) {
     EXPECT_TRUE(got == sent);
 }
 
-TEST(WriteAllTest, SendsEveryBufferAcrossPartialWrites) {
-    fd_pair s = make_socketpair();
-    unit_support::set_send_buffer(s.first.get(), 4096);
-    std::string head = "HEAD!";
-    std::string body = pattern(size_t{1024} * 1024);
-    std::string tail = pattern(100);
-    iovec iov[5] = {{head.data(), head.size()},
-                    {nullptr, 0},
-                    {body.data(), body.size()},
-                    {tail.data(), tail.size()},
-                    {nullptr, 0}};
-    const std::string expected = head + body + tail;
-
-    // The reader drains slowly, in small pieces, so that each writev takes only part.
-    std::string got;
-    std::thread reader([&] {
-        got = drain_slowly(s.second.get(), expected.size(), 1000, std::chrono::microseconds(50));
-    });
-    EXPECT_TRUE(fd_write_all(s.first.get(), iov, 5));
-    reader.join();
-    EXPECT_EQ(expected.size(), got.size());
-    EXPECT_TRUE(got == expected);
-}
-
-TEST(WriteAllTest, AllTheBuffersGoAsOneWriteRequest) {
-    // A socket that keeps record boundaries shows each write request as one record.
-    fd_pair s = make_socketpair(SOCK_SEQPACKET);
-    std::string a = "header";
-    std::string b = pattern(100000);
-    std::string c = "tail";
-    iovec iov[4] = {{a.data(), a.size()}, {nullptr, 0}, {b.data(), b.size()}, {c.data(), c.size()}};
-    ASSERT_TRUE(fd_write_all(s.first.get(), iov, 4));
-    std::string got(200000, '\0');
-    ssize_t n = recv(s.second.get(), got.data(), got.size(), MSG_DONTWAIT);
-    ASSERT_EQ(static_cast<ssize_t>(a.size() + b.size() + c.size()), n);
-    got.resize(static_cast<size_t>(n));
-    EXPECT_TRUE(got == a + b + c);
-    EXPECT_EQ(-1, recv(s.second.get(), got.data(), got.size(), MSG_DONTWAIT));
-}
-
 TEST(IoTest, FailedCallsReportFailure) {
     char buf[8] = "abcdefg";
     errno = 0;
@@ -185,7 +113,9 @@ TEST(IoTest, FailedCallsReportFailure) {
     EXPECT_FALSE(fd_write_all(-1, buf, sizeof buf));
     EXPECT_EQ(EBADF, errno);
     fd_stream bad(-1, -1);
-    EXPECT_EQ(-1, read_full(bad, buf, sizeof buf));
+    EXPECT_EQ(-1, bad.read_some(buf, sizeof buf));
+    iovec iov{buf, sizeof buf};
+    EXPECT_EQ(-1, bad.write_some(&iov, 1));
 
     // A pipe whose reader has gone, with the broken-pipe signal ignored: EPIPE.
     signal_guard no_sigpipe(SIGPIPE, unit_support::ignore_action());
@@ -206,11 +136,6 @@ TEST(IoTest, NothingToTransferMakesNoSystemCall) {
         SCOPED_TRACE(fd);
         errno = 0;
         EXPECT_TRUE(fd_write_all(fd, buf, 0));
-        iovec empty[2] = {{buf, 0}, {buf, 0}};
-        EXPECT_TRUE(fd_write_all(fd, empty, 2));
-        EXPECT_TRUE(fd_write_all(fd, empty, 0));
-        fd_stream s(fd, fd);
-        EXPECT_EQ(0, read_full(s, buf, 0));
         EXPECT_EQ(0, errno);
     }
 }
@@ -220,6 +145,7 @@ TEST(FdStreamTest, ReadsOneDescriptorAndWritesTheOther) {
     fd_pair out = make_pipe();
     fd_stream s(in.first.get(), out.second.get());
     EXPECT_EQ(in.first.get(), s.input_fd());
+    EXPECT_EQ(out.second.get(), s.output_fd());
     EXPECT_FALSE(s.has_input_without_waiting(false));
 
     ASSERT_EQ(2, write(in.second.get(), "in", 2));
@@ -229,9 +155,47 @@ TEST(FdStreamTest, ReadsOneDescriptorAndWritesTheOther) {
 
     std::string text = "out";
     iovec iov{text.data(), text.size()};
-    EXPECT_TRUE(s.write_all(&iov, 1));
+    EXPECT_EQ(3, s.write_some(&iov, 1));
     EXPECT_EQ("out", unit_support::read_for(out.first.get(), 3, 1000));
     EXPECT_EQ(0, unit_support::bytes_waiting(in.first.get()));
+}
+
+// The end of output: a socket is shut down for writing and still read; a pipe the stream
+// owns is closed, and so is its read end with the stream; a pipe owned elsewhere is left
+// open (ENOTSUP), as is every descriptor of a stream that owns none.
+TEST(FdStreamTest, EndOfOutputAsTheDescriptorAllows) {
+    {
+        SCOPED_TRACE("a socket");
+        fd_pair peer = make_socketpair();
+        fd_stream s(peer.first.get(), peer.first.get());
+        EXPECT_TRUE(s.end_output());
+        char buf[4];
+        EXPECT_EQ(0, ::read(peer.second.get(), buf, sizeof buf)) << "the peer sees its end";
+        ASSERT_EQ(2, ::write(peer.second.get(), "in", 2));
+        EXPECT_EQ(2, s.read_some(buf, sizeof buf)) << "the stream still reads";
+    }
+    {
+        SCOPED_TRACE("pipes it owns");
+        fd_pair in = make_pipe();
+        fd_pair out = make_pipe();
+        auto s = std::make_unique<fd_stream>(unique_fd(in.first.release()),
+                                             unique_fd(out.second.release()));
+        EXPECT_TRUE(s->end_output());
+        EXPECT_EQ(-1, s->output_fd());
+        EXPECT_EQ("", unit_support::read_to_end(out.first.get(), 1000)) << "the reader sees its end";
+        s.reset();
+        signal_guard no_sigpipe(SIGPIPE, unit_support::ignore_action());
+        EXPECT_EQ(-1, ::write(in.second.get(), "x", 1)) << "its read end closed with it";
+    }
+    {
+        SCOPED_TRACE("pipes owned elsewhere");
+        fd_pair out = make_pipe();
+        fd_stream s(-1, out.second.get());
+        errno = 0;
+        EXPECT_FALSE(s.end_output());
+        EXPECT_EQ(ENOTSUP, errno);
+        EXPECT_NE(-1, fcntl(out.second.get(), F_GETFD));
+    }
 }
 
 // ---- Full and empty non-blocking descriptors ----
@@ -257,48 +221,20 @@ TEST(NonBlockingTest, WriteAllWaitsForAFullPipeToDrain) {
     EXPECT_TRUE(got == expected);
 }
 
-TEST(NonBlockingTest, ReadSomeWaitsForDataOnAnEmptyPipe) {
+// A read of an empty non-blocking pipe never waits: it says so (EAGAIN), and reads what comes
+// later and then the end of the stream.
+TEST(NonBlockingTest, ReadSomeOfAnEmptyPipeSaysItWouldWait) {
     fd_pair p = make_pipe();
     set_nonblocking(p.first.get());
     char buf[16];
-    // The premise: a plain read of the empty pipe fails at once.
     errno = 0;
-    ASSERT_EQ(-1, read(p.first.get(), buf, sizeof buf));
-    ASSERT_EQ(EAGAIN, errno);
-
-    std::thread writer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_EQ(4, write(p.second.get(), "late", 4));
-    });
+    EXPECT_EQ(-1, fd_read_some(p.first.get(), buf, sizeof buf));
+    EXPECT_EQ(EAGAIN, errno);
+    ASSERT_EQ(4, write(p.second.get(), "late", 4));
     EXPECT_EQ(4, fd_read_some(p.first.get(), buf, sizeof buf));
-    writer.join();
     EXPECT_EQ("late", std::string(buf, 4));
-
-    // And waits for the end of the stream, which it then reports.
-    std::thread closer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        p.second.reset();
-    });
+    p.second.reset();
     EXPECT_EQ(0, fd_read_some(p.first.get(), buf, sizeof buf));
-    closer.join();
-}
-
-TEST(NonBlockingTest, ReadFullCollectsAFrameThatArrivesInPieces) {
-    fd_pair s = make_socketpair();
-    set_nonblocking(s.first.get());
-    const std::string sent = pattern(30000);
-    std::thread writer([&] {
-        for (size_t at = 0; at < sent.size(); at += 7000) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            size_t n = std::min<size_t>(7000, sent.size() - at);
-            ASSERT_EQ(static_cast<ssize_t>(n), write(s.second.get(), sent.data() + at, n));
-        }
-    });
-    fd_stream in(s.first.get(), s.first.get());
-    std::string got(sent.size(), '\0');
-    EXPECT_EQ(static_cast<ssize_t>(sent.size()), read_full(in, got.data(), got.size()));
-    writer.join();
-    EXPECT_TRUE(got == sent);
 }
 
 // ---- Interrupted calls ----
@@ -373,9 +309,13 @@ TEST_F(InterruptTest, InterruptedReadsAreRepeated) {
             ASSERT_EQ(1000, write(p.second.get(), sent.data() + at, 1000));
         }
     });
-    fd_stream in(p.first.get(), -1);
-    std::string got(sent.size(), '\0');
-    EXPECT_EQ(static_cast<ssize_t>(sent.size()), read_full(in, got.data(), got.size()));
+    std::string got;
+    char buf[4096];
+    while (got.size() < sent.size()) {
+        const ssize_t n = fd_read_some(p.first.get(), buf, sizeof buf);
+        ASSERT_GT(n, 0) << "errno " << errno;
+        got.append(buf, static_cast<size_t>(n));
+    }
     writer.join();
     stop_interrupting();
     EXPECT_TRUE(got == sent);
@@ -425,6 +365,7 @@ TEST_F(InterruptTest, TheWaitsOnNonBlockingDescriptorsAreRepeatedToo) {
         got = drain_slowly(out.first.get(), expected.size(), 4096, std::chrono::milliseconds(2));
     });
     char buf[16];
+    EXPECT_EQ(wait_end::ready, wait_until(in.first.get(), POLLIN));
     EXPECT_EQ(4, fd_read_some(in.first.get(), buf, sizeof buf));
     const int caught_reading = signals_caught.load();
     EXPECT_TRUE(fd_write_all(out.second.get(), sent.data(), sent.size()));
@@ -438,57 +379,124 @@ TEST_F(InterruptTest, TheWaitsOnNonBlockingDescriptorsAreRepeatedToo) {
 
 // ---- The owned descriptor ----
 
-// A wait within bounds: the end of the watched stream (a pipe's writer gone, a socket's
-// peer that has stopped writing or closed) ends it, bytes waiting there do not and are left
-// to read, the deadline ends it, and what the waited descriptor shows comes first.
-TEST(BoundedWaitTest, WatchedEndDeadlineAndReadinessTable) {
+// ---- The bounded wait ----
+
+// How a client joined by pipes, or by one socket pair, leaves, and whether that is its going:
+// nobody reading its output is; an end of its input is only when nothing was left in it.
+enum class client_does : uint8_t {
+    nothing,
+    ends_input,       // closes its writing end; on a socket, shutdown SHUT_WR
+    stops_reading,    // closes its reading end; on a socket, shutdown SHUT_RD (not a going)
+    closes,           // closes its descriptors: a socket closed both ways
+};
+
+// Joins a client to the filter's ends as the row says, the client having sent bytes first or
+// not, and does what the row says; client_ends are the filter's ends.
+struct joined_client {
+    joined_client(bool socket, bool sends, client_does does) {
+        if (socket) {
+            fd_pair s = make_socketpair();
+            filter_end = std::move(s.first);
+            client_in = std::move(s.second);
+            ends = {filter_end.get(), filter_end.get()};
+        } else {
+            fd_pair in = make_pipe();
+            fd_pair out = make_pipe();
+            filter_end = std::move(in.first);
+            filter_out = std::move(out.second);
+            client_in = std::move(in.second);
+            client_out = std::move(out.first);
+            ends = {filter_end.get(), filter_out.get()};
+        }
+        if (sends) {
+            EXPECT_TRUE(fd_write_all(client_in.get(), "abc", 3));
+        }
+        switch (does) {
+            case client_does::nothing:
+                break;
+            case client_does::ends_input:
+                if (socket) {
+                    EXPECT_EQ(0, ::shutdown(client_in.get(), SHUT_WR));
+                } else {
+                    client_in.reset();
+                }
+                break;
+            case client_does::stops_reading:
+                if (socket) {
+                    EXPECT_EQ(0, ::shutdown(client_in.get(), SHUT_RD));
+                } else {
+                    client_out.reset();
+                }
+                break;
+            case client_does::closes:
+                client_in.reset();
+                client_out.reset();
+                break;
+        }
+    }
+
+    testlib::unique_fd filter_end;  // the filter's input (and, for a socket, its output)
+    testlib::unique_fd filter_out;
+    testlib::unique_fd client_in;  // what the client writes (and, for a socket, reads)
+    testlib::unique_fd client_out;
+    client_ends ends;
+};
+
+// A wait within bounds: the client's going (nobody reads its output, or its input has ended
+// with nothing in it) ends it; an end of input after bytes does not, and the bytes are left
+// to read; the deadline ends it, and what the waited descriptor shows comes first.
+TEST(BoundedWaitTest, ClientGoneDeadlineAndReadinessTable) {
     using namespace std::chrono_literals;
     struct bounded_case {
         const char* what;
-        bool socket;  // the watched stream is a socket pair, else a pipe
-        bool bytes;   // bytes wait on the watched stream
-        int end;      // 0: none; 1: the writer closes; 2: a socket peer's SHUT_WR
-        bool ready;   // the waited descriptor has input
+        bool socket;  // one socket pair, else pipes
+        bool sends;   // the client sends bytes first
+        client_does does;
+        bool ready;  // the waited descriptor has input
         wait_end expected;
     };
     const bounded_case cases[] = {
-        {"pipe still open", false, false, 0, false, wait_end::timed_out},
-        {"pipe with bytes still open", false, true, 0, false, wait_end::timed_out},
-        {"pipe's writer gone", false, false, 1, false, wait_end::watched_ended},
-        {"pipe's writer gone after bytes", false, true, 1, false, wait_end::watched_ended},
-        {"socket with bytes still open", true, true, 0, false, wait_end::timed_out},
-        {"socket's peer stopped writing", true, false, 2, false, wait_end::watched_ended},
-        {"socket's peer stopped writing after bytes", true, true, 2, false,
-         wait_end::watched_ended},
-        {"socket's peer closed", true, false, 1, false, wait_end::watched_ended},
-        {"waited descriptor ready as the watched one ends", false, false, 1, true, wait_end::ready},
-        {"waited descriptor ready, watched open", true, true, 0, true, wait_end::ready},
+        {"pipes, the client still there", false, true, client_does::nothing, false,
+         wait_end::timed_out},
+        {"pipes, input ended with nothing in it", false, false, client_does::ends_input, false,
+         wait_end::client_gone},
+        {"pipes, input ended after bytes", false, true, client_does::ends_input, false,
+         wait_end::timed_out},
+        {"pipes, nobody reads its output", false, true, client_does::stops_reading, false,
+         wait_end::client_gone},
+        {"pipes, closed after bytes", false, true, client_does::closes, false,
+         wait_end::client_gone},
+        {"socket, the client still there", true, true, client_does::nothing, false,
+         wait_end::timed_out},
+        {"socket, input ended with nothing in it", true, false, client_does::ends_input, false,
+         wait_end::client_gone},
+        {"socket, input ended after bytes", true, true, client_does::ends_input, false,
+         wait_end::timed_out},
+        {"socket, the client stopped reading only", true, true, client_does::stops_reading, false,
+         wait_end::timed_out},
+        {"socket, closed after bytes", true, true, client_does::closes, false,
+         wait_end::client_gone},
+        {"waited descriptor ready as the client goes", false, false, client_does::closes, true,
+         wait_end::ready},
+        {"waited descriptor ready, the client there", true, true, client_does::nothing, true,
+         wait_end::ready},
     };
+    signal_guard no_sigpipe(SIGPIPE, unit_support::ignore_action());
     for (const bounded_case& c : cases) {
         SCOPED_TRACE(c.what);
         fd_pair waited = make_pipe();
-        fd_pair watched = c.socket ? make_socketpair() : make_pipe();
-        // The pipe is read at first and written at second; the socket pair used the same way.
-        const int reader = watched.first.get();
-        if (c.bytes) {
-            ASSERT_TRUE(fd_write_all(watched.second.get(), "abc", 3));
-        }
-        if (c.end == 1) {
-            watched.second = testlib::unique_fd();
-        } else if (c.end == 2) {
-            ASSERT_EQ(0, shutdown(watched.second.get(), SHUT_WR));
-        }
+        joined_client client(c.socket, c.sends, c.does);
         if (c.ready) {
             ASSERT_TRUE(fd_write_all(waited.second.get(), "x", 1));
         }
         const auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(c.expected, wait_until(waited.first.get(), POLLIN, {reader, started + 100ms}));
+        EXPECT_EQ(c.expected, wait_until(waited.first.get(), POLLIN, {client.ends, started + 100ms}));
         if (c.expected == wait_end::timed_out) {
             EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
         }
-        if (c.bytes) {
+        if (c.sends) {
             char buf[8];
-            EXPECT_EQ(3, ::read(reader, buf, sizeof buf)) << "the watched bytes are left";
+            EXPECT_EQ(3, ::read(client.ends.input, buf, sizeof buf)) << "the client's bytes are left";
         }
     }
 }
@@ -503,127 +511,73 @@ TEST(BoundedWaitTest, WithoutAWatchOrADeadlineItWaitsForReadiness) {
     writer.join();
 }
 
-// A stream over non-blocking descriptors whose peer takes nothing (a full pipe) or sends
-// nothing (an empty one): the watched end ends its wait, the call fails with
-// watched_stream_ended, and bytes waiting on the watched descriptor are left there. The
-// input is watched on a pipe's read end (its writer goes), the reader on a write end (its
-// reader goes).
-TEST(FdStreamTest, WatchedEndEndsAWaitForThePeer) {
-    for (const watched_end kind : {watched_end::input, watched_end::reader}) {
-        for (const bool writing : {true, false}) {
-            const bool input = kind == watched_end::input;
-            SCOPED_TRACE(
-                std::string(writing ? "a write to a full pipe" : "a read of an empty pipe") +
-                (input ? ", the input watched" : ", the reader watched"));
-            fd_pair peer = make_pipe();
-            fd_pair watched = make_pipe();
-            if (writing) {
-                ASSERT_TRUE(make_nonblocking(peer.second.get()));
-                ASSERT_FALSE(fill_pipe(peer.second.get()).empty());
-            } else {
-                ASSERT_TRUE(make_nonblocking(peer.first.get()));
-            }
-            ASSERT_TRUE(fd_write_all(watched.second.get(), "abc", 3));
-            const int watched_fd = input ? watched.first.get() : watched.second.get();
-            fd_stream s(peer.first.get(), peer.second.get(),
-                        {watched_fd, wait_bounds{}.deadline, kind});
-            std::thread closer([&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                (input ? watched.second : watched.first).reset();
-            });
-            errno = 0;
-            char buf[8] = "x";
-            iovec iov{buf, 1};
-            if (writing) {
-                EXPECT_FALSE(s.write_all(&iov, 1));
-            } else {
-                EXPECT_EQ(-1, s.read_some(buf, sizeof buf));
-            }
-            EXPECT_EQ(watched_stream_ended, errno);
-            closer.join();
-            if (input) {
-                EXPECT_EQ(3, ::read(watched.first.get(), buf, sizeof buf))
-                    << "the watched bytes are left";
-            }
-        }
-    }
-}
-
-// A client that has only stopped writing is still there to read: watching its reader, a
-// wait goes on until its deadline; watching its input, the same end cuts the wait short.
-TEST(BoundedWaitTest, APeerThatStopsWritingStillReads) {
-    for (const watched_end kind : {watched_end::input, watched_end::reader}) {
-        SCOPED_TRACE(kind == watched_end::input ? "the input watched" : "the reader watched");
-        fd_pair client = make_socketpair();
+// A client whose input ends after bytes is watched on: its reader's going later still ends
+// the wait, and the wait does not spin on the input's end meanwhile.
+TEST(BoundedWaitTest, AnEndOfInputAfterBytesLeavesTheReaderWatched) {
+    for (bool socket : {false, true}) {
+        SCOPED_TRACE(socket ? "socket" : "pipes");
+        joined_client client(socket, true, client_does::ends_input);
         fd_pair idle = make_pipe();
-        ASSERT_EQ(0, ::shutdown(client.second.get(), SHUT_WR));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-        EXPECT_EQ(kind == watched_end::input ? wait_end::watched_ended : wait_end::timed_out,
-                  wait_until(idle.first.get(), POLLIN, {client.first.get(), deadline, kind}));
+        std::thread leaver([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (socket) {
+                (void)::shutdown(client.client_in.get(), SHUT_RDWR);
+            } else {
+                client.client_out.reset();
+            }
+        });
+        rusage before{};
+        (void)getrusage(RUSAGE_SELF, &before);
+        EXPECT_EQ(wait_end::client_gone,
+                  wait_until(idle.first.get(), POLLIN,
+                             {client.ends, std::chrono::steady_clock::now() + std::chrono::seconds(5)}));
+        rusage after{};
+        (void)getrusage(RUSAGE_SELF, &after);
+        leaver.join();
+        const auto cpu_us = [](const rusage& u) {
+            return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000L + u.ru_utime.tv_usec +
+                   u.ru_stime.tv_usec;
+        };
+        EXPECT_LT(cpu_us(after) - cpu_us(before), 100000) << "the wait spun";
     }
 }
 
-// One socket for a client's input and output (a socket pair, as an sshd without pipes or
-// inetd gives it; a TCP connection): watching its reader, only a peer that has closed both
-// ways has gone. A peer that has stopped writing, whether it then holds its end or not yet,
-// is still there. A TCP peer's close shows as its end of writing alone (a FIN), so it is
-// seen only once a write to it fails.
-TEST(BoundedWaitTest, ASocketPeerHasGoneOnlyWhenClosedBothWays) {
+// A TCP client (inetd) as one socket: its end of writing and its close look alike (a FIN),
+// so a client that closed after sending bytes is seen only once a write to it fails; one that
+// sent nothing has gone at its FIN, as at its close.
+TEST(BoundedWaitTest, ATcpClientThatSentNothingHasGoneAtItsEnd) {
     using namespace std::chrono_literals;
-    enum class peer_does : uint8_t { nothing, shut_wr, shut_rdwr, shut_wr_then_close, close };
-    struct socket_case {
+    struct tcp_case {
         const char* what;
-        bool tcp;
-        peer_does does;
+        bool sends;
+        bool closes;  // else shutdown SHUT_WR
         wait_end expected;
     };
-    const socket_case cases[] = {
-        {"socket pair, peer still there", false, peer_does::nothing, wait_end::timed_out},
-        {"socket pair, peer stopped writing", false, peer_does::shut_wr, wait_end::timed_out},
-        {"socket pair, peer shut down both ways", false, peer_does::shut_rdwr,
-         wait_end::watched_ended},
-        {"socket pair, peer stopped writing then closed", false, peer_does::shut_wr_then_close,
-         wait_end::watched_ended},
-        {"socket pair, peer closed", false, peer_does::close, wait_end::watched_ended},
-        {"TCP, peer stopped writing", true, peer_does::shut_wr, wait_end::timed_out},
-        {"TCP, peer closed", true, peer_does::close, wait_end::timed_out},
+    const tcp_case cases[] = {
+        {"stopped writing after bytes", true, false, wait_end::timed_out},
+        {"closed after bytes", true, true, wait_end::timed_out},
+        {"stopped writing with nothing sent", false, false, wait_end::client_gone},
+        {"closed with nothing sent", false, true, wait_end::client_gone},
     };
-    for (const socket_case& c : cases) {
+    for (const tcp_case& c : cases) {
         SCOPED_TRACE(c.what);
-        fd_pair client;
-        if (c.tcp) {
-            testlib::loopback_listener listener;
-            ASSERT_TRUE(listener.ok());
-            client.second = testlib::connect_loopback(listener.port());
-            client.first = listener.accept_fd();
-            ASSERT_TRUE(client.first && client.second);
-        } else {
-            client = make_socketpair();
+        testlib::loopback_listener listener;
+        ASSERT_TRUE(listener.ok());
+        testlib::unique_fd peer = testlib::connect_loopback(listener.port());
+        testlib::unique_fd filter_end = listener.accept_fd();
+        ASSERT_TRUE(peer && filter_end);
+        if (c.sends) {
+            ASSERT_TRUE(fd_write_all(peer.get(), "abc", 3));
         }
-        ASSERT_TRUE(fd_write_all(client.second.get(), "abc", 3));
-        switch (c.does) {
-            case peer_does::nothing:
-                break;
-            case peer_does::shut_wr:
-                ASSERT_EQ(0, ::shutdown(client.second.get(), SHUT_WR));
-                break;
-            case peer_does::shut_rdwr:
-                ASSERT_EQ(0, ::shutdown(client.second.get(), SHUT_RDWR));
-                break;
-            case peer_does::shut_wr_then_close:
-                ASSERT_EQ(0, ::shutdown(client.second.get(), SHUT_WR));
-                client.second.reset();
-                break;
-            case peer_does::close:
-                client.second.reset();
-                break;
+        if (c.closes) {
+            peer.reset();
+        } else {
+            ASSERT_EQ(0, ::shutdown(peer.get(), SHUT_WR));
         }
         fd_pair idle = make_pipe();
-        const auto deadline = std::chrono::steady_clock::now() + 100ms;
+        const client_ends ends{filter_end.get(), filter_end.get()};
         EXPECT_EQ(c.expected, wait_until(idle.first.get(), POLLIN,
-                                         {client.first.get(), deadline, watched_end::reader}));
-        char buf[8];
-        EXPECT_EQ(3, ::read(client.first.get(), buf, sizeof buf)) << "the client's bytes are left";
+                                         {ends, std::chrono::steady_clock::now() + 100ms}));
     }
 }
 
@@ -670,79 +624,6 @@ TEST(UniqueFdTest, ClosesItsDescriptorOnceWhenDestroyed) {
     unique_fd empty;
     EXPECT_FALSE(empty);
     EXPECT_EQ(-1, empty.get());
-}
-
-// ---- Gathered writes ----
-
-// A stream that keeps each write request it is given as the list of its buffers' contents.
-class recording_stream final : public stream {
-  public:
-    ssize_t read_some(void* /*buf*/, size_t /*count*/) override { return 0; }
-    bool write_all(iovec* iov, int iovcnt) override {
-        std::vector<std::string> request;
-        request.reserve(static_cast<size_t>(iovcnt));
-        for (int i = 0; i < iovcnt; ++i) {
-            request.emplace_back(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
-        }
-        requests.push_back(request);
-        return !fails;
-    }
-    [[nodiscard]] int input_fd() const override { return -1; }
-
-    std::vector<std::vector<std::string>> requests;
-    bool fails = false;
-};
-
-iovec span_in(std::string& s, size_t from, size_t n) {
-    return {s.data() + from, n};
-}
-
-// Spans that continue one another become one buffer; the bytes leave only when written, in
-// one request, and the count of bytes written grows with each write that succeeded.
-TEST(GatheredWritesTest, ContinuingSpansBecomeOneBufferOfOneRequest) {
-    std::string run = pattern(300);
-    std::string apart = "apart";
-    recording_stream to;
-    gathered_writes out(to);
-    EXPECT_TRUE(out.write());  // nothing gathered: no request
-    EXPECT_TRUE(out.add({span_in(run, 0, 5), span_in(run, 5, 95)}));
-    EXPECT_TRUE(out.add({span_in(run, 100, 200)}));
-    EXPECT_TRUE(out.add({span_in(apart, 0, 5), span_in(apart, 5, 0)}));
-    EXPECT_TRUE(to.requests.empty());
-    EXPECT_TRUE(out.write());
-    ASSERT_EQ(1U, to.requests.size());
-    EXPECT_EQ((std::vector<std::string>{run, apart}), to.requests[0]);
-    EXPECT_EQ(305U, out.written());
-    to.fails = true;
-    EXPECT_TRUE(out.add({span_in(apart, 0, 5)}));
-    EXPECT_FALSE(out.write());
-    EXPECT_EQ(305U, out.written());
-}
-
-// At the bounds, what is gathered leaves first and the frame being added starts the next
-// request whole: a frame is never split between requests, however large.
-TEST(GatheredWritesTest, TheBoundsNeverSplitAFrame) {
-    std::string small = pattern(100);
-    std::string large = pattern(gathered_writes::max_bytes + 10);
-    std::string header = "HEAD!";
-    recording_stream to;
-    gathered_writes out(to);
-    EXPECT_TRUE(out.add({span_in(small, 0, 100)}));
-    EXPECT_TRUE(out.add({span_in(header, 0, 5), span_in(large, 0, large.size())}));
-    EXPECT_TRUE(out.write());
-    ASSERT_EQ(2U, to.requests.size());
-    EXPECT_EQ((std::vector<std::string>{small}), to.requests[0]);
-    EXPECT_EQ((std::vector<std::string>{header, large}), to.requests[1]);
-
-    to.requests.clear();
-    std::vector<std::string> pieces(gathered_writes::max_spans + 1, "x");
-    for (std::string& piece : pieces) {
-        EXPECT_TRUE(out.add({span_in(piece, 0, 1)}));
-    }
-    EXPECT_TRUE(out.write());
-    ASSERT_EQ(2U, to.requests.size());
-    EXPECT_EQ(static_cast<size_t>(gathered_writes::max_spans), to.requests[0].size());
-    EXPECT_EQ(1U, to.requests[1].size());
 }
 
 }  // namespace

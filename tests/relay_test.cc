@@ -5,6 +5,7 @@
 #include "relay.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,20 +49,28 @@ void make_non_blocking(int fd) {
     ASSERT_EQ(0, fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK));
 }
 
-// relay() as the program runs it: SIGPIPE ignored, the trace on or off.
-int run_relay(stream& client, stream& server, const std::string& user, bool traced) {
+// relay() as the program runs it: SIGPIPE ignored, every descriptor non-blocking, the trace on
+// or off.
+int run_relay(stream& client, stream& server, const std::string& user, bool traced,
+              size_t buffer_size = relay_buffer_size) {
     (void)signal(SIGPIPE, SIG_IGN);
+    for (const stream* s : {&client, &server}) {
+        (void)make_nonblocking(s->input_fd());
+        (void)make_nonblocking(s->output_fd());
+    }
     verbose = traced;
-    relay(client, server, user);
+    relay(client, server, user, nullptr, buffer_size);
     return 0;
 }
 
 // The relay between the four pipes of a connection, in a child: the test writes what the
 // client and the server send and reads what the relay writes to each of them. It also keeps
-// the relay's reading ends, to see what the relay has left unread.
+// the relay's reading ends, to see what the relay has left unread. The relay owns its ends of
+// the server's pipes, as it owns an rsh: command's, so that it can end the server's input.
 class piped_relay {
   public:
-    explicit piped_relay(bool traced = false) : traced_(traced) {
+    explicit piped_relay(bool traced = false, size_t buffer_size = relay_buffer_size)
+        : traced_(traced), buffer_size_(buffer_size) {
         make_non_blocking(fds_.client_out.second.get());
         make_non_blocking(fds_.server_out.second.get());
     }
@@ -72,6 +81,7 @@ class piped_relay {
         const int server_read = fds_.server_out.first.get();
         const int server_write = fds_.server_in.second.get();
         const bool traced = traced_;
+        const size_t buffer_size = buffer_size_;
         std::vector<int> test_ends;
         for (const testlib::unique_fd* fd : {&fds_.client_out.second, &fds_.server_out.second,
                                              &fds_.client_in.first, &fds_.server_in.first}) {
@@ -82,8 +92,8 @@ class piped_relay {
         child_ = std::make_unique<child_process>(
             [=] {
                 fd_stream client(client_read, client_write);
-                fd_stream server(server_read, server_write);
-                return run_relay(client, server, "alice", traced);
+                fd_stream server{::unique_fd(server_read), ::unique_fd(server_write)};
+                return run_relay(client, server, "alice", traced, buffer_size);
             },
             test_ends);
         // Only the child writes to the two sides now, so its end ends their streams.
@@ -114,7 +124,21 @@ class piped_relay {
         return unit_support::bytes_waiting(fds_.server_out.first.get());
     }
 
-    child_outcome finish() { return child_->wait(); }
+    // Whether the server's input has ended: the relay has passed the client's end on, or has
+    // ended (its pipe's writers are gone), within 10 s.
+    bool server_input_ended() {
+        pollfd p{server_read_end(), 0, 0};
+        return poll(&p, 1, 10000) == 1 && (p.revents & POLLHUP) != 0;
+    }
+
+    // Waits for the relay to end. The server ends its stream once its input has ended, as a
+    // server does, unless the test has ended it or stopped reading it already.
+    child_outcome finish() {
+        if (fds_.server_out.second && server_read_end() >= 0 && server_input_ended()) {
+            fds_.server_out.second.reset();
+        }
+        return child_->wait();
+    }
 
   private:
     [[nodiscard]] int client_write_end() const { return fds_.client_out.second.get(); }
@@ -124,6 +148,7 @@ class piped_relay {
 
     four_pipes fds_;
     bool traced_;
+    size_t buffer_size_;
     std::unique_ptr<child_process> child_;
 };
 
@@ -163,6 +188,7 @@ TEST(RelayTest, ServerFramesGoFirstWhenBothSidesHaveFrames) {
     ASSERT_TRUE(send_to(client.second.get(), c1 + c2));
     ASSERT_TRUE(send_to(server.second.get(), s1 + s2));
     client.second.reset();  // the client's stream ends after its two frames
+    server.second.reset();  // and the server's after its own
     const int client_fd = client.first.get();
     const int server_fd = server.first.get();
     const int out_fd = out.second.get();
@@ -172,7 +198,7 @@ TEST(RelayTest, ServerFramesGoFirstWhenBothSidesHaveFrames) {
             fd_stream server_side(server_fd, out_fd);
             return run_relay(client_side, server_side, "alice", false);
         },
-        {server.second.get(), out.first.get()});
+        {out.first.get()});
     out.second.reset();
     const std::string order = unit_support::read_to_end(out.first.get());
     EXPECT_EQ(s1 + s2 + c1 + c2, order) << describe(order);
@@ -195,11 +221,15 @@ class holding_stream final : public stream {
         held_.erase(0, n);
         return static_cast<ssize_t>(n);
     }
-    bool write_all(iovec* iov, int iovcnt) override { return fds_.write_all(iov, iovcnt); }
+    ssize_t write_some(const iovec* iov, int iovcnt) override {
+        return fds_.write_some(iov, iovcnt);
+    }
     [[nodiscard]] int input_fd() const override { return fds_.input_fd(); }
+    [[nodiscard]] int output_fd() const override { return fds_.output_fd(); }
     [[nodiscard]] bool has_input_without_waiting(bool descriptor_ready) override {
         return !held_.empty() || descriptor_ready;
     }
+    bool end_output() override { return fds_.end_output(); }
 
   private:
     std::string held_;
@@ -248,6 +278,7 @@ TEST(RelayTest, HeldInputIsReadWithoutWaitingOnTheDescriptor) {
         EXPECT_EQ(c.server_held,
                   unit_support::read_for(fds.client_in.first.get(), c.server_held.size()));
         fds.client_out.second.reset();
+        fds.server_out.second.reset();
         expect_quiet_return(child.wait());
         EXPECT_EQ("", unit_support::read_to_end(fds.server_in.first.get()));
         EXPECT_EQ("", unit_support::read_to_end(fds.client_in.first.get()));
@@ -466,6 +497,8 @@ TEST(ReadAheadTest, TheFramesOfOneReadLeaveInOneWrite) {
               send(server.second.get(), server_frames.data(), server_frames.size(), 0));
     EXPECT_EQ(server_mended, next_record(client.second.get()));
     ASSERT_EQ(0, shutdown(client.second.get(), SHUT_WR));
+    EXPECT_EQ("", next_record(server.second.get())) << "the client's end passed on";
+    ASSERT_EQ(0, shutdown(server.second.get(), SHUT_WR));
     expect_quiet_return(child.wait());
 }
 
@@ -638,6 +671,7 @@ TEST(ReadAheadTest, BothSidesHoldingFramesTheServerFirst) {
     fd_pair server = make_pipe();
     fd_pair out = make_pipe();
     client.second.reset();  // after what it holds, the client's stream ends
+    server.second.reset();  // and the server's
     const int client_fd = client.first.get();
     const int server_fd = server.first.get();
     const int out_fd = out.second.get();
@@ -647,7 +681,7 @@ TEST(ReadAheadTest, BothSidesHoldingFramesTheServerFirst) {
             holding_stream server_side(s1 + s2, server_fd, out_fd);
             return run_relay(client_side, server_side, "alice", false);
         },
-        {server.second.get(), out.first.get()});
+        {out.first.get()});
     out.second.reset();
     const std::string order = unit_support::read_to_end(out.first.get());
     EXPECT_EQ(s1 + s2 + c1 + c2, order) << describe(order);
@@ -663,8 +697,12 @@ class pending_output_stream final : public stream {
     pending_output_stream(int fd, bool fails) : fds_(fd, fd), fd_(fd), fails_(fails) {}
 
     ssize_t read_some(void* buf, size_t count) override { return fds_.read_some(buf, count); }
-    bool write_all(iovec* iov, int iovcnt) override { return fds_.write_all(iov, iovcnt); }
+    ssize_t write_some(const iovec* iov, int iovcnt) override {
+        return fds_.write_some(iov, iovcnt);
+    }
     [[nodiscard]] int input_fd() const override { return fd_; }
+    [[nodiscard]] int output_fd() const override { return fd_; }
+    bool end_output() override { return fds_.end_output(); }
     [[nodiscard]] bool has_pending_output() const override { return pending_; }
     bool send_pending_output() override {
         pending_ = false;
@@ -711,6 +749,8 @@ TEST(RelayTest, AStreamsOwnOutputIsSentWhileTheRelayWaits) {
         ASSERT_TRUE(send_to(client_in.second.get(), request));
         EXPECT_EQ(request, unit_support::read_for(server.second.get(), request.size()));
         client_in.second.reset();
+        EXPECT_EQ("", unit_support::read_to_end(server.second.get())) << "the end passed on";
+        server.second.reset();
         child_outcome out = child.wait();
         expect_returned(out);
         EXPECT_EQ("", out.err);

@@ -1,7 +1,7 @@
 // The connect loop in-process against loopback listeners: every TCP socket is kept alive,
 // and the connection remembers the address it reached (after a fall-through, the one that
 // accepted), as the socket itself reports its peer; the client's going cuts an attempt short,
-// its end of writing does not.
+// its end of writing after a request does not.
 #include <gtest/gtest.h>
 
 #include <netdb.h>
@@ -52,14 +52,14 @@ struct peer_case {
 
 // The connection to the server an argument names.
 result<tcp_link> connect_to_argument(const std::string& argument, bool tls = false,
-                                     int client_output_fd = -1) {
+                                     client_ends client = {}) {
     result<server_address> parsed = parse_server_address(argument);
     if (!parsed) {
         return failure{parsed.error()};
     }
     connect_options options;
     options.tls = tls;
-    options.client_output_fd = client_output_fd;
+    options.client = client;
     return connect_first(resolve_server(*parsed), options);
 }
 
@@ -104,8 +104,8 @@ TEST_F(ConnectTest, KeptAliveAndKnowsItsPeer) {
     }
 }
 
-// How the client is joined to the filter: by pipes (the filter watches the writing end of
-// its output) or by one socket for both ways. The client stops writing, or goes.
+// How the client is joined to the filter: by pipes or by one socket for both ways. The client
+// sends, stops writing, or goes.
 struct client_link {
     const char* what;
     bool socket;
@@ -115,80 +115,118 @@ constexpr client_link client_links[] = {{"pipes", false}, {"one socket", true}};
 
 class linked_client {
   public:
-    explicit linked_client(bool socket)
-        : ends_(socket ? testlib::make_socketpair() : testlib::make_pipe()), socket_(socket) {}
+    explicit linked_client(bool socket) : socket_(socket) {
+        if (socket) {
+            testlib::fd_pair s = testlib::make_socketpair();
+            filter_in_ = std::move(s.first);
+            own_in_ = std::move(s.second);
+        } else {
+            testlib::fd_pair in = testlib::make_pipe();
+            testlib::fd_pair out = testlib::make_pipe();
+            filter_in_ = std::move(in.first);
+            own_in_ = std::move(in.second);
+            filter_out_ = std::move(out.second);
+            own_out_ = std::move(out.first);
+        }
+    }
 
-    // The descriptor the filter writes the client's output to.
-    [[nodiscard]] int output_fd() const { return socket_ ? ends_.first.get() : ends_.second.get(); }
-    // The client's own end: the socket's other end, the pipe's reading end.
-    [[nodiscard]] int own_end() const { return socket_ ? ends_.second.get() : ends_.first.get(); }
+    // The filter's ends.
+    [[nodiscard]] client_ends ends() const {
+        return {filter_in_.get(), socket_ ? filter_in_.get() : filter_out_.get()};
+    }
 
-    // Stops writing and reads on: a socket's end of writing; a pipe to the client carries
-    // nothing from it, so nothing changes there.
-    void stop_writing() const {
+    void send(const std::string& bytes) const {
+        ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
+                  write(own_in_.get(), bytes.data(), bytes.size()));
+    }
+    // Stops writing and reads on: a socket's end of writing, the pipe to the filter closed.
+    void stop_writing() {
         if (socket_) {
-            ASSERT_EQ(0, shutdown(own_end(), SHUT_WR));
+            ASSERT_EQ(0, shutdown(own_in_.get(), SHUT_WR));
+        } else {
+            own_in_.reset();
         }
     }
     // Goes: nobody reads the output any more.
-    void go() { (socket_ ? ends_.second : ends_.first) = testlib::unique_fd(); }
+    void go() {
+        own_in_.reset();
+        own_out_.reset();
+    }
 
   private:
-    testlib::fd_pair ends_;
     bool socket_;
+    testlib::unique_fd filter_in_;  // for a socket, the filter's output too
+    testlib::unique_fd filter_out_;
+    testlib::unique_fd own_in_;  // what the client writes (for a socket, reads too)
+    testlib::unique_fd own_out_;
 };
 
 // The client's going cuts short a connect that is never answered and a handshake that never
-// comes, with nothing but that reported; bytes a socket client sent first are left unread.
+// comes, with nothing but that reported: nobody reading its output any more, or the end of
+// its input with nothing sent. Bytes a client sent first are left unread.
 TEST_F(ConnectTest, ClientGoneCutsTheAttemptShort) {
     struct attempt_case {
         const char* what;
         bool tls;
     };
+    struct going_case {
+        const char* what;
+        bool sends;  // the client sends first
+        bool goes;   // else it only ends its input
+    };
     for (const client_link& link : client_links) {
         for (const attempt_case& c : {attempt_case{"connect never answered", false},
                                       attempt_case{"handshake never answered", true}}) {
-            SCOPED_TRACE(std::string(link.what) + ", " + c.what);
-            e2e::full_listener full;
-            loopback_listener silent;
-            ASSERT_TRUE(full.ok() && silent.ok());
-            const uint16_t port = c.tls ? silent.port() : full.port();
-            linked_client client(link.socket);
-            if (link.socket) {
-                ASSERT_EQ(5, write(client.own_end(), "early", 5));
-            }
-            std::thread ending([&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                client.go();
-            });
-            result<tcp_link> server = connect_to_argument("tcp4:127.0.0.1:" + std::to_string(port),
-                                                          c.tls, client.output_fd());
-            ending.join();
-            ASSERT_FALSE(server.ok());
-            EXPECT_EQ(client_gone_message, server.error());
-            if (link.socket) {
-                char buf[8];
-                EXPECT_EQ(5, read(client.output_fd(), buf, sizeof buf));
+            for (const going_case& g : {going_case{"goes after sending", true, true},
+                                        going_case{"ends its input with nothing sent", false,
+                                                   false}}) {
+                SCOPED_TRACE(std::string(link.what) + ", " + c.what + ", " + g.what);
+                e2e::full_listener full;
+                loopback_listener silent;
+                ASSERT_TRUE(full.ok() && silent.ok());
+                const uint16_t port = c.tls ? silent.port() : full.port();
+                linked_client client(link.socket);
+                if (g.sends) {
+                    client.send("early");
+                }
+                std::thread ending([&] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    if (g.goes) {
+                        client.go();
+                    } else {
+                        client.stop_writing();
+                    }
+                });
+                result<tcp_link> server = connect_to_argument(
+                    "tcp4:127.0.0.1:" + std::to_string(port), c.tls, client.ends());
+                ending.join();
+                ASSERT_FALSE(server.ok());
+                EXPECT_EQ(client_gone_message, server.error());
+                if (g.sends) {
+                    char buf[8];
+                    EXPECT_EQ(5, read(client.ends().input, buf, sizeof buf));
+                }
             }
         }
     }
 }
 
-// A client that has only stopped writing has not gone: the handshake goes on to its own
-// deadline (shortened here), which ends it as it ends it for any client.
+// A client that has stopped writing after sending its request has not gone: the handshake
+// goes on to its own deadline (shortened here), which ends it as it ends it for any client.
 TEST_F(ConnectTest, ClientThatStopsWritingIsNotGone) {
     for (const client_link& link : client_links) {
         SCOPED_TRACE(link.what);
         loopback_listener silent;
         ASSERT_TRUE(silent.ok());
         linked_client client(link.socket);
+        client.send("early");
         client.stop_writing();
         result<server_address> parsed =
             parse_server_address("tcp4:127.0.0.1:" + std::to_string(silent.port()));
         ASSERT_TRUE(parsed.ok());
         connect_options options;
         options.tls = true;
-        options.client_output_fd = client.output_fd();
+        options.client = client.ends();
         options.handshake_timeout = std::chrono::milliseconds(300);
         const auto started = std::chrono::steady_clock::now();
         EXPECT_THROW((void)connect_first(resolve_server(*parsed), options), std::runtime_error);

@@ -104,8 +104,7 @@ TEST(SizedPipeStreamTest, ReadsAndWritesGrowTheirOwnPipe) {
     std::thread reader([&] { (void)unit_support::read_for(out.first.get(), busy_pipe_bytes); });
     iovec iov{const_cast<char*>(chunk.data()), chunk.size()};
     for (int i = 0; i < 16; ++i) {
-        iovec scratch = iov;
-        ASSERT_TRUE(io.write_all(&scratch, 1));
+        ASSERT_EQ(static_cast<ssize_t>(chunk.size()), io.write_some(&iov, 1));
     }
     reader.join();
     EXPECT_EQ(static_cast<int>(size_t{1} << 20), fcntl(out.first.get(), F_GETPIPE_SZ));

@@ -17,8 +17,10 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -76,15 +78,18 @@ class scripted_stream final : public stream {
         return static_cast<ssize_t>(n);
     }
 
-    bool write_all(iovec* iov, int iovcnt) override {
+    ssize_t write_some(const iovec* iov, int iovcnt) override {
         std::string request;
         for (int i = 0; i < iovcnt; ++i)
             request.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+        const auto n = static_cast<ssize_t>(request.size());
         requests.push_back(std::move(request));
-        return true;
+        return n;
     }
 
     [[nodiscard]] int input_fd() const override { return -1; }
+    [[nodiscard]] int output_fd() const override { return -1; }
+    bool end_output() override { return true; }
 
     // How many input bytes have been taken.
     [[nodiscard]] size_t taken() const { return at_; }
@@ -104,15 +109,17 @@ class scripted_stream final : public stream {
 class measuring_stream final : public stream {
   public:
     ssize_t read_some(void* /*buf*/, size_t /*count*/) override { return 0; }
-    bool write_all(iovec* iov, int iovcnt) override {
+    ssize_t write_some(const iovec* iov, int iovcnt) override {
         ++requests;
         header.assign(static_cast<const char*>(iov[0].iov_base), iov[0].iov_len);
         total = 0;
         for (int i = 0; i < iovcnt; ++i)
             total += iov[i].iov_len;
-        return true;
+        return static_cast<ssize_t>(total);
     }
     [[nodiscard]] int input_fd() const override { return -1; }
+    [[nodiscard]] int output_fd() const override { return -1; }
+    bool end_output() override { return true; }
 
     int requests = 0;
     std::string header;
@@ -129,6 +136,109 @@ unique_fd stream_of(const std::string& bytes) {
 std::optional<payload> read_frame_from(int fd) {
     fd_stream in(fd, -1);
     return read_frame(in);
+}
+
+// ---- The frame reader ----
+
+// Reads every frame a non-blocking descriptor brings until its end, as the relay does: a wait
+// for input, then fill, then every whole frame; each frame's header and payload, joined.
+std::vector<std::string> frames_until_the_end(frame_reader& reader, int fd) {
+    std::vector<std::string> frames;
+    for (;;) {
+        while (std::optional<incoming_frame> f = reader.next()) {
+            frames.push_back(string_of({f->header, frame_header_size}) + string_of(f->payload));
+            reader.release_large_frame();
+        }
+        if (reader.ended()) {
+            return frames;
+        }
+        if (!unit_support::readable_within(fd, 5000)) {
+            ADD_FAILURE() << "no input for 5 s";
+            return frames;
+        }
+        reader.fill();
+    }
+}
+
+// Frames that arrive in pieces of any size, a frame larger than the reader's buffer among
+// them, over a pipe and a socket: each is handed out whole, in order, read without waiting.
+TEST(FrameReaderTest, CollectsFramesThatArriveInManySmallPieces) {
+    constexpr size_t buffer = 4096;
+    const std::vector<std::string> sent = {
+        wire_model::frame_of({{"func", "small"}}),
+        wire_model::frame_with_payload(filler(size_t{256} << 10)),  // larger than the buffer
+        wire_model::frame_with_payload(filler(buffer - frame_header_size)),  // fills it exactly
+        wire_model::frame_with_payload(""),
+    };
+    std::string stream;
+    for (const std::string& f : sent) {
+        stream += f;
+    }
+    for (bool socket : {false, true}) {
+        SCOPED_TRACE(socket ? "socket" : "pipe");
+        fd_pair p = socket ? make_socketpair() : make_pipe();
+        ASSERT_EQ(0, fcntl(p.first.get(), F_SETFL, O_NONBLOCK));
+        std::thread writer([&] {
+            for (size_t at = 0; at < stream.size(); at += 1000) {
+                const size_t n = std::min<size_t>(1000, stream.size() - at);
+                EXPECT_TRUE(fd_write_all(p.second.get(), stream.data() + at, n));
+            }
+            p.second.reset();
+        });
+        fd_stream in(p.first.get(), -1);
+        frame_reader reader(in, buffer);
+        const std::vector<std::string> got = frames_until_the_end(reader, p.first.get());
+        writer.join();
+        ASSERT_EQ(sent.size(), got.size());
+        for (size_t i = 0; i < sent.size(); ++i) {
+            EXPECT_TRUE(got[i] == sent[i]) << "frame " << i;
+        }
+        EXPECT_EQ(stream.size(), reader.bytes_read());
+    }
+}
+
+// A stream that ends inside a frame, in its header, right after it or inside its payload, in
+// the buffer or inside a frame too large for it: the whole frames before come out, the one
+// cut short never does, and the reader has ended.
+TEST(FrameReaderTest, AFrameCutShortByTheEndIsNeverHandedOut) {
+    constexpr size_t buffer = 64;
+    const std::string whole = wire_model::frame_of({{"func", "whole"}});
+    const std::string fits = wire_model::frame_with_payload(filler(20));
+    const std::string large = wire_model::frame_with_payload(filler(500));
+    for (const std::string* cut : {&fits, &large}) {
+        for (size_t at : {size_t{1}, size_t{4}, frame_header_size, cut->size() - 1}) {
+            SCOPED_TRACE((cut == &fits ? "in the buffer, cut after " : "larger, cut after ") +
+                         std::to_string(at));
+            fd_pair p = make_pipe();
+            ASSERT_EQ(0, fcntl(p.first.get(), F_SETFL, O_NONBLOCK));
+            const std::string bytes = whole + cut->substr(0, at);
+            ASSERT_TRUE(fd_write_all(p.second.get(), bytes.data(), bytes.size()));
+            p.second.reset();
+            fd_stream in(p.first.get(), -1);
+            frame_reader reader(in, buffer);
+            EXPECT_EQ(std::vector<std::string>{whole}, frames_until_the_end(reader, p.first.get()));
+            EXPECT_TRUE(reader.ended());
+            EXPECT_FALSE(reader.next().has_value());
+        }
+    }
+}
+
+// A read that finds nothing (EAGAIN) is no end; input the stream holds counts as ready; a
+// whole frame held counts as input without waiting.
+TEST(FrameReaderTest, NothingToReadIsNoEnd) {
+    fd_pair p = make_pipe();
+    ASSERT_EQ(0, fcntl(p.first.get(), F_SETFL, O_NONBLOCK));
+    fd_stream in(p.first.get(), -1);
+    frame_reader reader(in, 64);
+    reader.fill();
+    EXPECT_FALSE(reader.ended());
+    EXPECT_FALSE(reader.has_input_without_waiting(false));
+    const std::string f = wire_model::frame_of({{"func", "x"}});
+    ASSERT_TRUE(fd_write_all(p.second.get(), f.data(), f.size()));
+    reader.fill();
+    EXPECT_TRUE(reader.has_input_without_waiting(false));
+    EXPECT_TRUE(reader.next().has_value());
+    EXPECT_FALSE(reader.has_input_without_waiting(false));
 }
 
 // ---- Length words, check bytes and headers ----

@@ -1,6 +1,6 @@
-// One frame at a time over the filter's streams, for the unit tests that feed or read the
-// filter's own code (the relay reads through frame_reader and writes through gathered_writes;
-// nothing of the product reads or writes a lone frame).
+// One frame at a time over the filter's streams, waiting for them, for the unit tests that
+// feed or read the filter's own code (the relay reads through frame_reader and writes
+// through output_queue, never waiting; nothing of the product reads or writes a lone frame).
 #pragma once
 
 #include <cstddef>
@@ -18,7 +18,8 @@ namespace unit_support {
 std::optional<payload> read_frame(stream& from);
 
 // Writes one frame whose payload is the pieces (at most max_frame_pieces) laid end to end,
-// header and payload in one write request: the bytes written, header included. 0 when the
+// header and payload in one write request (more only when the stream takes part of it): the
+// bytes written, header included. 0 when the
 // write failed, or when the payload is longer than a length word can announce (then nothing
 // is written).
 inline constexpr size_t max_frame_pieces = 4;
