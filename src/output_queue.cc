@@ -4,14 +4,14 @@
 
 #include <cerrno>
 
-void output_queue::add(std::initializer_list<std::span<const unsigned char>> frame,
-                       bool borrowed) {
+void output_queue::add(std::initializer_list<std::span<const unsigned char>> frame, bool borrowed) {
     for (std::span<const unsigned char> piece : frame) {
         if (piece.empty()) {
             continue;
         }
         span* last = spans_.size() > head_ ? &spans_.back() : nullptr;
-        if (last != nullptr && last->borrowed == borrowed && last->data + last->size == piece.data()) {
+        if (last != nullptr && last->borrowed == borrowed &&
+            last->data + last->size == piece.data()) {
             last->size += piece.size();
         } else {
             spans_.push_back({piece.data(), piece.size(), borrowed});

@@ -116,8 +116,12 @@ class relay_session {
             }
             for (side s : {server_side, client_side}) {
                 peer& p = peer_at(s);
-                if (takes_input(s) && (ready.input[s] || p.reader.has_input_without_waiting(false))) {
+                if (takes_input(s) &&
+                    (ready.input[s] || p.reader.has_input_without_waiting(false))) {
                     p.reader.fill();
+                    if (p.reader.ended()) {
+                        input_ended(s);  // the server's end: the client is not read after it
+                    }
                 }
             }
         }
@@ -343,6 +347,9 @@ class relay_session {
             peer& server = peer_at(server_side);
             if (server.writing) {
                 server.queued.add({pieces[0], pieces[1], pieces[2], pieces[3], pieces[4]}, true);
+                // It goes out (or fails) before the client is told; a failed write to the
+                // server never ends a drain.
+                (void)write_queued(server_side);
             }
         } else if (summary.func) {
             errno = EMSGSIZE;
@@ -394,8 +401,8 @@ class relay_session {
     bool client_ended_ = false;
     bool server_ended_ = false;
     bool client_relayed_ = false;  // a client frame has been queued for the server
-    bool idle_ = false;         // the last wait timed out: what is held has been given back
-    bool client_gone_ = false;  // nobody reads the client's output any more
+    bool idle_ = false;            // the last wait timed out: what is held has been given back
+    bool client_gone_ = false;     // nobody reads the client's output any more
     std::optional<payload_fault> fault_;
     std::optional<rewritten_request> rewritten_;  // the refused request's new header and value
 };

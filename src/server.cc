@@ -15,8 +15,8 @@ result<server_connection> server_connection::reach(const server_address& address
     server_connection opened;
     if (address.kind == transport::command) {
         server_command& command = opened.command_.emplace(address.command);
-        opened.stream_ = std::make_unique<sized_pipe_stream>(command.take_output(),
-                                                             command.take_input(), pipes);
+        opened.stream_ =
+            std::make_unique<sized_pipe_stream>(command.take_output(), command.take_input(), pipes);
         return opened;
     }
     connect_options options;

@@ -97,8 +97,7 @@ BIO* new_output(std::vector<unsigned char>* buffer) {
 // the rest; with more, the system is told that more follows at once, so that it keeps the
 // last, partly filled segment for the next send instead of sending it alone. The number of
 // sends made is added to sends. false on failure, with errno set.
-bool send_now(int fd, std::vector<unsigned char>& buffer, bool more = false,
-              int* sends = nullptr) {
+bool send_now(int fd, std::vector<unsigned char>& buffer, bool more = false, int* sends = nullptr) {
     size_t sent = 0;
     const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
     while (sent < buffer.size()) {

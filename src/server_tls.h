@@ -104,8 +104,7 @@ class tls_stream final : public stream {
 
   private:
     friend class tls_handshake;
-    tls_stream(int fd, std::unique_ptr<std::vector<unsigned char>> output,
-               tls_detail::ssl_ptr ssl);
+    tls_stream(int fd, std::unique_ptr<std::vector<unsigned char>> output, tls_detail::ssl_ptr ssl);
 
     // Sends what waits for the socket as far as it takes it now, telling the system whether
     // more of the same data follows; false (failure_errno_ set) when that fails.
@@ -132,6 +131,6 @@ class tls_stream final : public stream {
     int sends_since_empty_ = 0;  // sends to the socket since nothing waited for it
     bool close_notify_made_ = false;
     bool shut_down_when_sent_ = false;  // end_output: the socket's writing ends after it
-    int failure_errno_ = 0;  // after a failure no call may follow, close_notify included
+    int failure_errno_ = 0;             // after a failure no call may follow, close_notify included
     std::unique_ptr<unsigned char[]> record_;  // gathers the pieces of a record
 };

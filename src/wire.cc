@@ -58,11 +58,17 @@ void frame_reader::fill() {
     if (large_ && large_handed_out_) {
         release_large_frame();
     }
+    // Its payload is had only now, once everything read before it has been written: a frame
+    // whose memory cannot be had ends the process after them.
+    if (!large_ && large_frame_at_front()) {
+        begin_large_frame();
+    }
     if (large_) {
         fill_large_frame();
         return;
     }
-    const size_t limit = header_first_ && buffered() < frame_header_size ? frame_header_size : size_;
+    const size_t limit =
+        header_first_ && buffered() < frame_header_size ? frame_header_size : size_;
     header_first_ = false;
     fill_buffer(limit);
 }
@@ -113,11 +119,12 @@ void frame_reader::begin_large_frame() {
     large_handed_out_ = false;
 }
 
+bool frame_reader::large_frame_at_front() const {
+    return buffered() >= frame_header_size &&
+           decode_length(buffer_.get() + start_ + 1) > size_ - frame_header_size;
+}
+
 std::optional<incoming_frame> frame_reader::next() {
-    if (!large_ && buffered() >= frame_header_size && !whole_frame_buffered() &&
-        decode_length(buffer_.get() + start_ + 1) > size_ - frame_header_size) {
-        begin_large_frame();
-    }
     if (large_) {
         if (!large_frame_whole()) {
             return std::nullopt;
@@ -136,7 +143,8 @@ std::optional<incoming_frame> frame_reader::next() {
 }
 
 bool frame_reader::has_input_without_waiting(bool descriptor_ready) {
-    if (ended_ || large_frame_whole() || (!large_ && whole_frame_buffered())) {
+    if (ended_ || large_frame_whole() ||
+        (!large_ && (whole_frame_buffered() || large_frame_at_front()))) {
         return true;
     }
     return from_.has_input_without_waiting(descriptor_ready);

@@ -84,7 +84,8 @@ class frame_reader {
     std::optional<incoming_frame> next();
     // Whether the stream has ended or failed: what is left is a frame cut short.
     [[nodiscard]] bool ended() const { return ended_; }
-    // Whether next() or fill() would now return without waiting.
+    // Whether next() or fill() would now return without waiting (fill() once the buffer
+    // starts with a frame too large for it, whose payload it then makes).
     [[nodiscard]] bool has_input_without_waiting(bool descriptor_ready);
     // The bytes read from the stream so far.
     [[nodiscard]] uint64_t bytes_read() const { return bytes_read_; }
@@ -100,6 +101,8 @@ class frame_reader {
     [[nodiscard]] bool large_frame_whole() const {
         return large_ && !large_handed_out_ && large_filled_ == large_->size();
     }
+    // Whether the buffer starts with the header of a frame too large for it.
+    [[nodiscard]] bool large_frame_at_front() const;
     // Moves the start of the large frame at the front of the buffer into its own payload.
     void begin_large_frame();
     // Reads into the large frame's payload; into the buffer up to limit.

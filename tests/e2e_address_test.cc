@@ -278,11 +278,12 @@ TEST_P(E2eAddressFormTest, ReachesTheRightServer) {
     ASSERT_TRUE(server.send(reply));
     EXPECT_EQ(reply, filter.read_stdout(reply.size()));
     filter.close_stdin();
+    EXPECT_EQ("", server.receive_all());
+    EXPECT_TRUE(server.at_eof()) << "the client's end passed on";
+    server.close();
     exit_report r = filter.wait();
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(c.err, r.err);
-    EXPECT_EQ("", server.receive_all());
-    EXPECT_TRUE(server.at_eof());
 }
 
 constexpr side none = side::none;
@@ -386,11 +387,12 @@ TEST(E2eAddressTest, CaptureRelayedToIpv6Server) {
     const std::string got = filter.read_stdout(reply.size());
     EXPECT_EQ(reply, got) << describe(got);
     filter.close_stdin();
+    EXPECT_EQ("", server.receive_all());
+    EXPECT_TRUE(server.at_eof()) << "the client's end passed on";
+    server.close();
     exit_report r = filter.wait();
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.err);
-    EXPECT_EQ("", server.receive_all());
-    EXPECT_TRUE(server.at_eof());
 }
 
 // How many addresses of the family getaddrinfo gives for the name, asked as the filter asks.

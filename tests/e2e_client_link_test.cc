@@ -34,7 +34,8 @@ class E2eClientLinkTest : public ::testing::TestWithParam<client_kind> {
 };
 
 // A real client's request reaches the server byte for byte, the server's answers reach the
-// client, and the client's end of input ends the filter, status 0 and silent.
+// client, and the client's end of input is passed on to the server, whose end then ends the
+// filter, status 0 and silent.
 TEST_P(E2eClientLinkTest, AcceptedRequestRelayedBothWays) {
     tcp_session s("alice", {}, {}, link());
     ASSERT_TRUE(s.server);
@@ -45,14 +46,13 @@ TEST_P(E2eClientLinkTest, AcceptedRequestRelayedBothWays) {
     const std::string reply = frame_of({{"func", "protocol"}}) + frame_of({{"func", "release"}});
     ASSERT_TRUE(s.server.send(reply));
     EXPECT_EQ(reply, s.filter.read_stdout(reply.size()));
-    s.filter.close_stdin();
-    exit_report r = s.filter.wait();
+    exit_report r = s.end();
+    EXPECT_EQ("", s.at_server);
+    EXPECT_TRUE(s.server.at_eof()) << "the client's end passed on";
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.err);
     EXPECT_EQ("", r.out) << describe(r.out);
-    EXPECT_EQ("", s.server.receive_all());
-    EXPECT_TRUE(s.server.at_eof());
 }
 
 // Another user: the server gets the request as user-help, the client the refusal, and the

@@ -247,11 +247,12 @@ void expect_reaches(loopback_listener& server, const std::string& p4host) {
     ASSERT_TRUE(filter.write_stdin(request));
     EXPECT_EQ(request, conn.receive(request.size()));
     filter.close_stdin();
+    EXPECT_EQ("", conn.receive_all());
+    EXPECT_TRUE(conn.at_eof()) << "the client's end passed on";
+    conn.close();
     exit_report r = filter.wait();
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.err);
-    EXPECT_EQ("", conn.receive_all());
-    EXPECT_TRUE(conn.at_eof());
 }
 
 // Every way of writing the listener's port P reaches it: other bases, a sign, blanks in

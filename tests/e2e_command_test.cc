@@ -306,10 +306,10 @@ spawn_options on_path(spawn_options options, const ending_path& path) {
     return options;
 }
 
-// A command that has not ended a second after its input did is asked to end (SIGTERM), and
-// killed a second later if it has not: a command that never ends cannot keep the filter
-// alive, whichever way the filter finds its end. Each writes its process ID first; one still
-// there at the end is killed by it.
+// A command that has not ended a second after the filter's end (here the client's going) is
+// asked to end (SIGTERM), and killed a second later if it has not: a command that never ends
+// cannot keep the filter alive, whichever way the filter finds its end. Each writes its
+// process ID first; one still there at the end is killed by it.
 TEST_F(E2eCommandReapTest, CommandThatNeverEndsIsEnded) {
     struct never_ending {
         const char* what;
@@ -330,7 +330,7 @@ TEST_F(E2eCommandReapTest, CommandThatNeverEndsIsEnded) {
             ASSERT_TRUE(dir.wait_for("pid"));
             const pid_t command = std::atoi(dir.read("pid").c_str());
             ASSERT_TRUE(filter.write_stdin(request));
-            filter.close_stdin();
+            filter.hang_up();
             exit_report r = filter.wait(milliseconds(filter_is_wrapped() ? 20000 : 10000));
             EXPECT_FALSE(r.timed_out);
             EXPECT_EQ(0, r.status);
@@ -367,7 +367,9 @@ int what_ended(pid_t pid) {
 // The command runs in a process group of its own, and the whole group is ended with it: the
 // rest of a compound command, what the command left running in the background, and what
 // ignores SIGTERM, in the time the command is given; not a process that left the group on
-// purpose. Each command writes the process ID of the child it starts in "child".
+// purpose. Each command writes the process ID of the child it starts in "child". The filter
+// ends at the client's going (a command that holds its output open would otherwise be
+// relayed for as long as the client reads).
 TEST_F(E2eCommandReapTest, WholeGroupOfTheCommandIsEnded) {
     struct group_case {
         const char* what;
@@ -403,7 +405,7 @@ TEST_F(E2eCommandReapTest, WholeGroupOfTheCommandIsEnded) {
                           holds_process_descriptor(filter.pid()));
             }
             ASSERT_TRUE(filter.write_stdin(request));
-            filter.close_stdin();
+            filter.hang_up();
             exit_report r = filter.wait(milliseconds(filter_is_wrapped() ? 20000 : 10000));
             EXPECT_FALSE(r.timed_out);
             EXPECT_EQ(0, r.status);

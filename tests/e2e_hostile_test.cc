@@ -77,8 +77,7 @@ TEST(E2eHostileTest, ClientAndServerOneByteAtATime) {
     EXPECT_TRUE(server_sent);
     EXPECT_EQ(capture, at_server) << describe(at_server);
     EXPECT_EQ(answers, at_client) << describe(at_client);
-    s.filter.close_stdin();
-    exit_report r = s.filter.wait();
+    exit_report r = s.end();
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.err);
 }
@@ -99,11 +98,10 @@ TEST(E2eHostileTest, RefusalOneByteAtATime) {
     EXPECT_EQ(release2_frame(), s.server.receive(release2_frame().size()));
     ASSERT_TRUE(trickle(to_filter, frame_of({{"func", "user-files"}, {"user", "alice"}})));
     EXPECT_EQ(refusal_bytes(), s.filter.read_stdout(refusal_bytes().size()));
-    s.filter.close_stdin();
-    exit_report r = s.filter.wait();
+    exit_report r = s.end();
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.out) << describe(r.out);
-    EXPECT_EQ("", s.server.receive_all());
+    EXPECT_EQ("", s.at_server);
 }
 
 struct stall_case {
@@ -158,11 +156,15 @@ TEST(E2eHostileTest, PeerStallsAndClosesInsideAFrame) {
             EXPECT_TRUE(s.filter.still_running_after(milliseconds(200)));
             s.filter.close_stdin();
         }
+        // The filter's end, or, for the client's end while relaying, the end it passes on;
+        // the server then closes.
+        EXPECT_EQ("", s.server.receive_all());
+        EXPECT_TRUE(s.server.at_eof());
+        s.server.close();
         exit_report r = s.filter.wait();
         EXPECT_TRUE(r.exited) << "signal " << r.signal;
         EXPECT_EQ(0, r.status);
         EXPECT_EQ("", r.out) << describe(r.out);
-        EXPECT_EQ("", s.server.receive_all());
     }
 }
 
@@ -272,8 +274,7 @@ TEST_P(E2eHugeFrameTest, RelayedIntact) {
     EXPECT_EQ(tail, read(tail.size()));
     sender.join();
     EXPECT_TRUE(sent);
-    s.filter.close_stdin();
-    exit_report r = s.filter.wait(bulk_timeout);
+    exit_report r = s.end(bulk_timeout);
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.out);
 }
@@ -309,8 +310,7 @@ TEST_P(E2eEmptyFloodTest, UserStillChecked) {
         ASSERT_TRUE(s.server.send(reply));
     }
     EXPECT_EQ(reply, s.filter.read_stdout(reply.size()));
-    s.filter.close_stdin();
-    exit_report r = s.filter.wait(bulk_timeout);
+    exit_report r = s.end(bulk_timeout);
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.out) << describe(r.out);
 }
@@ -377,8 +377,7 @@ TEST(E2eHostileTest, StoppedAndContinuedWhileRelaying) {
     EXPECT_EQ(mended(server_head), client_side_head);
     EXPECT_EQ(size, client_side_data);
     EXPECT_GE(stops, 1) << "the filter was never stopped";
-    s.filter.close_stdin();
-    exit_report r = s.filter.wait(bulk_timeout);
+    exit_report r = s.end(bulk_timeout);
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.out) << describe(r.out);
 }

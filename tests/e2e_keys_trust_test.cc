@@ -66,6 +66,8 @@ void expect_filter_relays(const std::string& server, const std::string& trust,
     ASSERT_TRUE(filter.write_stdin(capture));
     EXPECT_EQ(capture, peer.receive(capture.size()));
     filter.close_stdin();
+    EXPECT_EQ("", peer.receive_all());  // the client's end passed on
+    peer.close();
     const exit_report r = filter.wait();
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.err);

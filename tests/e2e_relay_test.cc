@@ -45,17 +45,16 @@ std::string server_reply() {
            frame_of({{"func", "release"}});
 }
 
-// Ends the client's stream and expects the filter to end with status 0, silent, closing its
-// connection to the server with nothing more sent on it.
+// Ends the client's stream and expects the filter to pass the end on to the server with
+// nothing more sent on it, and then, once the server has closed, to end with status 0, silent.
 void expect_clean_end(tcp_session& s) {
-    s.filter.close_stdin();
-    exit_report r = s.filter.wait();
+    exit_report r = s.end();
+    EXPECT_EQ("", s.at_server);
+    EXPECT_TRUE(s.server.at_eof());
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.err);
     EXPECT_EQ("", r.out);
-    EXPECT_EQ("", s.server.receive_all());
-    EXPECT_TRUE(s.server.at_eof());
 }
 
 class E2eCaptureTest : public ::testing::TestWithParam<const char*> {};
@@ -220,8 +219,7 @@ TEST(E2eRelayTest, ServerIsServedFirstWhenBothSidesAreReady) {
         s.filter.resume();
         const std::string got = s.filter.read_stdout(c.expected_at_client.size());
         EXPECT_EQ(c.expected_at_client, got) << describe(got);
-        s.filter.close_stdin();
-        exit_report r = s.filter.wait();
+        exit_report r = s.end();
         EXPECT_EQ(0, r.status);
         EXPECT_EQ("", r.out);
     }
@@ -345,11 +343,9 @@ TEST(E2eRelayTest, ClosedStandardDescriptorIsNotTheServersConnection) {
             ASSERT_TRUE(s.server.wait_acknowledged());
             ASSERT_TRUE(s.filter.write_stdin(c.client_sends));
         }
-        s.filter.close_stdin();
-        const std::string at_server = s.server.receive_all();
-        EXPECT_EQ(c.at_server, at_server) << describe(at_server);
+        exit_report r = s.end();
+        EXPECT_EQ(c.at_server, s.at_server) << describe(s.at_server);
         EXPECT_TRUE(s.server.at_eof());
-        exit_report r = s.filter.wait();
         EXPECT_TRUE(r.exited) << "signal " << r.signal;
         EXPECT_EQ(0, r.status);
     }
@@ -385,8 +381,7 @@ TEST(E2eRelayTest, NonBlockingStandardOutputGetsWholeFrames) {
     const std::string got = s.filter.read_stdout(big.size() + next.size());
     EXPECT_EQ(big.size() + next.size(), got.size());
     EXPECT_TRUE(got == big + next) << describe(got);
-    s.filter.close_stdin();
-    exit_report r = s.filter.wait();
+    exit_report r = s.end();
     EXPECT_TRUE(r.exited) << "signal " << r.signal;
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.err);
@@ -411,18 +406,25 @@ TEST(E2eRelayTest, NonBlockingStandardInputWaitsForTheRestOfAFrame) {
     expect_clean_end(s);
 }
 
-// A client that has stopped reading: the failed write ends the relay with status 0 and says
-// so under --verbose, and the program is not ended by SIGPIPE (it runs with the default
-// action here). The connection to the server is closed with nothing sent on it.
+// A client that stops reading while the server sends: the failed write ends the relay with
+// status 0 and says so under --verbose, and the program is not ended by SIGPIPE (it runs with
+// the default action here). The client stops while the filter is stopped, so that the
+// filter's next wait finds both the server's reply and the client gone: it goes on as far as
+// it can without waiting, and writes. The connection to the server is closed with nothing sent
+// on it.
 TEST(E2eRelayTest, FailedWriteToTheClientEndsTheRelayWithStatus0) {
     testlib::fd_pair p = testlib::make_pipe();
     unique_fd write_end = std::move(p.second);
-    p.first.reset();  // no reader: every write fails
     const int out = write_end.get();
     tcp_session s("alice", {"--verbose"}, [out] { inherit_as(out, 1); });
     write_end = unique_fd();
     ASSERT_TRUE(s.server);
+    ASSERT_TRUE(wait_until_blocked_in_poll(s.filter.pid()));
+    ASSERT_TRUE(s.filter.stop());
+    p.first.reset();  // no reader: every write fails
     ASSERT_TRUE(s.server.send(server_reply()));
+    ASSERT_TRUE(s.server.wait_acknowledged());
+    s.filter.resume();
     exit_report r = s.filter.wait();
     EXPECT_TRUE(r.exited) << "signal " << r.signal;
     EXPECT_EQ(0, r.status);
@@ -495,7 +497,7 @@ TEST(E2eRelayTest, CommandPipesAbove1024Relay) {
     std::vector<int> fds = stream_descriptors(filter.pid());
     int highest = fds.empty() ? -1 : *std::max_element(fds.begin(), fds.end());
     EXPECT_GE(highest, 1024);
-    filter.close_stdin();
+    filter.close_stdin();  // cat ends with its input, and the filter with cat's output
     exit_report r = filter.wait();
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.err);

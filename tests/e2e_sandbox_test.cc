@@ -74,10 +74,10 @@ class session {
         }
     }
 
-    // Ends the client's stream and expects the filter to end with status 0, silent.
+    // Ends the client's stream and expects the filter to end with status 0, silent: once the
+    // TCP server, which the end is passed on to, has closed; once cat has.
     void expect_clean_end() {
-        filter().close_stdin();
-        exit_report r = filter().wait();
+        exit_report r = tcp_ ? tcp_->end() : (filter().close_stdin(), filter().wait());
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(0, r.status);
         EXPECT_EQ("", r.err);

@@ -121,6 +121,8 @@ TEST_P(E2eStallTest, DeadlineThenTheNextAddress) {
     ASSERT_TRUE(filter.write_stdin(capture));
     EXPECT_EQ(capture, server.receive(capture.size()));
     filter.close_stdin();
+    EXPECT_EQ("", server.receive_all());  // the client's end passed on
+    server.close();
     exit_report r = filter.wait();
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("TLS handshake with 127.0.0.1:" + port + " failed: timed out\n", r.err);
@@ -170,6 +172,8 @@ TEST(E2eStallTest, EarlyClientBytesReachTheServer) {
     ASSERT_TRUE(server) << server.failure();
     EXPECT_EQ(capture, server.receive(capture.size()));
     filter.close_stdin();
+    EXPECT_EQ("", server.receive_all());  // the client's end passed on
+    server.close();
     exit_report r = filter.wait();
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.err);

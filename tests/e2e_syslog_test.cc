@@ -90,9 +90,12 @@ struct logged_session {
         : filter(logged(sink, with_server(std::move(options), user), std::move(env))),
           server(listener.accept()) {}
 
-    // Ends the client's stream and expects a quiet end with status 0.
+    // Ends the client's stream, which the filter passes on to the server (what the server has
+    // not read yet is passed over), which then closes, and expects a quiet end with status 0.
     void end() {
         filter.close_stdin();
+        (void)server.receive_all();
+        server.close();
         exit_report r = filter.wait();
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(0, r.status);

@@ -115,17 +115,28 @@ std::string joined(const std::vector<std::string>& records) {
     return all;
 }
 
-// Ends the client's stream and expects the filter to end with status 0, silent, having sent
-// close_notify and nothing more.
-void expect_clean_end(filter_process& filter, tls_peer& server) {
+// Ends the session as a client and a server end theirs: the client ends its input, which the
+// filter passes on as close_notify; the server reads what still comes up to it (nothing, for
+// a clean session), answers with its own and closes; and the filter's end is waited for.
+exit_report end_session(filter_process& filter, tls_peer& server, std::string* at_server) {
     filter.close_stdin();
-    exit_report r = filter.wait();
+    *at_server = server.receive_all();
+    EXPECT_TRUE(server.got_close_notify()) << "the client's end passed on as close_notify";
+    server.close_notify();
+    server.close();
+    return filter.wait();
+}
+
+// Ends the client's stream and expects the filter to pass it on as close_notify with nothing
+// more sent, and, once the server has closed, to end with status 0, silent.
+void expect_clean_end(filter_process& filter, tls_peer& server) {
+    std::string at_server;
+    exit_report r = end_session(filter, server, &at_server);
+    EXPECT_EQ("", at_server);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.err);
     EXPECT_EQ("", r.out);
-    EXPECT_EQ("", server.receive_all());
-    EXPECT_TRUE(server.got_close_notify());
 }
 
 // The capture goes to the server and the reply to the client, byte for byte.
@@ -826,14 +837,13 @@ TEST(E2eTlsTest, NextAddressAfterAFailure) {
         tls_peer server = t.listener.accept();
         ASSERT_TRUE(server) << server.failure();
         expect_capture_relayed(filter, server, read_fixture("info.bin"));
-        filter.close_stdin();
-        exit_report r = filter.wait();
+        std::string at_server;
+        exit_report r = end_session(filter, server, &at_server);
+        EXPECT_EQ("", at_server);
         EXPECT_EQ(0, r.status);
         const std::string message = c.message(t);
         EXPECT_EQ(message, r.err.substr(0, message.size())) << r.err;
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one message only: " << r.err;
-        EXPECT_EQ("", server.receive_all());
-        EXPECT_TRUE(server.got_close_notify());
     }
 }
 
@@ -1116,13 +1126,18 @@ TEST(E2eTlsTest, FamiliesInOrderAFailureMovesOn) {
                 break;
             }
         }
-        if (relayed) {
+        const bool reached = static_cast<bool>(relayed);
+        exit_report r;
+        if (reached) {
             EXPECT_EQ(capture, relayed.receive(capture.size()));
-            filter.close_stdin();
+            std::string at_server;
+            r = end_session(filter, relayed, &at_server);
+            EXPECT_EQ("", at_server);
+        } else {
+            r = filter.wait();
         }
-        exit_report r = filter.wait();
-        EXPECT_EQ(relayed ? 0 : 1, r.status);
-        if (!relayed) {
+        EXPECT_EQ(reached ? 0 : 1, r.status);
+        if (!reached) {
             expected.emplace_back("All addresses for specified host failed");
         }
         expect_lines(expected, r.err);

@@ -43,17 +43,16 @@ void expect_refusal(tcp_session& s, const entries& request) {
     EXPECT_EQ(refusal_bytes(), at_client) << describe(at_client);
 }
 
-// Ends the client's stream; the filter ends with status 0 and sends nothing more either way.
+// Ends the client's stream; the filter ends with status 0 (once the server has ended, when it
+// passed the end on) and sends nothing more either way.
 void expect_quiet_end(tcp_session& s, const std::string& err = "") {
-    s.filter.close_stdin();
-    exit_report r = s.filter.wait();
+    exit_report r = s.end();
+    EXPECT_EQ("", s.at_server) << describe(s.at_server);
+    EXPECT_TRUE(s.server.at_eof());
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(err, r.err);
     EXPECT_EQ("", r.out) << describe(r.out);
-    const std::string rest = s.server.receive_all();
-    EXPECT_EQ("", rest) << describe(rest);
-    EXPECT_TRUE(s.server.at_eof());
 }
 
 // The trace of the two messages a refused client gets; the data value's newline is escaped,
@@ -259,8 +258,7 @@ TEST(E2eUsercheckTest, RequestOfMillionsOfEntriesFitsInTheMemoryOfItsBytes) {
         }
         RecordProperty(std::string(c.name) + "_peak_resident_kib",
                        static_cast<int>(peak_resident_kib(s.filter.pid())));
-        s.filter.close_stdin();
-        exit_report r = s.filter.wait();
+        exit_report r = s.end();
         EXPECT_TRUE(r.exited) << "signal " << r.signal;
         EXPECT_EQ(0, r.status);
         EXPECT_EQ("", r.out) << describe(r.out);

@@ -182,7 +182,8 @@ TEST(FdStreamTest, EndOfOutputAsTheDescriptorAllows) {
                                              unique_fd(out.second.release()));
         EXPECT_TRUE(s->end_output());
         EXPECT_EQ(-1, s->output_fd());
-        EXPECT_EQ("", unit_support::read_to_end(out.first.get(), 1000)) << "the reader sees its end";
+        EXPECT_EQ("", unit_support::read_to_end(out.first.get(), 1000))
+            << "the reader sees its end";
         s.reset();
         signal_guard no_sigpipe(SIGPIPE, unit_support::ignore_action());
         EXPECT_EQ(-1, ::write(in.second.get(), "x", 1)) << "its read end closed with it";
@@ -385,9 +386,9 @@ TEST_F(InterruptTest, TheWaitsOnNonBlockingDescriptorsAreRepeatedToo) {
 // nobody reading its output is; an end of its input is only when nothing was left in it.
 enum class client_does : uint8_t {
     nothing,
-    ends_input,       // closes its writing end; on a socket, shutdown SHUT_WR
-    stops_reading,    // closes its reading end; on a socket, shutdown SHUT_RD (not a going)
-    closes,           // closes its descriptors: a socket closed both ways
+    ends_input,     // closes its writing end; on a socket, shutdown SHUT_WR
+    stops_reading,  // closes its reading end; on a socket, shutdown SHUT_RD (not a going)
+    closes,         // closes its descriptors: a socket closed both ways
 };
 
 // Joins a client to the filter's ends as the row says, the client having sent bytes first or
@@ -490,13 +491,15 @@ TEST(BoundedWaitTest, ClientGoneDeadlineAndReadinessTable) {
             ASSERT_TRUE(fd_write_all(waited.second.get(), "x", 1));
         }
         const auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(c.expected, wait_until(waited.first.get(), POLLIN, {client.ends, started + 100ms}));
+        EXPECT_EQ(c.expected,
+                  wait_until(waited.first.get(), POLLIN, {client.ends, started + 100ms}));
         if (c.expected == wait_end::timed_out) {
             EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
         }
         if (c.sends) {
             char buf[8];
-            EXPECT_EQ(3, ::read(client.ends.input, buf, sizeof buf)) << "the client's bytes are left";
+            EXPECT_EQ(3, ::read(client.ends.input, buf, sizeof buf))
+                << "the client's bytes are left";
         }
     }
 }
@@ -528,9 +531,9 @@ TEST(BoundedWaitTest, AnEndOfInputAfterBytesLeavesTheReaderWatched) {
         });
         rusage before{};
         (void)getrusage(RUSAGE_SELF, &before);
-        EXPECT_EQ(wait_end::client_gone,
-                  wait_until(idle.first.get(), POLLIN,
-                             {client.ends, std::chrono::steady_clock::now() + std::chrono::seconds(5)}));
+        EXPECT_EQ(wait_end::client_gone, wait_until(idle.first.get(), POLLIN,
+                                                    {client.ends, std::chrono::steady_clock::now() +
+                                                                      std::chrono::seconds(5)}));
         rusage after{};
         (void)getrusage(RUSAGE_SELF, &after);
         leaver.join();

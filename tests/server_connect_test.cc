@@ -177,9 +177,9 @@ TEST_F(ConnectTest, ClientGoneCutsTheAttemptShort) {
     for (const client_link& link : client_links) {
         for (const attempt_case& c : {attempt_case{"connect never answered", false},
                                       attempt_case{"handshake never answered", true}}) {
-            for (const going_case& g : {going_case{"goes after sending", true, true},
-                                        going_case{"ends its input with nothing sent", false,
-                                                   false}}) {
+            for (const going_case& g :
+                 {going_case{"goes after sending", true, true},
+                  going_case{"ends its input with nothing sent", false, false}}) {
                 SCOPED_TRACE(std::string(link.what) + ", " + c.what + ", " + g.what);
                 e2e::full_listener full;
                 loopback_listener silent;

@@ -24,4 +24,11 @@ tcp_session::tcp_session(const std::string& user, std::vector<std::string> optio
           session_options(listener.port(), user, std::move(options), std::move(in_child), client)),
       server(listener.accept()) {}
 
+exit_report tcp_session::end(milliseconds timeout) {
+    filter.close_stdin();
+    at_server = server.receive_all(timeout);
+    server.close();
+    return filter.wait(timeout);
+}
+
 }  // namespace e2e

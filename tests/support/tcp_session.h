@@ -19,9 +19,15 @@ struct tcp_session {
                          std::function<void()> in_child = {},
                          stdio_link client = stdio_link::pipes);
 
+    // Ends the session as a client and a server end theirs: the client ends its input, the
+    // server reads the rest of its stream up to the end the filter passes on (kept in
+    // at_server) and then closes, and the filter's end is waited for.
+    exit_report end(milliseconds timeout = default_timeout);
+
     loopback_listener listener;
     filter_process filter;
-    peer_stream server;  // empty when the filter did not connect in time
+    peer_stream server;     // empty when the filter did not connect in time
+    std::string at_server;  // what end() read
 };
 
 }  // namespace e2e
