@@ -18,9 +18,23 @@
 #include <thread>
 #include <utility>
 
+#include "loopback.h"
+
 namespace testlib {
 
 namespace {
+
+// Both ends of a TCP connection on 127.0.0.1: ours (first) and the child's (second).
+fd_pair make_tcp_connection() {
+    loopback_listener listener;
+    unique_fd ours = connect_loopback(listener.port());
+    unique_fd theirs = listener.accept_fd();
+    if (!ours || !theirs) {
+        throw std::runtime_error("no TCP connection on 127.0.0.1");
+    }
+    (void)fcntl(theirs.get(), F_SETFD, FD_CLOEXEC);
+    return {std::move(ours), std::move(theirs)};
+}
 
 // Our environment with the given entries applied: NAME=VALUE added (a same-named entry
 // replaced), a bare NAME removed.
@@ -355,9 +369,9 @@ piped_child::piped_child(launch how, stdio_link link) {
     fd_pair err = make_pipe();
     how.stderr_fd = err.second.get();
     how.close_in_child.push_back(err.first.get());
-    if (link == stdio_link::socket) {
+    if (link != stdio_link::pipes) {
         // The child's end as its descriptors 0 and 1; ours read and written through two.
-        fd_pair both = make_socketpair();
+        fd_pair both = link == stdio_link::socket ? make_socketpair() : make_tcp_connection();
         how.stdin_fd = both.second.get();
         how.stdout_fd = both.second.get();
         how.close_in_child.push_back(both.first.get());

@@ -113,6 +113,7 @@ class child_process {
 enum class stdio_link : uint8_t {
     pipes,   // a pipe each
     socket,  // one socket for both, as inetd or an sshd without pipes gives it
+    tcp,     // one TCP connection on 127.0.0.1 for both, as inetd gives a remote client
 };
 
 // A child with pipes on its standard input, output and error (or one socket for the first

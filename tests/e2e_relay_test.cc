@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <iostream>
 #include <string>
@@ -151,37 +152,85 @@ TEST(E2eRelayTest, LargeFramesBothWays) {
     expect_clean_end(s);
 }
 
-// A frame larger than the read-ahead buffer is read into a payload of its own, which is freed
-// once the write that carried it is done: a connection that idles after such a frame each
-// way holds its buffers, not the frames (which would be 128 MiB here).
-TEST(E2eRelayTest, LargeFramesAreNotHeldWhileTheConnectionIdles) {
-    // Under a wrapper (valgrind) the relay is slow: a smaller frame, still larger than any
-    // read-ahead buffer, takes the same path.
-    const size_t frame_size = filter_is_wrapped() ? size_t{4} << 20 : size_t{64} << 20;
-    const std::string request =
-        frame_of({{"data", std::string(frame_size, 'q')}, {"user", "alice"}});
-    const std::string reply = frame_with_payload(std::string(frame_size, 'r'));
+// The resident set of a running filter, in kB; 0 when it cannot be read.
+long resident_kb(pid_t pid) {
+    return std::stol(status_field(pid, "VmRSS").value_or("0"));
+}
+
+// What a session moves each way before it idles: frames of one size, back to back.
+struct idle_case {
+    const char* name;
+    size_t payload;  // of each frame's data entry
+    size_t frames;
+};
+
+// Moves the frames through the filter each way, the client's and the server's at once (the
+// server reading all the while), and returns the filter's resident set once it has idled
+// long enough to give back what it held: the lowest seen within a few seconds, or the first
+// at most `enough`.
+long resident_after(const idle_case& c, long enough = 0) {
     tcp_session s("alice", {});
-    ASSERT_TRUE(s.server);
-    bool written = false;
-    std::thread client([&] { written = s.filter.write_stdin(request); });
-    const bool request_whole = s.server.receive(request.size()) == request;
-    client.join();
-    ASSERT_TRUE(written && request_whole);
-    bool sent = false;
-    std::thread server([&] { sent = s.server.send(reply); });
-    const bool reply_whole = s.filter.read_stdout(reply.size()) == reply;
-    server.join();
-    ASSERT_TRUE(sent && reply_whole);
-    ASSERT_TRUE(wait_until_blocked_in_poll(s.filter.pid()));
-    const long rss = std::stol(status_field(s.filter.pid(), "VmRSS").value_or("0"));
-    std::cout << "    resident set while idle " << rss << " kB\n";
-    // A sanitizer's or a wrapper's own memory (a quarantine of freed blocks) says nothing here.
-    if (!built_with_asan && !filter_is_wrapped()) {
-        EXPECT_GT(rss, 0);
-        EXPECT_LT(rss, 16 * 1024) << "kB held";
+    if (!s.server) {
+        ADD_FAILURE() << "no connection";
+        return 0;
     }
+    std::string request;
+    std::string reply;
+    for (size_t i = 0; i < c.frames; ++i) {
+        request += frame_of({{"user", "alice"}, {"data", std::string(c.payload, 'q')}});
+        reply += frame_with_payload(std::string(c.payload, 'r'));
+    }
+    bool written = false;
+    bool sent = false;
+    std::thread client([&] { written = s.filter.write_stdin(request, milliseconds(60000)); });
+    std::thread server([&] { sent = s.server.send(reply, milliseconds(60000)); });
+    const bool request_whole = s.server.receive(request.size(), milliseconds(60000)) == request;
+    const bool reply_whole = s.filter.read_stdout(reply.size(), milliseconds(60000)) == reply;
+    client.join();
+    server.join();
+    EXPECT_TRUE(written && sent && request_whole && reply_whole) << c.name;
+    EXPECT_TRUE(wait_until_blocked_in_poll(s.filter.pid()));
+    long lowest = resident_kb(s.filter.pid());
+    (void)testlib::eventually(
+        [&] {
+            lowest = std::min(lowest, resident_kb(s.filter.pid()));
+            return lowest <= enough;
+        },
+        milliseconds(3000));
     expect_clean_end(s);
+    return lowest;
+}
+
+// Frames larger than the read-ahead buffer are read into payloads of their own, freed once
+// written, and the buffers are given back once the connection idles: after any traffic an
+// idle filter holds no more than about a MiB over one that moved a single small frame each
+// way (which would be hundreds of MiB after the large frames).
+TEST(E2eRelayTest, LargeFramesAreNotHeldWhileTheConnectionIdles) {
+    // Under a wrapper (valgrind) the relay is slow: frames of at most 4 MiB, still larger than
+    // any read-ahead buffer, take the same path.
+    const size_t large = filter_is_wrapped() ? size_t{4} << 20 : size_t{64} << 20;
+    const long baseline = resident_after({"one small frame", 100, 1});
+    std::cout << "    resident set while idle after one small frame each way " << baseline
+              << " kB\n";
+    const idle_case cases[] = {
+        {"a frame of 64 MiB", large, 1},
+        {"8 MiB frames", filter_is_wrapped() ? size_t{1} << 20 : size_t{8} << 20, 2},
+        {"30 MiB frames", filter_is_wrapped() ? size_t{3} << 20 : size_t{30} << 20, 2},
+        {"16 MiB of bulk in 64 KiB frames", size_t{64} << 10,
+         filter_is_wrapped() ? size_t{16} : 256},
+    };
+    for (const idle_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const long rss = resident_after(c, baseline + 1024);
+        std::cout << "    resident set while idle after " << c.name << " each way " << rss
+                  << " kB\n";
+        // A sanitizer's or a wrapper's own memory (a quarantine of freed blocks) says nothing
+        // here.
+        if (!built_with_asan && !filter_is_wrapped()) {
+            EXPECT_GT(rss, 0);
+            EXPECT_LE(rss, baseline + 1024) << "kB held";
+        }
+    }
 }
 
 // Puts the filter where both sides have input at one wait: stopped once connected (before or

@@ -660,6 +660,47 @@ TEST(ReadAheadTest, AFrameLargerThanTheBufferAfterSmallOnes) {
     }
 }
 
+// Frames at the read-ahead buffer's edge, from either side: a frame of the buffer's size fills
+// it exactly (a payload of the buffer's size less the header), and with one byte more it is
+// too large for it and read into a payload of its own. Each arrives whole, and so does the
+// small frame sent right after it, whether both come in one piece or a byte at a time.
+TEST(ReadAheadTest, FramesAtTheBuffersEdge) {
+    constexpr size_t buffer = 256;
+    const std::string after = frame_of({{"user", "alice"}, {"func", "after"}});
+    // A client frame must be a message: its user entry and a data entry take 25 bytes
+    // besides the data.
+    constexpr size_t entries_besides_data = 25;
+    for (const bool from_client : {true, false}) {
+        for (size_t size = buffer - header_size - 5; size <= buffer + 1; ++size) {
+            for (const bool trickled : {false, true}) {
+                SCOPED_TRACE(std::string(from_client ? "from the client" : "from the server") +
+                             ", payload " + std::to_string(size) +
+                             (trickled ? ", a byte at a time" : ""));
+                const std::string frame =
+                    from_client
+                        ? frame_of({{"user", "alice"},
+                                    {"data", std::string(size - entries_besides_data, 'e')}})
+                        : frame_with_payload(std::string(size, 's'));
+                ASSERT_EQ(size + header_size, frame.size());
+                piped_relay r(false, buffer);
+                r.start();
+                const std::string sent = frame + after;
+                for (size_t at = 0; at < sent.size(); at += trickled ? 1 : sent.size()) {
+                    ASSERT_TRUE(from_client
+                                    ? r.client_sends(sent.substr(at, trickled ? 1 : sent.size()))
+                                    : r.server_sends(sent.substr(at, trickled ? 1 : sent.size())));
+                }
+                const std::string got =
+                    from_client ? r.at_server(sent.size()) : r.at_client(sent.size());
+                EXPECT_EQ(sent, got) << describe(got);
+                r.client_ends();
+                r.server_ends();
+                expect_quiet_return(r.finish());
+            }
+        }
+    }
+}
+
 // Both sides holding whole frames in their streams at once: all the server's go first, then
 // the client's, each side's in order. One pipe takes what the relay writes to either side.
 TEST(ReadAheadTest, BothSidesHoldingFramesTheServerFirst) {
