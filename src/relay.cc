@@ -318,8 +318,14 @@ class relay_session {
         }
         frame.header[0] = check_byte(frame.header + 1);
         peer& to = peer_at(other(from));
-        if (to.writing) {
-            // A frame of the buffer continues the one before it there: the run is one span.
+        if (!to.writing) {
+            return;
+        }
+        // A frame of the buffer is one span, which continues the one before it there: the run
+        // of a read is one span.
+        if (frame.payload.data() == frame.header + frame_header_size) {
+            to.queued.add({{frame.header, frame_header_size + frame.payload.size()}}, true);
+        } else {
             to.queued.add({{frame.header, frame_header_size}, frame.payload}, true);
         }
     }

@@ -157,6 +157,41 @@ TEST(E2eStallTest, UnansweredConnectEndsWithTheClient) {
     }
 }
 
+// A client on a TCP socket (inetd) that closes it before it sent anything, while the connect
+// goes unanswered or the handshake stalls: its close shows only as the end of its input, but
+// with nothing sent it has nothing to deliver or to wait for, and the filter ends at once.
+TEST(E2eStallTest, ATcpClientThatClosesWithNothingSentEndsTheFilter) {
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "handshake stalled" : "connect unanswered");
+        full_listener full;
+        tls_server_setup t;
+        ASSERT_TRUE(full.ok() && t.ok());
+        spawn_options spawn;
+        spawn.client = stdio_link::tcp;
+        spawn.args = {"--verbose", "", "alice"};
+        peer_stream held;
+        if (tls) {
+            const std::string address = "127.0.0.1:" + std::to_string(t.listener.port());
+            spawn.args[1] = "ssl:" + address;
+            spawn.env = {"P4TRUST=" +
+                         t.dir.write("trust", testlib::trust_line(address, t.cert.fingerprint()))};
+        } else {
+            spawn.args[1] = "127.0.0.1:" + std::to_string(full.port());
+        }
+        filter_process filter(std::move(spawn));
+        if (tls) {
+            held = t.listener.accept_and_stall_handshake(60);
+            ASSERT_TRUE(held);
+        }
+        EXPECT_TRUE(filter.still_running_after(milliseconds(300)));
+        filter.hang_up();
+        exit_report r = filter.wait(prompt_end());
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(client_gone, r.err);
+    }
+}
+
 // Bytes the client sends while the handshake is still going on are kept for the relay.
 TEST(E2eStallTest, EarlyClientBytesReachTheServer) {
     tls_server_setup t;
