@@ -26,13 +26,6 @@ message_summary summarize_message(byte_span payload) {
     return summary;
 }
 
-user_verdict check_user(const message_summary& summary, std::string_view user) {
-    if (!summary.user) {
-        return user_verdict::no_user;
-    }
-    return *summary.user == user ? user_verdict::accepted : user_verdict::refused;
-}
-
 std::optional<rewritten_request> rewrite_refused_request(byte_span payload,
                                                          const message_summary& summary) {
     if (!summary.func) {

@@ -28,7 +28,12 @@ enum class user_verdict { accepted, no_user, refused };
 
 // The user check: accepted when the first "user" value is exactly user, no_user when the
 // message has none, refused otherwise (a later "user" entry never counts).
-user_verdict check_user(const message_summary& summary, std::string_view user);
+inline user_verdict check_user(const message_summary& summary, std::string_view user) {
+    if (!summary.user) {
+        return user_verdict::no_user;
+    }
+    return *summary.user == user ? user_verdict::accepted : user_verdict::refused;
+}
 
 // A refused request as the server receives it: the same payload with its first "func" value
 // replaced by "user-help", as a new header and length word between spans of the payload, with

@@ -9,9 +9,11 @@
 #include <string>
 
 #include "diag.h"
+#include "message_gate.h"
 #include "output_queue.h"
 #include "policy.h"
 #include "relay_wait.h"
+#include "sides.h"
 #include "wire.h"
 
 namespace {
@@ -57,12 +59,10 @@ class relay_session {
   public:
     relay_session(stream& client, stream& server, std::string_view user, relay_observer* observer,
                   size_t buffer_size)
-        : peers_{{peer(client, buffer_size), peer(server, buffer_size)}},
-          user_(user),
-          observer_(observer) {}
+        : peers_{{peer(client, buffer_size), peer(server, buffer_size)}}, gate_(user, observer) {}
 
     [[nodiscard]] relay_counts counts() const {
-        relay_counts c = counts_;
+        relay_counts c = gate_.counts();
         c.to_server = peers_[server_side].queued.written();
         c.to_client = peers_[client_side].queued.written();
         return c;
@@ -144,7 +144,7 @@ class relay_session {
     // client's requests, the release2 of the server's releases) go back to that side.
     bool answers_have_room(side from) {
         const output_queue& answers = peer_at(from).queued;
-        return !draining_ || answers.bytes() - answers.borrowed_bytes() < own_frames_limit;
+        return !gate_.draining() || answers.bytes() - answers.borrowed_bytes() < own_frames_limit;
     }
 
     relay_watch watch() {
@@ -185,11 +185,7 @@ class relay_session {
             if (!frame) {
                 break;
             }
-            if (draining_) {
-                drain(from, *frame);
-            } else {
-                relay_frame(from, *frame);
-            }
+            handle(from, *frame);
         }
         if (p.reading && p.reader.ended()) {
             p.reading = false;  // a frame cut short by the end of the stream is dropped
@@ -220,7 +216,7 @@ class relay_session {
     void input_ended(side from) {
         if (from == client_side) {
             client_ended_ = true;
-        } else if (!draining_) {
+        } else if (!gate_.draining()) {
             peer_at(client_side).reading = false;
             server_ended_ = true;
         }
@@ -240,14 +236,14 @@ class relay_session {
             }
             return false;
         }
-        if (draining_) {
+        if (gate_.draining()) {
             return client_ended_ && client_written && server_written;
         }
         if (server_ended_) {
             return client_written;
         }
         if (client_ended_) {
-            if (!client_relayed_) {
+            if (!gate_.client_spoke()) {
                 // Nothing was delivered, so nothing is to be answered.
                 return client_written;
             }
@@ -272,11 +268,81 @@ class relay_session {
         server.writing = false;
         server.reading = false;
         server.queued.clear();
-        if (!draining_) {
+        if (!gate_.draining()) {
             peer_at(client_side).reading = false;
             server_ended_ = true;
         }
         return true;
+    }
+
+    // Does what the gate says of one whole frame from a side: every frame is judged before
+    // anything of it is queued.
+    void handle(side from, incoming_frame frame) {
+        const gate_verdict v = gate_.judge(from, frame.payload);
+        if (v.passed) {
+            pass_on(other(from), frame);
+            return;
+        }
+        if (v.fault != payload_fault::none) {
+            end_on_fault(v.fault);
+            return;
+        }
+        if (v.traced) {
+            trace_message(from, frame.payload);
+        }
+        if (v.rewritten) {
+            send_rewritten_request();
+        } else if (v.too_large) {
+            // No frame is ever sent with a wrapped length: the server is not written to again.
+            errno = EMSGSIZE;
+            (void)write_failed(server_side);
+        }
+        if (v.refused) {
+            send_own(client_side, refusal_error_frame());
+            send_own(client_side, refusal_release_frame());
+        }
+        if (v.release2) {
+            send_own(server_side, release2_frame());
+        }
+        if (v.ends_drain) {
+            peer_at(client_side).reading = false;
+            input_ended(client_side);
+        }
+    }
+
+    // Queues a frame for a side as it came, its check byte set.
+    void pass_on(side to, incoming_frame frame) {
+        frame.header[0] = check_byte(frame.header + 1);
+        peer& p = peer_at(to);
+        if (!p.writing) {
+            return;
+        }
+        // A frame of the buffer is one span, which continues the one before it there: the run
+        // of a read is one span.
+        if (frame.payload.data() == frame.header + frame_header_size) {
+            p.queued.add({{frame.header, frame_header_size + frame.payload.size()}}, true);
+        } else {
+            p.queued.add({{frame.header, frame_header_size}, frame.payload}, true);
+        }
+    }
+
+    // Queues the refused request's new frame for the server, traced, and writes it before
+    // the client is told, so that a failed write is reported first; a failed write to the
+    // server never ends a drain.
+    void send_rewritten_request() {
+        const auto pieces = gate_.rewritten()->pieces();
+        if (verbose) {
+            std::string frame;
+            for (byte_span piece : pieces) {
+                frame.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+            }
+            trace_message(client_side, bytes_of(frame).subspan(frame_header_size));
+        }
+        peer& server = peer_at(server_side);
+        if (server.writing) {
+            server.queued.add({pieces[0], pieces[1], pieces[2], pieces[3], pieces[4]}, true);
+            (void)write_queued(server_side);
+        }
     }
 
     // Queues one of the filter's own frames for a side, traced under the other side's label.
@@ -297,120 +363,13 @@ class relay_session {
         }
     }
 
-    // Relaying: a client message is checked before anything of it is queued; a server message
-    // is never decoded. The frame is queued for the other side with its check byte set.
-    void relay_frame(side from, incoming_frame frame) {
-        if (from == client_side) {
-            const message_summary summary = summarize_message(frame.payload);
-            if (summary.fault != payload_fault::none) {
-                end_on_fault(summary.fault);
-                return;
-            }
-            const user_verdict verdict = check_user(summary, user_);
-            if (verdict != user_verdict::no_user) {
-                ++counts_.requests;
-            }
-            if (verdict == user_verdict::refused) {
-                refuse(frame.payload, summary);
-                return;
-            }
-            client_relayed_ = true;
-        }
-        frame.header[0] = check_byte(frame.header + 1);
-        peer& to = peer_at(other(from));
-        if (!to.writing) {
-            return;
-        }
-        // A frame of the buffer is one span, which continues the one before it there: the run
-        // of a read is one span.
-        if (frame.payload.data() == frame.header + frame_header_size) {
-            to.queued.add({{frame.header, frame_header_size + frame.payload.size()}}, true);
-        } else {
-            to.queued.add({{frame.header, frame_header_size}, frame.payload}, true);
-        }
-    }
-
-    // The refusal: the request goes to the server as user-help (or not at all when it has no
-    // func, or would be too large), the client is told, and the connection drains.
-    void refuse(byte_span request, const message_summary& summary) {
-        ++counts_.refusals;
-        if (observer_ != nullptr) {
-            observer_->first_refusal(*summary.user, summary.func);
-        }
-        errmsg("User authorization failed.  Ignoring original request.\n");
-        draining_ = true;
-        client_relayed_ = true;
-        rewritten_ = rewrite_refused_request(request, summary);
-        if (rewritten_) {
-            const auto pieces = rewritten_->pieces();
-            if (verbose) {
-                std::string payload;
-                for (byte_span piece : pieces) {
-                    payload.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-                }
-                trace_message(client_side, bytes_of(payload).subspan(frame_header_size));
-            }
-            peer& server = peer_at(server_side);
-            if (server.writing) {
-                server.queued.add({pieces[0], pieces[1], pieces[2], pieces[3], pieces[4]}, true);
-                // It goes out (or fails) before the client is told; a failed write to the
-                // server never ends a drain.
-                (void)write_queued(server_side);
-            }
-        } else if (summary.func) {
-            errno = EMSGSIZE;
-            (void)write_failed(server_side);
-        }
-        tell_client_refused();
-    }
-
-    void tell_client_refused() {
-        send_own(client_side, refusal_error_frame());
-        send_own(client_side, refusal_release_frame());
-    }
-
-    // Draining: nothing either side sends is relayed. The server's releases are answered
-    // with release2; a further client request is refused again; an empty client message ends
-    // the drain as the end of its stream does.
-    void drain(side from, incoming_frame frame) {
-        const message_summary summary = summarize_message(frame.payload);
-        if (summary.fault != payload_fault::none) {
-            end_on_fault(summary.fault);
-            return;
-        }
-        trace_message(from, frame.payload);
-        if (from == server_side) {
-            if (asks_for_release(summary)) {
-                send_own(server_side, release2_frame());
-            }
-            return;
-        }
-        if (frame.payload.empty()) {
-            peer_at(client_side).reading = false;
-            input_ended(client_side);
-            return;
-        }
-        // A message naming a user is a new request (a client goes on after a refused
-        // preliminary one): answer it too, so that the client is not left waiting.
-        if (summary.user) {
-            ++counts_.requests;
-            ++counts_.refusals;
-            tell_client_refused();
-        }
-    }
-
     std::array<peer, 2> peers_;
-    std::string_view user_;
-    relay_observer* observer_;
-    relay_counts counts_;
-    bool draining_ = false;
+    message_gate gate_;
     bool client_ended_ = false;
     bool server_ended_ = false;
-    bool client_relayed_ = false;  // a client frame has been queued for the server
-    bool idle_ = false;            // the last wait timed out: what is held has been given back
-    bool client_gone_ = false;     // nobody reads the client's output any more
+    bool idle_ = false;         // the last wait timed out: what is held has been given back
+    bool client_gone_ = false;  // nobody reads the client's output any more
     std::optional<payload_fault> fault_;
-    std::optional<rewritten_request> rewritten_;  // the refused request's new header and value
 };
 
 }  // namespace

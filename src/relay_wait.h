@@ -7,13 +7,7 @@
 #include <array>
 
 #include "io.h"
-
-// The sides of a connection, as indices of the arrays below.
-enum side : size_t { client_side = 0, server_side = 1 };
-
-constexpr side other(side s) {
-    return s == client_side ? server_side : client_side;
-}
+#include "sides.h"
 
 struct relay_watch {
     std::array<bool, 2> input{};   // watch the side's input
