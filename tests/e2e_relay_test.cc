@@ -482,6 +482,40 @@ TEST(E2eRelayTest, FailedWriteToTheClientEndsTheRelayWithStatus0) {
     EXPECT_TRUE(s.server.at_eof());
 }
 
+// The filter makes the client's descriptors non-blocking for the relay, and whoever shares
+// their open file descriptions (a terminal's shell) gets them back as they were at its exit:
+// after a normal end, and after a fatal one (a malformed client message).
+TEST(E2eRelayTest, TheClientsDescriptorsGetTheirFlagsBackAtTheExit) {
+    const std::string request = frame_of({{"func", "user-info"}, {"user", "alice"}});
+    for (const bool fatal_end : {false, true}) {
+        SCOPED_TRACE(fatal_end ? "a malformed message" : "the client's end");
+        testlib::fd_pair in = testlib::make_pipe();
+        testlib::fd_pair out = testlib::make_pipe();
+        const int in_fd = in.first.get();
+        const int out_fd = out.second.get();
+        tcp_session s("alice", {}, [in_fd, out_fd] {
+            inherit_as(in_fd, 0);
+            inherit_as(out_fd, 1);
+        });
+        ASSERT_TRUE(s.server);
+        ASSERT_TRUE(wait_until_blocked_in_poll(s.filter.pid()));
+        EXPECT_NE(0, fcntl(in_fd, F_GETFL) & O_NONBLOCK) << "the relay runs non-blocking";
+        EXPECT_NE(0, fcntl(out_fd, F_GETFL) & O_NONBLOCK);
+        const std::string sent = fatal_end ? frame_with_payload("user") : request;
+        ASSERT_TRUE(testlib::write_all(in.second.get(), sent, deadline_after(default_timeout)));
+        in.second.reset();
+        if (!fatal_end) {
+            EXPECT_EQ(request, s.server.receive(request.size()));
+            EXPECT_EQ("", s.server.receive_all());
+            s.server.close();
+        }
+        exit_report r = s.filter.wait();
+        EXPECT_EQ(fatal_end ? 1 : 0, r.status);
+        EXPECT_EQ(0, fcntl(in_fd, F_GETFL) & O_NONBLOCK);
+        EXPECT_EQ(0, fcntl(out_fd, F_GETFL) & O_NONBLOCK);
+    }
+}
+
 // The descriptor numbers the process holds for sockets or pipes.
 std::vector<int> stream_descriptors(pid_t pid) {
     std::vector<int> found;

@@ -52,6 +52,8 @@ struct before_confinement {
     int tcp_socket = -1;  // a TCP socket, as the server's is
     int log_socket = -1;  // a connected, non-blocking one, as the audit log's is, and its peer
     int log_peer = -1;
+    int stream_socket = -1;  // a connected stream socket, as a server's is, and its peer
+    int stream_peer = -1;
     int to_command = -1;
     pid_t command = -1;
     int command_pidfd = -1;  // its process descriptor
@@ -75,6 +77,12 @@ bool make_before_confinement(before_confinement& made) {
     }
     made.log_socket = log[0];
     made.log_peer = log[1];
+    int stream[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, stream) != 0) {
+        return false;
+    }
+    made.stream_socket = stream[0];
+    made.stream_peer = stream[1];
     made.command = fork();
     if (made.command == 0) {
         (void)setpgid(0, 0);  // a group of its own, as the rsh: command's
@@ -188,9 +196,15 @@ const probe_case probe_cases[] = {
      [](const before_confinement& made) { return outcome_of(kill(-made.command, SIGUSR1) == 0); }},
     {"a look for another process group", EPERM,
      [](const before_confinement&) { return outcome_of(kill(-getpgrp(), 0) == 0); }},
-    {"fcntl other than F_SETPIPE_SZ", EPERM,
+    {"fcntl other than F_SETPIPE_SZ, or F_SETFL on standard input and output", EPERM,
      [](const before_confinement& made) {
-         return outcome_of(fcntl(made.pipe_read, F_SETFL, O_NONBLOCK) == 0);
+         return outcome_of(fcntl(made.pipe_read, F_SETFL, O_NONBLOCK) == 0 ||
+                           fcntl(0, F_GETFL) >= 0);
+     }},
+    {"shutdown other than for writing", EPERM,
+     [](const before_confinement& made) {
+         return outcome_of(shutdown(made.stream_socket, SHUT_RD) == 0 ||
+                           shutdown(made.stream_socket, SHUT_RDWR) == 0);
      }},
     {"pipe2 without O_CLOEXEC", EPERM,
      [](const before_confinement&) {
@@ -225,6 +239,16 @@ const probe_case probe_cases[] = {
                               fcntl(ends[1], F_SETPIPE_SZ, 1 << 20) == 1 << 20 &&
                               close(ends[0]) == 0 && close(ends[1]) == 0;
          return outcome_of(scratch && fcntl(made.pipe_write, F_SETPIPE_SZ, 1 << 20) == 1 << 20);
+     }},
+    {"a server's socket shut down for writing, the client's end passed on", 0,
+     [](const before_confinement& made) {
+         char got = 'x';
+         return outcome_of(shutdown(made.stream_socket, SHUT_WR) == 0 &&
+                           read(made.stream_peer, &got, 1) == 0);
+     }},
+    {"the flags of standard input and output put back at the exit", 0,
+     [](const before_confinement&) {
+         return outcome_of(fcntl(0, F_SETFL, 0) == 0 && fcntl(1, F_SETFL, 0) == 0);
      }},
     {"send on the log socket without waiting, as the audit log does", 0,
      [](const before_confinement& made) {
