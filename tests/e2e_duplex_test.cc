@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -45,24 +46,44 @@ std::string pattern(size_t n, unsigned seed = 0) {
     return bytes;
 }
 
-// A TCP server on 127.0.0.1 that sends back every byte as it reads it, one read's worth at a
-// time, until the filter ends its input; then it ends its own.
+// A TCP server on 127.0.0.1 that sends back every byte it reads, reading on while what it has
+// read waits for room to go back (it holds all of it), until the filter ends its input; then
+// it sends the rest and ends its own. So the server never stops taking what the filter sends:
+// only the filter can, when it waits for one side before the other.
 class echo_server {
   public:
     echo_server() {
         thread_ = std::thread([this] {
-            peer_stream peer = listener_.accept();
-            if (!peer) {
+            unique_fd fd = listener_.accept_fd(default_timeout, SOCK_NONBLOCK);
+            if (!fd) {
                 return;
             }
-            char buf[65536];
-            for (;;) {
-                const ssize_t n = peer.read_some(buf, sizeof buf, bulk_timeout);
-                if (n <= 0 || !peer.send({buf, static_cast<size_t>(n)}, bulk_timeout)) {
-                    break;
+            std::string held;
+            bool reading = true;
+            const deadline until = deadline_after(bulk_timeout);
+            while (reading || !held.empty()) {
+                pollfd p{fd.get(),
+                         static_cast<short>((reading ? POLLIN : 0) | (held.empty() ? 0 : POLLOUT)),
+                         0};
+                if (poll(&p, 1, testlib::poll_timeout(until)) <= 0) {
+                    return;
+                }
+                char buf[65536];
+                const ssize_t n = reading ? read(fd.get(), buf, sizeof buf) : -1;
+                if (n > 0) {
+                    held.append(buf, static_cast<size_t>(n));
+                } else if (n == 0 || (n < 0 && reading && errno != EAGAIN)) {
+                    reading = false;
+                }
+                if (!held.empty()) {
+                    const ssize_t w = send(fd.get(), held.data(), held.size(), MSG_NOSIGNAL);
+                    if (w > 0) {
+                        held.erase(0, static_cast<size_t>(w));
+                    } else if (w < 0 && errno != EAGAIN) {
+                        return;
+                    }
                 }
             }
-            peer.close();
         });
     }
     ~echo_server() { thread_.join(); }
