@@ -16,6 +16,7 @@
 #include "scratch_dir.h"
 #include "support/filter_process.h"
 #include "support/fixtures.h"
+#include "support/private_hosts.h"
 #include "support/tls_server.h"
 
 namespace e2e {
@@ -24,15 +25,17 @@ namespace {
 using fixtures::read_fixture;
 using testlib::scratch_dir;
 
-// Runs tarnwick-keys with the arguments and the environment, while serve answers its
-// connections (nothing, when it makes none).
+// Runs tarnwick-keys with the arguments and the environment (and in_child run in its process
+// first, when given), while serve answers its connections (nothing, when it makes none).
 exit_report run_keys(std::vector<std::string> args, std::vector<std::string> env,
                      const std::function<void()>& serve = {},
-                     milliseconds timeout = default_timeout) {
+                     milliseconds timeout = default_timeout,
+                     std::function<void()> in_child = {}) {
     spawn_options options;
     options.args = std::move(args);
     options.env = std::move(env);
     options.program = TARNWICK_KEYS_BINARY;
+    options.in_child = std::move(in_child);
     filter_process keys(std::move(options));
     keys.close_stdin();
     if (serve) {
@@ -252,6 +255,34 @@ TEST(E2eKeysTrustTest, ServerNameAsTheFilterSendsIt) {
         testlib::trust_line("127.0.0.1:" + std::to_string(listener.port()), named.fingerprint()),
         dir.read("p4trust"));
     expect_filter_relays(server, trust, listener);
+}
+
+// A name that gives one address twice (as Debian's stock hosts file gives localhost to an
+// IPv4 lookup) is asked once: one handshake, one line, one entry.
+TEST(E2eKeysTrustTest, AddressGivenTwiceAskedOnce) {
+    const private_hosts hosts;
+    if (std::string unusable = hosts.unusable(); !unusable.empty()) {
+        GTEST_SKIP() << unusable;
+    }
+    for (const std::string& name :
+         {std::string("ssl:localhost:"), std::string("ssl4:") + named_twice + ":"}) {
+        SCOPED_TRACE(name);
+        trust_setup t;
+        ASSERT_TRUE(t.cert.ok() && t.listener.ok());
+        const exit_report r = run_keys(
+            {"trust", "--yes", name + t.port()}, t.env(),
+            [&] {
+                handshake_only(t.listener)();
+                EXPECT_FALSE(t.listener.tcp().connection_within(milliseconds(500)))
+                    << "the address was asked again";
+            },
+            default_timeout, hosts.in_child());
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_EQ(t.address() + " " + t.cert.fingerprint() + " added to " + t.trust() + "\n",
+                  r.out);
+        EXPECT_EQ("", r.err);
+        EXPECT_EQ(t.entry(t.cert), t.dir.read("p4trust"));
+    }
 }
 
 // Every address of the form, in its order, each with its own verdict and, with --yes, its own
