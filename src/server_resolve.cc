@@ -139,8 +139,8 @@ struct addrinfo_deleter {
 };
 
 // The host's addresses from getaddrinfo, all of the order's first family, then all of its
-// second, each family in the resolver's order, each address once. No AI_ADDRCONFIG: a machine with only
-// loopback addresses still gets ::1.
+// second, each family in the resolver's order, each address once. No AI_ADDRCONFIG: a
+// machine with only loopback addresses still gets ::1.
 candidates resolved_candidates(const server_address& address) {
     const std::vector<int> families = families_of(address.families);
     addrinfo hints{};

@@ -2,7 +2,8 @@
 // one family only, so that a connection of the wrong family fails: which server each form
 // reaches, the order in which families are tried and what is printed for every address that
 // fails, a name that resolves to both families and names that resolve to one address twice
-// (from a hosts file of the test's own, in a private mount namespace), a system without IPv6 sockets, and forms that name no server.
+// (from a hosts file of the test's own, in a private mount namespace), a system without IPv6
+// sockets, and forms that name no server.
 #include <gtest/gtest.h>
 
 #include <linux/audit.h>

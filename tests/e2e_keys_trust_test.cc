@@ -29,8 +29,7 @@ using testlib::scratch_dir;
 // first, when given), while serve answers its connections (nothing, when it makes none).
 exit_report run_keys(std::vector<std::string> args, std::vector<std::string> env,
                      const std::function<void()>& serve = {},
-                     milliseconds timeout = default_timeout,
-                     std::function<void()> in_child = {}) {
+                     milliseconds timeout = default_timeout, std::function<void()> in_child = {}) {
     spawn_options options;
     options.args = std::move(args);
     options.env = std::move(env);

@@ -80,8 +80,7 @@ std::string private_hosts::unusable() const {
     }
     std::sort(streams.begin(), streams.end());
     if (streams != std::vector<std::string>{"127.0.0.1", "::1"}) {
-        return std::string(both_families) + " does not resolve to 127.0.0.1 and ::1 here: " +
-               r.out;
+        return std::string(both_families) + " does not resolve to 127.0.0.1 and ::1 here: " + r.out;
     }
     return {};
 }
