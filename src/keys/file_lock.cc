@@ -27,7 +27,7 @@ unique_fd open_lock_file(const std::string& lock_path, const std::optional<file_
     if (fd) {
         // Root edits the file for its account, whose own runs must open the lock file too.
         if (owner && geteuid() == 0 && fchown(fd.get(), owner->uid, owner->gid) != 0) {
-            return unique_fd();
+            return {};
         }
         return fd;
     }

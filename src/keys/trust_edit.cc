@@ -10,6 +10,14 @@
 
 namespace {
 
+// Whether two fingerprints are one, their hex digits in either case.
+bool same_fingerprint(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) ==
+                      std::toupper(static_cast<unsigned char>(y));
+           });
+}
+
 // The line break the file uses: that of its first line; LF for a file without one.
 std::string_view line_break_of(std::string_view file) {
     const size_t newline = file.find('\n');
@@ -55,17 +63,6 @@ std::string with_entry_replaced(std::string_view file, const presented_key& key)
         }
     }
     return out;
-}
-
-}  // namespace
-
-namespace {
-
-bool same_fingerprint(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::toupper(static_cast<unsigned char>(x)) ==
-                      std::toupper(static_cast<unsigned char>(y));
-           });
 }
 
 }  // namespace
