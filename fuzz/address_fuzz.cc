@@ -5,8 +5,9 @@
 //   - a diagnostic is one of the two the program writes, naming the argument (or the port) as
 //     written, its reason one line (the newline that ends it is the printer's);
 //   - a command is everything after "rsh:";
-//   - a host goes where it was written: a numeric host is an address of its family (under
-//     the legacy lookup the one inet_addr reads, and after ssl: a strict dotted quad); a name
+//   - a host goes where it was written: a numeric host is an address of its family (an IPv6
+//     one perhaps with a zone, never an empty one; under the legacy lookup the one inet_addr
+//     reads, and after ssl: a strict dotted quad); a name
 //     after the family and ssl prefixes is one that no lax reader of numbers (inet_aton)
 //     takes for an address, and a legacy name one that inet_addr does not read; loopback has
 //     no host; a host is text of the argument (only a PORT alone is on 127.0.0.1);
@@ -44,8 +45,14 @@ bool read_as_ipv4(const std::string& host) {
     return inet_aton(host.c_str(), &a) != 0;
 }
 
+// Whether the host is an IPv6 address, perhaps with a zone after '%': the name or number of an
+// interface, which is never empty ("fe80::1%" names no zone).
 bool is_ipv6(const std::string& host) {
-    const std::string address = host.substr(0, host.find('%'));
+    const size_t percent = host.find('%');
+    if (percent != std::string::npos && percent + 1 == host.size()) {
+        return false;
+    }
+    const std::string address = host.substr(0, percent);
     in6_addr a{};
     return inet_pton(AF_INET6, address.c_str(), &a) == 1;
 }

@@ -106,8 +106,9 @@ class connector {
         return std::unique_ptr<stream>(std::make_unique<fd_stream>(fd, fd));
     }
 
-    // A non-blocking connect, its outcome waited for with the client watched; the system's
-    // own timeout bounds a host that never answers. A failure holds the reason.
+    // A non-blocking connect, its outcome waited for with the client watched; the options'
+    // connect timeout, else the system's own, bounds a host that never answers. A failure
+    // holds the reason.
     result<void> connect_to(int fd, const endpoint& to) {
         if (!make_nonblocking(fd)) {
             return failure{strerror(errno)};
@@ -118,7 +119,10 @@ class connector {
         if (errno != EINPROGRESS && errno != EINTR) {
             return failure{strerror(errno)};
         }
-        if (result<void> waited = wait_for(fd, POLLOUT, clock::time_point::max()); !waited) {
+        const clock::time_point deadline = options_.connect_timeout
+                                               ? clock::now() + *options_.connect_timeout
+                                               : clock::time_point::max();
+        if (result<void> waited = wait_for(fd, POLLOUT, deadline); !waited) {
             return waited;
         }
         int error = 0;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "io.h"
@@ -27,6 +28,9 @@ struct connect_options {
     // reached.
     client_ends client;
     std::chrono::milliseconds handshake_timeout = tls_handshake_timeout;
+    // How long a connect may take, for each address; none: the system's own timeout (the
+    // filter's, whose client's going cuts it short).
+    std::optional<std::chrono::milliseconds> connect_timeout;
 };
 
 // One TCP link to the server: the socket, the address that accepted it, and the stream
@@ -46,6 +50,6 @@ result<tcp_link> connect_first(const candidates& to, const connect_options& opti
 
 // The fingerprint of the key the TLS server at one address presents, not judged: the
 // connection and the handshake as connect_first makes them (the options' server name,
-// deadline and watched client), then the connection ended with nothing sent but the
+// deadlines and watched client), then the connection ended with nothing sent but the
 // handshake and close_notify. A failure holds the whole message, naming the address.
 result<std::string> presented_key_fingerprint(const endpoint& at, const connect_options& options);

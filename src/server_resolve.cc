@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -49,8 +50,39 @@ endpoint resolved_endpoint(const addrinfo& ai, uint16_t port) {
     return e;
 }
 
+// Whether two endpoints are one address: the family, the address, the port and, for IPv6,
+// the zone. A resolver gives one address twice when the hosts file names it twice (Debian's
+// stock file names localhost on 127.0.0.1 and ::1, and an IPv4 lookup reads both as
+// 127.0.0.1).
+bool same_address(const endpoint& a, const endpoint& b) {
+    if (a.address.ss_family != b.address.ss_family) {
+        return false;
+    }
+    if (a.address.ss_family == AF_INET6) {
+        const auto& x = reinterpret_cast<const sockaddr_in6&>(a.address);
+        const auto& y = reinterpret_cast<const sockaddr_in6&>(b.address);
+        return x.sin6_port == y.sin6_port && x.sin6_scope_id == y.sin6_scope_id &&
+               std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+    }
+    if (a.address.ss_family == AF_INET) {
+        const auto& x = reinterpret_cast<const sockaddr_in&>(a.address);
+        const auto& y = reinterpret_cast<const sockaddr_in&>(b.address);
+        return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+    }
+    return a.length == b.length && std::memcmp(&a.address, &b.address, a.length) == 0;
+}
+
+// Adds the endpoint unless the list already holds its address: each address is tried once,
+// where it was first seen.
+void add_distinct(std::vector<endpoint>& addresses, const endpoint& e) {
+    if (std::none_of(addresses.begin(), addresses.end(),
+                     [&](const endpoint& known) { return same_address(known, e); })) {
+        addresses.push_back(e);
+    }
+}
+
 // The legacy lookup: a numeric host's address as the parser read it, else the IPv4
-// addresses gethostbyname gives for the name.
+// addresses gethostbyname gives for the name, each once.
 candidates legacy_candidates(const server_address& address) {
     const uint16_t port = address.port;
     if (address.host_type == host_kind::numeric) {
@@ -70,7 +102,7 @@ candidates legacy_candidates(const server_address& address) {
     for (char** ia = he->h_addr_list; *ia != nullptr; ++ia) {
         in_addr_t addr;
         std::memcpy(&addr, *ia, sizeof addr);
-        found.addresses.push_back(ipv4_endpoint(addr, port));
+        add_distinct(found.addresses, ipv4_endpoint(addr, port));
     }
     return found;
 }
@@ -107,8 +139,8 @@ struct addrinfo_deleter {
 };
 
 // The host's addresses from getaddrinfo, all of the order's first family, then all of its
-// second, each family in the resolver's order. No AI_ADDRCONFIG: a machine with only
-// loopback addresses still gets ::1.
+// second, each family in the resolver's order, each address once. No AI_ADDRCONFIG: a
+// machine with only loopback addresses still gets ::1.
 candidates resolved_candidates(const server_address& address) {
     const std::vector<int> families = families_of(address.families);
     addrinfo hints{};
@@ -125,7 +157,7 @@ candidates resolved_candidates(const server_address& address) {
     for (int family : families) {
         for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
             if (ai->ai_family == family) {
-                found.addresses.push_back(resolved_endpoint(*ai, address.port));
+                add_distinct(found.addresses, resolved_endpoint(*ai, address.port));
             }
         }
     }

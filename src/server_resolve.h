@@ -1,6 +1,6 @@
 // The addresses a TCP server argument stands for, in the order they are tried: a numeric
 // address as it is, the loopback addresses of the families, or what the resolver gives
-// for a name.
+// for a name, each distinct address once, where it was first given.
 #pragma once
 #include "config.h"
 

@@ -25,7 +25,7 @@ socklen_t loopback_address(loopback on, uint16_t port, sockaddr_storage& ss) {
     auto& sa = reinterpret_cast<sockaddr_in&>(ss);
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_addr.s_addr = htonl(on == loopback::ipv4_second ? INADDR_LOOPBACK + 1 : INADDR_LOOPBACK);
     return sizeof sa;
 }
 
@@ -35,7 +35,7 @@ uint16_t port_of(const sockaddr_storage& ss) {
 }
 
 const char* address_text(loopback on) {
-    return on == loopback::ipv6 ? "::1" : "127.0.0.1";
+    return on == loopback::ipv6 ? "::1" : on == loopback::ipv4_second ? "127.0.0.2" : "127.0.0.1";
 }
 
 }  // namespace

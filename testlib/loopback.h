@@ -10,8 +10,10 @@
 
 namespace testlib {
 
-// The loopback address to listen on. A listener on ::1 takes IPv6 connections only.
-enum class loopback : uint8_t { ipv4, ipv6 };
+// The loopback address to listen on: 127.0.0.1, ::1, or 127.0.0.2 (another IPv4 address of
+// the loopback network, for a name given two addresses). A listener on ::1 takes IPv6
+// connections only.
+enum class loopback : uint8_t { ipv4, ipv6, ipv4_second };
 
 class loopback_listener {
   public:

@@ -1,35 +1,34 @@
 // The server argument's forms against loopback servers on 127.0.0.1 and on ::1, each taking
 // one family only, so that a connection of the wrong family fails: which server each form
 // reaches, the order in which families are tried and what is printed for every address that
-// fails, a name that resolves to both families (from a hosts file of the test's own, in a
-// private mount namespace), a system without IPv6 sockets, and forms that name no server.
+// fails, a name that resolves to both families and names that resolve to one address twice
+// (from a hosts file of the test's own, in a private mount namespace), a system without IPv6
+// sockets, and forms that name no server.
 #include <gtest/gtest.h>
 
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <netdb.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "support/filter_process.h"
 #include "support/fixtures.h"
+#include "support/private_hosts.h"
 
 namespace e2e {
 namespace {
@@ -42,9 +41,6 @@ const std::string refused = "connect() failed: Connection refused\n";
 const std::string all_failed = "All addresses for specified host failed\n";
 const std::string ipv6_socket_failed =
     std::string("socket() failed: ") + strerror(EAFNOSUPPORT) + "\n";
-
-// The name the private hosts file gives both loopback addresses.
-constexpr const char* both_families = "both.test";
 
 // The argument with every "{P}" replaced by the port.
 std::string with_port(std::string text, uint16_t port) {
@@ -92,87 +88,6 @@ struct listeners {
     }
 };
 
-// A hosts file of the test's own, that names both loopback addresses both.test, put over
-// /etc/hosts in a child's private mount namespace.
-class private_hosts {
-  public:
-    private_hosts() {
-        const char* dir = std::getenv("TMPDIR");
-        path_ =
-            std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/tarnwick-hosts-XXXXXX";
-        int fd = mkstemp(path_.data());
-        if (fd < 0) {
-            path_.clear();
-            return;
-        }
-        const std::string text = std::string("127.0.0.1 localhost\n127.0.0.1 ") + both_families +
-                                 "\n::1 " + both_families + "\n";
-        unique_fd owned(fd);
-        if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-            (void)unlink(path_.c_str());
-            path_.clear();
-        }
-    }
-    ~private_hosts() {
-        if (!path_.empty()) {
-            (void)unlink(path_.c_str());
-        }
-    }
-    private_hosts(const private_hosts&) = delete;
-    private_hosts& operator=(const private_hosts&) = delete;
-
-    // For in_child: the private namespace with the file over /etc/hosts; exit status 125
-    // when it cannot be had.
-    [[nodiscard]] std::function<void()> in_child() const {
-        const char* path = path_.c_str();
-        return [path] {
-            if (unshare(CLONE_NEWNS) != 0 ||
-                mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
-                _exit(125);
-            }
-        };
-    }
-
-    // Why both.test does not resolve to exactly 127.0.0.1 and ::1 under the file (getent
-    // asks as the filter does, without AI_ADDRCONFIG); empty when it does.
-    [[nodiscard]] std::string unusable() const {
-        if (path_.empty()) {
-            return "cannot write a hosts file";
-        }
-        spawn_options probe;
-        probe.program = "/usr/bin/getent";
-        probe.args = {"ahosts", both_families};
-        probe.in_child = in_child();
-        filter_process getent(std::move(probe));
-        exit_report r = getent.wait();
-        if (r.status == 125) {
-            return "cannot mount a hosts file of its own (needs root and unshare -m)";
-        }
-        if (r.status != 0) {
-            return "getent ahosts " + std::string(both_families) + " ended with status " +
-                   std::to_string(r.status) + ": " + r.err;
-        }
-        std::vector<std::string> streams;
-        for (size_t at = 0; at < r.out.size();) {
-            size_t end = r.out.find('\n', at);
-            std::string line = r.out.substr(at, end - at);
-            if (line.find("STREAM") != std::string::npos) {
-                streams.push_back(line.substr(0, line.find(' ')));
-            }
-            at = end == std::string::npos ? r.out.size() : end + 1;
-        }
-        std::sort(streams.begin(), streams.end());
-        if (streams != std::vector<std::string>{"127.0.0.1", "::1"}) {
-            return "both.test does not resolve to 127.0.0.1 and ::1 here: " + r.out;
-        }
-        return {};
-    }
-
-  private:
-    std::string path_;
-};
-
 // For in_child: socket() refuses IPv6 (EAFNOSUPPORT), as on a system built without it.
 // Exit status 125 when the filter cannot be installed.
 #if defined(__x86_64__)
@@ -206,7 +121,7 @@ void without_ipv6_sockets() {
 enum needs : uint8_t {
     any_machine = 0,
     ipv6_loopback = 1,    // tries ::1, or listens there
-    hosts_file = 2,       // resolves both.test from the test's hosts file
+    hosts_file = 2,       // resolves names from the test's hosts file
     no_ipv6_sockets = 4,  // runs where socket() refuses IPv6
 };
 
@@ -349,6 +264,22 @@ const form_case form_cases[] = {
     {"Tcp64NameNoneListening", "tcp64:both.test:{P}", none, none, v6_hosts,
      refused + refused + all_failed},
 
+    // A name the hosts file gives one address twice (as Debian's stock file gives localhost
+    // under an IPv4 lookup): the address is tried once, and its failure printed once.
+    {"LocalhostNoneListening", "localhost:{P}", none, none, hosts_file, refused + all_failed},
+    {"NamedTwiceNoneListening", "twice.test:{P}", none, none, hosts_file, refused + all_failed},
+    {"Tcp4LocalhostNoneListening", "tcp4:localhost:{P}", none, none, hosts_file,
+     refused + all_failed},
+    {"Tcp4NamedTwiceNoneListening", "tcp4:twice.test:{P}", none, none, hosts_file,
+     refused + all_failed},
+    {"Ssl4LocalhostNoneListening", "ssl4:localhost:{P}", none, none, hosts_file,
+     refused + all_failed},
+    {"Tcp46NamedTwiceNoneListening", "tcp46:twice.test:{P}", none, none, v6_hosts,
+     refused + refused + all_failed},
+    {"Tcp64LocalhostNoneListening", "tcp64:localhost:{P}", none, none, v6_hosts,
+     refused + refused + all_failed},
+    {"Tcp46NamedTwiceFirstRefused", "tcp46:twice.test:{P}", v6, v6, v6_hosts, refused},
+
     // No IPv6 sockets on this system: an IPv6 address fails as a refused one does.
     {"Tcp64PortWithoutIpv6", "tcp64:{P}", v4, v4, no_ipv6_sockets, ipv6_socket_failed},
     {"Tcp46PortWithoutIpv6", "tcp46:{P}", none, none, no_ipv6_sockets,
@@ -395,7 +326,8 @@ TEST(E2eAddressTest, CaptureRelayedToIpv6Server) {
     EXPECT_EQ("", r.err);
 }
 
-// How many addresses of the family getaddrinfo gives for the name, asked as the filter asks.
+// How many distinct addresses of the family getaddrinfo gives for the name, asked as the
+// filter asks.
 size_t addresses_of(const char* name, int family) {
     addrinfo hints{};
     hints.ai_family = family;
@@ -404,16 +336,18 @@ size_t addresses_of(const char* name, int family) {
     if (getaddrinfo(name, nullptr, &hints, &list) != 0) {
         return 0;
     }
-    size_t n = 0;
+    std::set<std::string> distinct;
     for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        n += ai->ai_family == family ? 1 : 0;
+        if (ai->ai_family == family) {
+            distinct.emplace(reinterpret_cast<const char*>(ai->ai_addr), ai->ai_addrlen);
+        }
     }
     freeaddrinfo(list);
-    return n;
+    return distinct.size();
 }
 
-// localhost under tcp4 with only ::1 listening: every IPv4 address of the name fails (this
-// machine's hosts file decides how many there are), then the summary.
+// localhost under tcp4 with only ::1 listening: every IPv4 address of the name fails, each
+// once (this machine's hosts file decides how many there are), then the summary.
 TEST(E2eAddressTest, Tcp4LocalhostTriesOnlyItsIpv4Addresses) {
     const std::string missing = ipv6_loopback_missing();
     if (!missing.empty()) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -342,11 +343,16 @@ TEST(E2eCmdlineTest, HostNamePath) {
 }
 
 TEST(E2eCmdlineTest, HostNameWithClosedPortTriesEveryAddressThenFails) {
-    // localhost has one IPv4 address here (127.0.0.1): one failure, then the summary.
+    // One failure for each distinct IPv4 address of localhost (127.0.0.1 alone, however
+    // often the hosts file names it), then the summary.
     hostent* he = gethostbyname("localhost");
     ASSERT_NE(nullptr, he);
-    std::string expected;
+    std::set<std::string> distinct;
     for (char** a = he->h_addr_list; *a != nullptr; ++a) {
+        distinct.emplace(*a, static_cast<size_t>(he->h_length));
+    }
+    std::string expected;
+    for (size_t i = 0; i < distinct.size(); ++i) {
         expected += "connect() failed: Connection refused\n";
     }
     expected += "All addresses for specified host failed\n";

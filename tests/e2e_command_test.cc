@@ -367,9 +367,10 @@ int what_ended(pid_t pid) {
 // The command runs in a process group of its own, and the whole group is ended with it: the
 // rest of a compound command, what the command left running in the background, and what
 // ignores SIGTERM, in the time the command is given; not a process that left the group on
-// purpose. Each command writes the process ID of the child it starts in "child". The filter
-// ends at the client's going (a command that holds its output open would otherwise be
-// relayed for as long as the client reads).
+// purpose. The child writes its own process ID in "child", once it ignores SIGTERM or has left
+// the group, so that the signal never comes before it is ready for it. The filter ends at the
+// client's going (a command that holds its output open would otherwise be relayed for as long
+// as the client reads).
 TEST_F(E2eCommandReapTest, WholeGroupOfTheCommandIsEnded) {
     struct group_case {
         const char* what;
@@ -383,12 +384,15 @@ TEST_F(E2eCommandReapTest, WholeGroupOfTheCommandIsEnded) {
         {"a compound command that ignores SIGTERM",
          "trap '' TERM; sh -c 'echo $$ > CHILD; exec sleep 300'; echo x", SIGKILL, 2.0},
         {"a background child of a shell that has ended",
-         "sleep 300 </dev/null >/dev/null 2>&1 & echo $! > CHILD; exec cat", SIGTERM, 0},
+         "sh -c 'echo $$ > CHILD; exec sleep 300' </dev/null >/dev/null 2>&1 & exec cat", SIGTERM,
+         0},
         {"a background child that ignores SIGTERM",
-         "(trap '' TERM; exec sleep 300) </dev/null >/dev/null 2>&1 & echo $! > CHILD; exec cat",
+         "sh -c 'trap \"\" TERM; echo $$ > CHILD; exec sleep 300' </dev/null >/dev/null 2>&1 & "
+         "exec cat",
          SIGKILL, 1.0},
         {"a child that left the group",
-         "setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! > CHILD; exec cat", 0, 0},
+         "setsid sh -c 'echo $$ > CHILD; exec sleep 300' </dev/null >/dev/null 2>&1 & exec cat", 0,
+         0},
     };
     for (const ending_path& path : ending_paths) {
         for (const group_case& c : cases) {
@@ -401,6 +405,8 @@ TEST_F(E2eCommandReapTest, WholeGroupOfTheCommandIsEnded) {
             const pid_t child = std::atoi(dir.read("child").c_str());
             ASSERT_GT(child, 0);
             if (!filter_is_wrapped()) {
+                // Once the filter waits for the client, it holds what it watches the command by.
+                ASSERT_TRUE(wait_until_blocked_in_poll(filter.pid()));
                 EXPECT_EQ(!path.without_process_descriptors,
                           holds_process_descriptor(filter.pid()));
             }

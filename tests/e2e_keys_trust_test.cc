@@ -4,8 +4,13 @@
 // addresses of a form in order, the handshake's deadline, and the forms it refuses.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 
 #include <filesystem>
 #include <functional>
@@ -16,6 +21,8 @@
 #include "scratch_dir.h"
 #include "support/filter_process.h"
 #include "support/fixtures.h"
+#include "support/full_listener.h"
+#include "support/private_hosts.h"
 #include "support/tls_server.h"
 
 namespace e2e {
@@ -24,21 +31,34 @@ namespace {
 using fixtures::read_fixture;
 using testlib::scratch_dir;
 
-// Runs tarnwick-keys with the arguments and the environment, while serve answers its
-// connections (nothing, when it makes none).
+// Runs tarnwick-keys with the arguments and the environment (and in_child run in its process
+// first, when given), while serve answers its connections (nothing, when it makes none).
 exit_report run_keys(std::vector<std::string> args, std::vector<std::string> env,
                      const std::function<void()>& serve = {},
-                     milliseconds timeout = default_timeout) {
+                     milliseconds timeout = default_timeout, std::function<void()> in_child = {}) {
     spawn_options options;
     options.args = std::move(args);
     options.env = std::move(env);
     options.program = TARNWICK_KEYS_BINARY;
+    options.in_child = std::move(in_child);
     filter_process keys(std::move(options));
     keys.close_stdin();
     if (serve) {
         serve();
     }
     return keys.wait(timeout);
+}
+
+// tarnwick-keys started with the arguments and the environment, its standard input closed;
+// the test serves it and waits for it.
+filter_process start_keys(std::vector<std::string> args, std::vector<std::string> env) {
+    spawn_options options;
+    options.args = std::move(args);
+    options.env = std::move(env);
+    options.program = TARNWICK_KEYS_BINARY;
+    filter_process keys(std::move(options));
+    keys.close_stdin();
+    return keys;
 }
 
 // Takes one connection and completes its handshake (presenting other when given), and
@@ -256,6 +276,34 @@ TEST(E2eKeysTrustTest, ServerNameAsTheFilterSendsIt) {
     expect_filter_relays(server, trust, listener);
 }
 
+// A name that gives one address twice (as Debian's stock hosts file gives localhost to an
+// IPv4 lookup) is asked once: one handshake, one line, one entry.
+TEST(E2eKeysTrustTest, AddressGivenTwiceAskedOnce) {
+    const private_hosts hosts;
+    if (std::string unusable = hosts.unusable(); !unusable.empty()) {
+        GTEST_SKIP() << unusable;
+    }
+    for (const std::string& name :
+         {std::string("ssl:localhost:"), std::string("ssl4:") + named_twice + ":"}) {
+        SCOPED_TRACE(name);
+        trust_setup t;
+        ASSERT_TRUE(t.cert.ok() && t.listener.ok());
+        const exit_report r = run_keys(
+            {"trust", "--yes", name + t.port()}, t.env(),
+            [&] {
+                handshake_only(t.listener)();
+                EXPECT_FALSE(t.listener.tcp().connection_within(milliseconds(500)))
+                    << "the address was asked again";
+            },
+            default_timeout, hosts.in_child());
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_EQ(t.address() + " " + t.cert.fingerprint() + " added to " + t.trust() + "\n",
+                  r.out);
+        EXPECT_EQ("", r.err);
+        EXPECT_EQ(t.entry(t.cert), t.dir.read("p4trust"));
+    }
+}
+
 // Every address of the form, in its order, each with its own verdict and, with --yes, its own
 // entry (IPv6 in brackets); one that cannot be reached is reported, the others still
 // written, and the status is 1.
@@ -366,6 +414,185 @@ TEST(E2eKeysTrustTest, StalledHandshakeEndsAtTheFiltersDeadline) {
     EXPECT_EQ("tarnwick-keys: TLS handshake with 127.0.0.1:" + port + " failed: timed out\n",
               r.err);
     EXPECT_EQ(testlib::trust_line("[::1]:" + port, cert.fingerprint()), dir.read("p4trust"));
+}
+
+// --fingerprint: the key written when the server presents the one named, in either case,
+// and the filter then accepts it; another key is shown with nothing written and status 1;
+// with --replace the named key takes the place of another one trusted for the address.
+TEST(E2eKeysTrustTest, FingerprintWritesOnlyTheKeyNamed) {
+    trust_setup t;
+    tls_identity other;
+    ASSERT_TRUE(t.cert.ok() && other.ok() && t.listener.ok());
+    std::string lower = t.cert.fingerprint();
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const std::string& named : {t.cert.fingerprint(), lower}) {
+        SCOPED_TRACE(named);
+        std::filesystem::remove(t.trust());
+        const exit_report r = run_keys({"trust", "--fingerprint", named, t.server()}, t.env(),
+                                       handshake_only(t.listener));
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_EQ(t.address() + " " + t.cert.fingerprint() + " added to " + t.trust() + "\n",
+                  r.out);
+        EXPECT_EQ("", r.err);
+        EXPECT_EQ(t.entry(t.cert), t.dir.read("p4trust"));
+    }
+    expect_filter_relays(t.server(), t.trust(), t.listener);
+
+    // The server presents another key than the one named: shown, nothing written.
+    const std::string before = t.dir.read("p4trust");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"trust", "--fingerprint", t.cert.fingerprint(), t.server()},
+          {"trust", "--replace", "--fingerprint", t.cert.fingerprint(), t.server()}}) {
+        SCOPED_TRACE(args[1]);
+        const exit_report r = run_keys(args, t.env(), handshake_only(t.listener, &other));
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ(t.address() + " " + other.fingerprint() + " is not the key asked for " +
+                      "(--fingerprint " + t.cert.fingerprint() + "); nothing is written to " +
+                      t.trust() + "\n",
+                  r.out);
+        EXPECT_EQ("", r.err);
+        EXPECT_EQ(before, t.dir.read("p4trust"));
+    }
+
+    // The key named is another than the one trusted: left without --replace, put in its place
+    // with it.
+    exit_report r = run_keys({"trust", "--fingerprint", other.fingerprint(), t.server()}, t.env(),
+                             handshake_only(t.listener, &other));
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(t.address() + " " + other.fingerprint() + " another key is trusted for it in " +
+                  t.trust() + " (--yes --replace puts this one in its place)\n",
+              r.out);
+    EXPECT_EQ(before, t.dir.read("p4trust"));
+    r = run_keys({"trust", "--fingerprint", other.fingerprint(), "--replace", t.server()}, t.env(),
+                 handshake_only(t.listener, &other));
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(t.address() + " " + other.fingerprint() + " replaced the key trusted for it in " +
+                  t.trust() + "\n",
+              r.out);
+    EXPECT_EQ(t.entry(other), t.dir.read("p4trust"));
+    expect_filter_relays(t.server(), t.trust(), t.listener, &other);
+}
+
+// A line another program adds to the trust file while trust waits on the handshake is kept:
+// the edit is made from the file as it is when it is written.
+TEST(E2eKeysTrustTest, LineAddedDuringTheHandshakeKept) {
+    trust_setup t;
+    ASSERT_TRUE(t.cert.ok() && t.listener.ok());
+    (void)t.dir.write("p4trust", "# kept\n");
+    const std::string added = "10.0.0.9:1666=**++**:" + t.cert.fingerprint() + "\n";
+    const exit_report r = run_keys({"trust", "--yes", t.server()}, t.env(), [&] {
+        ASSERT_TRUE(t.listener.tcp().connection_within(default_timeout));
+        (void)t.dir.write("p4trust", "# kept\n" + added);
+        handshake_only(t.listener)();
+    });
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("# kept\n" + added + t.entry(t.cert), t.dir.read("p4trust"));
+}
+
+// Two trust runs for two servers at once, into one trust file, both while the other waits on
+// its handshake: both entries land.
+TEST(E2eKeysTrustTest, TwoRunsAtOnceBothLand) {
+    trust_setup one;
+    tls_identity cert;
+    tls_listener two(cert);
+    ASSERT_TRUE(one.cert.ok() && one.listener.ok() && cert.ok() && two.ok());
+    const std::string server_two = "ssl:127.0.0.1:" + std::to_string(two.port());
+    filter_process first = start_keys({"trust", "--yes", one.server()}, one.env());
+    filter_process second = start_keys({"trust", "--yes", server_two}, one.env());
+    ASSERT_TRUE(one.listener.tcp().connection_within(default_timeout));
+    ASSERT_TRUE(two.tcp().connection_within(default_timeout));
+    handshake_only(one.listener)();
+    handshake_only(two)();
+    const exit_report r1 = first.wait();
+    const exit_report r2 = second.wait();
+    EXPECT_EQ(0, r1.status) << r1.err;
+    EXPECT_EQ(0, r2.status) << r2.err;
+    const std::string file = one.dir.read("p4trust");
+    const std::string entry_two =
+        testlib::trust_line("127.0.0.1:" + std::to_string(two.port()), cert.fingerprint());
+    EXPECT_TRUE(file == one.entry(one.cert) + entry_two || file == entry_two + one.entry(one.cert))
+        << file;
+}
+
+// The lock beside the trust file (FILE.lock, as another trust run holds it) is waited for:
+// nothing is written while it is held, the entry once it is let go. Held past 30 seconds, it
+// is reported and nothing is written.
+TEST(E2eKeysTrustTest, LockBesideTheFileWaitedFor) {
+    trust_setup t;
+    ASSERT_TRUE(t.cert.ok() && t.listener.ok());
+    (void)t.dir.write("p4trust", "# kept\n");
+    const unique_fd lock(open((t.trust() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(lock);
+    ASSERT_EQ(0, flock(lock.get(), LOCK_EX));
+    filter_process keys = start_keys({"trust", "--yes", t.server()}, t.env());
+    handshake_only(t.listener)();
+    EXPECT_TRUE(keys.still_running_after(milliseconds(500)));
+    EXPECT_EQ("# kept\n", t.dir.read("p4trust"));
+    ASSERT_EQ(0, flock(lock.get(), LOCK_UN));
+    const exit_report r = keys.wait();
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("# kept\n" + t.entry(t.cert), t.dir.read("p4trust"));
+}
+
+TEST(E2eKeysTrustTest, LockHeldTooLongReportedNothingWritten) {
+    trust_setup t;
+    ASSERT_TRUE(t.cert.ok() && t.listener.ok());
+    (void)t.dir.write("p4trust", "# kept\n");
+    const std::string lock_path = t.trust() + ".lock";
+    const unique_fd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(lock);
+    ASSERT_EQ(0, flock(lock.get(), LOCK_EX));
+    const exit_report r = run_keys({"trust", "--yes", t.server()}, t.env(),
+                                   handshake_only(t.listener), milliseconds(45000));
+    EXPECT_EQ(1, r.status);
+    EXPECT_GE(r.wall_seconds, 29.0);
+    EXPECT_EQ(
+        "tarnwick-keys: cannot lock " + lock_path + ": another program has held it for 30 s\n",
+        r.err);
+    EXPECT_EQ(
+        t.address() + " " + t.cert.fingerprint() + " not in " + t.trust() + " (--yes adds it)\n",
+        r.out);
+    EXPECT_EQ("# kept\n", t.dir.read("p4trust"));
+}
+
+// A server host that never answers the connect is given the handshake's deadline, 30
+// seconds, and reported by its address; nothing is written.
+TEST(E2eKeysTrustTest, StalledConnectEndsAtTheDeadline) {
+    full_listener silent;
+    ASSERT_TRUE(silent.ok());
+    scratch_dir dir;
+    const std::string address = "127.0.0.1:" + std::to_string(silent.port());
+    const exit_report r = run_keys({"trust", "--yes", "ssl:" + address},
+                                   {"P4TRUST=" + dir.file("p4trust")}, {}, milliseconds(45000));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(1, r.status);
+    EXPECT_GE(r.wall_seconds, 29.0);
+    EXPECT_EQ("tarnwick-keys: connect() to " + address + " failed: timed out\n", r.err);
+    EXPECT_EQ("", r.out);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("p4trust")));
+}
+
+// A trust file that is a symbolic link to nothing is refused before any server is asked, and
+// nothing is written: the link stays, and no file appears where it leads.
+TEST(E2eKeysTrustTest, DanglingLinkRefusedNothingWritten) {
+    trust_setup t;
+    ASSERT_TRUE(t.cert.ok() && t.listener.ok());
+    std::filesystem::create_symlink("missing", t.trust());
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"trust", t.server()}, {"trust", "--yes", t.server()}}) {
+        SCOPED_TRACE(args[1]);
+        const exit_report r = run_keys(args, t.env());
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ("tarnwick-keys: the trust file " + t.trust() +
+                      " is a symbolic link to missing, which does not exist; nothing is "
+                      "written\n",
+                  r.err);
+        EXPECT_EQ("", r.out);
+        EXPECT_TRUE(std::filesystem::is_symlink(t.trust()));
+        EXPECT_FALSE(std::filesystem::exists(t.dir.file("missing")));
+        EXPECT_FALSE(t.listener.tcp().connection_within(milliseconds(0)));
+    }
 }
 
 // What trust refuses before it connects anywhere: every form without an ssl prefix, a

@@ -789,17 +789,17 @@ bool private_hosts_possible(const std::string& hosts) {
 
 // With several addresses for the name, a handshake or trust failure on one moves on to the
 // next, as a refused connection does. The name is given two addresses in a private copy of
-// /etc/hosts (both 127.0.0.1, so that both connections come to the one listener).
+// /etc/hosts: 127.0.0.2, where the first connection is served, then 127.0.0.1.
 TEST(E2eTlsTest, NextAddressAfterAFailure) {
     scratch_dir dir;
-    const std::string hosts = dir.write("hosts", "127.0.0.1 two.test\n127.0.0.1 two.test\n");
+    const std::string hosts = dir.write("hosts", "127.0.0.2 two.test\n127.0.0.1 two.test\n");
     if (!private_hosts_possible(hosts)) {
         GTEST_SKIP() << "no private mount namespace for a copy of /etc/hosts";
     }
     struct first_case {
         const char* what;
         std::function<void(tls_listener&)> first;  // serves the first connection
-        std::function<std::string(const tls_setup&)> message;
+        std::function<std::string(const std::string& first_address)> message;
     };
     const first_case cases[] = {
         {"first connection is no TLS server",
@@ -807,15 +807,15 @@ TEST(E2eTlsTest, NextAddressAfterAFailure) {
              peer_stream s = l.tcp().accept();
              (void)s.receive(5);
          },
-         [](const tls_setup& t) { return "TLS handshake with " + t.address() + " failed: "; }},
+         [](const std::string& first) { return "TLS handshake with " + first + " failed: "; }},
         {"first connection presents another key",
          [](tls_listener& l) {
              tls_identity other;
              tls_peer p = l.accept(default_timeout, &other);
              (void)p.receive_all();
          },
-         [](const tls_setup& t) {
-             return "TLS server " + t.address() + " is not trusted: key fingerprint ";
+         [](const std::string& first) {
+             return "TLS server " + first + " is not trusted: key fingerprint ";
          }},
     };
     for (const first_case& c : cases) {
@@ -832,8 +832,10 @@ TEST(E2eTlsTest, NextAddressAfterAFailure) {
                 _exit(97);
             }
         };
+        tls_listener first(t.cert, {}, t.listener.port(), loopback::ipv4_second);
+        ASSERT_TRUE(first.ok());
         filter_process filter(std::move(spawn));
-        c.first(t.listener);
+        c.first(first);
         tls_peer server = t.listener.accept();
         ASSERT_TRUE(server) << server.failure();
         expect_capture_relayed(filter, server, read_fixture("info.bin"));
@@ -841,7 +843,7 @@ TEST(E2eTlsTest, NextAddressAfterAFailure) {
         exit_report r = end_session(filter, server, &at_server);
         EXPECT_EQ("", at_server);
         EXPECT_EQ(0, r.status);
-        const std::string message = c.message(t);
+        const std::string message = c.message("127.0.0.2:" + std::to_string(first.port()));
         EXPECT_EQ(message, r.err.substr(0, message.size())) << r.err;
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one message only: " << r.err;
     }

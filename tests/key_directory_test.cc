@@ -343,6 +343,14 @@ TEST(KeyDirectoryTest, OwnersModesAndLinksTable) {
          {"bob bob.pub:1 key2"},
          {"/keys/alice.pub: a symbolic link out of the keys tree, not followed; its keys are "
           "used for nobody"}},
+        {"a link to a sibling of the tree whose name begins with the tree's: out of it",
+         {{"../keys-old/alice.key", key(1)},
+          {"alice.pub", "../keys-old/alice.key", kind::symlink},
+          {"bob.pub", key(2)}},
+         {},
+         {"bob bob.pub:1 key2"},
+         {"/keys/alice.pub: a symbolic link out of the keys tree, not followed; its keys are "
+          "used for nobody"}},
         {"a link out of the tree and back into it: judged by where it leads",
          {{"shared/alice.key", key(1)},
           {"../via", "keys/shared", kind::symlink},

@@ -13,6 +13,17 @@ result<keys_invocation> read(std::vector<const char*> args) {
     return read_keys_command_line(static_cast<int>(args.size()), args.data(), "/usr/bin/tarnwick");
 }
 
+// A key fingerprint as trust prints it, in upper and in lower case, and texts that are none.
+const std::string fp_upper = "D8:15:19:2A:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:2F";
+const std::string fp_lower = "d8:15:19:2a:00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:2f";
+const std::string fp_short = fp_upper.substr(0, 56);
+const std::string fp_long = fp_upper + ":00";
+const std::string fp_dashes = "D8-15-19-2A-00-11-22-33-44-55-66-77-88-99-AA-BB-CC-DD-EE-2F";
+const std::string fp_not_hex = "G8:15:19:2A:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:2F";
+const std::string not_a_fingerprint =
+    "tarnwick-keys: --fingerprint takes a key fingerprint, 20 hex pairs joined by colons as "
+    "trust prints it, not ";
+
 // The fields of an invocation in one line, for a table.
 std::string shown(const keys_invocation& in) {
     const char* actions[] = {"lookup", "write", "list", "help", "version", "trust"};
@@ -22,6 +33,7 @@ std::string shown(const keys_invocation& in) {
     out += in.command.syslog ? " syslog" : "";
     out += in.yes ? " yes" : "";
     out += in.replace ? " replace" : "";
+    out += in.fingerprint.empty() ? "" : " fingerprint=" + in.fingerprint;
     out += " server=[" + in.command.server + "] type=" + in.type + " key=" + in.key +
            " file=" + in.file;
     return out;
@@ -66,6 +78,16 @@ TEST(KeysCmdlineTest, AcceptedTable) {
         {{"trust", "ssl:p4:1666", "--yes"},
          "trust keys=/etc/tarnwick/keys binary=/usr/bin/tarnwick yes server=[ssl:p4:1666] type= "
          "key= file="},
+        // --fingerprint: its value in upper case, with --replace or --yes or neither.
+        {{"trust", "--fingerprint", fp_lower.c_str(), "ssl:p4:1666"},
+         "trust keys=/etc/tarnwick/keys binary=/usr/bin/tarnwick fingerprint=" + fp_upper +
+             " server=[ssl:p4:1666] type= key= file="},
+        {{"trust", "ssl:p4:1666", "--replace", "--fingerprint", fp_upper.c_str()},
+         "trust keys=/etc/tarnwick/keys binary=/usr/bin/tarnwick replace fingerprint=" + fp_upper +
+             " server=[ssl:p4:1666] type= key= file="},
+        {{"trust", "--yes", "--fingerprint", fp_upper.c_str(), "ssl:p4:1666"},
+         "trust keys=/etc/tarnwick/keys binary=/usr/bin/tarnwick yes fingerprint=" + fp_upper +
+             " server=[ssl:p4:1666] type= key= file="},
         {{"trust", "--replace", "ssl46:p4:1666", "--yes"},
          "trust keys=/etc/tarnwick/keys binary=/usr/bin/tarnwick yes replace "
          "server=[ssl46:p4:1666] type= key= file="},
@@ -109,6 +131,16 @@ TEST(KeysCmdlineTest, RefusedTable) {
         {{"trust", "--verbose", "ssl:p4:1666"},
          "tarnwick-keys: unknown option --verbose for trust"},
         {{"trust", "--force", "ssl:p4:1666"}, "tarnwick-keys: unknown option --force for trust"},
+        // --fingerprint: a value, and one of the form trust prints.
+        {{"trust", "ssl:p4:1666", "--fingerprint"}, "tarnwick-keys: --fingerprint needs a value"},
+        {{"trust", "--fingerprint", fp_short.c_str(), "ssl:p4:1666"}, not_a_fingerprint + fp_short},
+        {{"trust", "--fingerprint", fp_long.c_str(), "ssl:p4:1666"}, not_a_fingerprint + fp_long},
+        {{"trust", "--fingerprint", fp_dashes.c_str(), "ssl:p4:1666"},
+         not_a_fingerprint + fp_dashes},
+        {{"trust", "--fingerprint", fp_not_hex.c_str(), "ssl:p4:1666"},
+         not_a_fingerprint + fp_not_hex},
+        {{"lookup", "--fingerprint", fp_upper.c_str(), "p4", "t", "k"},
+         "tarnwick-keys: unknown option --fingerprint for lookup"},
         {{"lookup", "--yes", "p4", "t", "k"}, "tarnwick-keys: unknown option --yes for lookup"},
         {{"write", "--replace", "p4", "f"}, "tarnwick-keys: unknown option --replace for write"},
     };

@@ -154,6 +154,99 @@ TEST(TrustEditTest, Table) {
     }
 }
 
+// With an expected fingerprint: the edit made (as without one) only when every key is that
+// one, in either case; otherwise the file left as it is, each key that is not it unexpected,
+// and each that is, and would have been written, withheld.
+TEST(TrustEditTest, ExpectedFingerprintTable) {
+    using enum trust_outcome;
+    struct expected_case {
+        const char* name;
+        std::string file;
+        std::vector<presented_key> keys;
+        trust_edit_mode mode;
+        std::string expected;
+        std::string contents;  // the file afterwards
+        std::vector<trust_outcome> outcomes;
+    };
+    const std::string lower_a = "d8:15:19:2a:00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:2f";
+    const std::string kept = "# kept\n";
+    const expected_case cases[] = {
+        {"the expected key added",
+         kept,
+         {{v4, key_a}},
+         trust_edit_mode::add_unknown,
+         key_a,
+         kept + entry(v4, key_a) + "\n",
+         {added}},
+        {"expected in lower case, the key as presented written",
+         kept,
+         {{v4, key_a}},
+         trust_edit_mode::add_unknown,
+         lower_a,
+         kept + entry(v4, key_a) + "\n",
+         {added}},
+        {"another key: nothing written",
+         kept,
+         {{v4, key_b}},
+         trust_edit_mode::add_unknown,
+         key_a,
+         kept,
+         {unexpected}},
+        {"another key at one address: nothing written for any",
+         kept,
+         {{v4, key_a}, {v6, key_b}},
+         trust_edit_mode::add_unknown,
+         key_a,
+         kept,
+         {withheld, unexpected}},
+        {"an address already trusting it stays trusted beside another key",
+         entry(v4, key_a) + "\n",
+         {{v4, key_a}, {v6, key_b}},
+         trust_edit_mode::add_unknown,
+         key_a,
+         entry(v4, key_a) + "\n",
+         {trusted, unexpected}},
+        {"the expected key in place of another, with replace",
+         entry(v4, key_b) + "\n",
+         {{v4, key_a}},
+         trust_edit_mode::add_and_replace,
+         key_a,
+         entry(v4, key_a) + "\n",
+         {replaced}},
+        {"the expected key beside another trusted, without replace",
+         entry(v4, key_b) + "\n",
+         {{v4, key_a}},
+         trust_edit_mode::add_unknown,
+         key_a,
+         entry(v4, key_b) + "\n",
+         {changed}},
+        {"with replace, the replacement withheld when another address differs",
+         entry(v4, key_b) + "\n",
+         {{v4, key_a}, {v6, key_c}},
+         trust_edit_mode::add_and_replace,
+         key_a,
+         entry(v4, key_b) + "\n",
+         {withheld, unexpected}},
+        {"a trusted key that is not the expected one is not replaced",
+         entry(v4, key_b) + "\n",
+         {{v4, key_b}},
+         trust_edit_mode::add_and_replace,
+         key_a,
+         entry(v4, key_b) + "\n",
+         {unexpected}},
+    };
+    for (const expected_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const trust_file_edit edit = edit_trust_file(c.file, c.keys, c.mode, c.expected);
+        EXPECT_EQ(edit.contents, c.contents);
+        EXPECT_EQ(edit.outcomes, c.outcomes);
+        for (trust_outcome outcome : edit.outcomes) {
+            EXPECT_EQ(ends_trusted(outcome),
+                      outcome == trusted || outcome == added || outcome == replaced);
+        }
+    }
+}
+
 // What the edit writes, the filter's reading of the file accepts, for every address.
 TEST(TrustEditTest, WhatIsWrittenTheFilterTrusts) {
     const std::vector<presented_key> keys = {{v4, key_a}, {v6, key_b}};

@@ -2,8 +2,9 @@
 # Builds the Debian package with scripts/package (as a user builds it, with warnings as
 # errors added), checks its metadata and contents, checks the packaged programs' hardening
 # (hardening-check, from devscripts), has lintian check it (any error or warning fails, and so
-# does a hardening tag), installs it with dpkg, runs the
-# installed programs, checks the installed manual pages and changelog, and removes the package
+# does a hardening tag), installs it with dpkg, runs the installed programs (tarnwick-keys list
+# on the keys directory the package makes), checks the installed manual pages and changelog,
+# and removes the package
 # again so that the machine is left as it was found. The build is "$BUILD_DIR-package"
 # (BUILD_DIR defaults to build).
 set -euo pipefail
@@ -55,6 +56,9 @@ expected=$(printf '%s\n' ./usr/bin/tarnwick ./usr/bin/tarnwick-keys \
 [ "$listing" = "$expected" ] || fail "package contents differ:
 $listing"
 field Maintainer | grep -q '^The tarnwick authors <' || fail "Maintainer is '$(field Maintainer)'"
+# The keys directory tarnwick-keys reads by default, which the deployment guide fills.
+dpkg-deb -c "$deb" | awk '$6 == "./etc/tarnwick/keys/" { print $1, $2 }' | grep -qx 'drwxr-xr-x root/root' ||
+  fail "the package does not make /etc/tarnwick/keys (root, 0755): $(dpkg-deb -c "$deb" | grep etc/ || true)"
 
 echo "-- hardening"
 unpacked=$(mktemp -d)
@@ -89,7 +93,9 @@ lintian_out=$(lintian --fail-on error,warning --display-info --info "$deb") || {
 ! grep -E 'hardening-no-(bindnow|fortify-functions|relro|pie)' <<<"$lintian_out" >/dev/null ||
   fail "lintian finds the program unhardened"
 
-echo "-- install, run it, check the manual page and the changelog, remove"
+echo "-- install, run it, check the keys directory, the manual page and the changelog, remove"
+keys_dir_before=false
+[ ! -e /etc/tarnwick/keys ] || keys_dir_before=true
 remove() { $sudo dpkg -r tarnwick >/dev/null || true; }
 trap remove EXIT
 echo "   this step changes the machine: it installs the package with dpkg (and removes it again)"
@@ -120,6 +126,17 @@ status=0
 [ "$status" -eq 0 ] || fail "/usr/bin/tarnwick-keys --version exited with $status"
 printf 'tarnwick-keys %s\n' "$installed" | cmp -s - "$out" ||
   fail "/usr/bin/tarnwick-keys --version printed '$(cat "$out")', the package is $installed"
+# The package made the keys directory, and tarnwick-keys list reads it as installed: empty,
+# so nothing to print and nothing wrong.
+[ "$(stat -c '%U:%G %a' /etc/tarnwick/keys 2>&1)" = "root:root 755" ] ||
+  fail "/etc/tarnwick/keys after install: $(stat -c '%U:%G %a' /etc/tarnwick/keys 2>&1)"
+if ! $keys_dir_before; then
+  status=0
+  /usr/bin/tarnwick-keys list >"$out" 2>"$err" || status=$?
+  [ "$status" -eq 0 ] || fail "/usr/bin/tarnwick-keys list exited with $status: $(cat "$err")"
+  [ ! -s "$out" ] && [ ! -s "$err" ] ||
+    fail "/usr/bin/tarnwick-keys list of the new keys directory printed: $(cat "$out" "$err")"
+fi
 # The lines run the installed filter.
 mkdir "$scratch/keys"
 key=$(printf '\0\0\0\x0bssh-ed25519\0\0\0\x20%032d' 0 | base64 -w0)
@@ -179,4 +196,5 @@ trap 'rm -rf "$scratch"' EXIT
 for program in /usr/bin/tarnwick /usr/bin/tarnwick-keys; do
   [ ! -e "$program" ] || fail "$program is left behind"
 done
+$keys_dir_before || [ ! -e /etc/tarnwick ] || fail "/etc/tarnwick is left behind"
 echo "-- package ok"

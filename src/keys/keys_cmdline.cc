@@ -2,6 +2,8 @@
 
 #include "keys/keys_cmdline.h"
 
+#include <cctype>
+#include <optional>
 #include <vector>
 
 std::string_view keys_usage() {
@@ -11,6 +13,7 @@ std::string_view keys_usage() {
            "SERVER FILE\n"
            "       tarnwick-keys [--keys DIR] list\n"
            "       tarnwick-keys trust [--yes] [--replace] SERVER\n"
+           "       tarnwick-keys trust --fingerprint FP [--replace] SERVER\n"
            "       tarnwick-keys --help | --version\n"
            "\n"
            "lookup: print the authorized_keys line of the user whose file holds the key\n"
@@ -21,6 +24,8 @@ std::string_view keys_usage() {
            "trust: print the key fingerprint of each address of the ssl: SERVER and\n"
            "       whether the trust file trusts it; --yes adds the keys it does not know,\n"
            "       --replace also those in place of another key\n"
+           "trust --fingerprint FP: write the entries only when every address presents the\n"
+           "       key with fingerprint FP (XX:XX:...:XX), else write nothing\n"
            "--keys DIR: the directory of USER.pub and USER@LABEL.pub files\n"
            "            (default /etc/tarnwick/keys)\n"
            "--tarnwick PATH: the filter the lines run (default the tarnwick beside this\n"
@@ -33,6 +38,29 @@ namespace {
 
 failure wrong(const std::string& why) {
     return failure{"tarnwick-keys: " + why};
+}
+
+// A key fingerprint as the filter writes it: 20 hex pairs joined by colons, in upper case;
+// nothing for other text. The hex digits may be in either case.
+std::optional<std::string> key_fingerprint(std::string_view text) {
+    constexpr size_t pairs = 20;
+    if (text.size() != pairs * 3 - 1) {
+        return std::nullopt;
+    }
+    std::string out(text);
+    for (size_t i = 0; i < out.size(); ++i) {
+        const char c = out[i];
+        if (i % 3 == 2) {
+            if (c != ':') {
+                return std::nullopt;
+            }
+        } else if (std::isxdigit(static_cast<unsigned char>(c)) == 0) {
+            return std::nullopt;
+        } else {
+            out[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -67,6 +95,19 @@ result<keys_invocation> read_keys_command_line(int argc, const char* const* argv
         const std::string_view arg = argv[i];
         if (verb == "trust" && (arg == "--yes" || arg == "--replace")) {
             (arg == "--yes" ? out.yes : out.replace) = true;
+        } else if (verb == "trust" && arg == "--fingerprint") {
+            if (i + 1 == argc) {
+                return wrong("--fingerprint needs a value");
+            }
+            const std::string_view value = argv[++i];
+            std::optional<std::string> fingerprint = key_fingerprint(value);
+            if (!fingerprint) {
+                return wrong(
+                    "--fingerprint takes a key fingerprint, 20 hex pairs joined by "
+                    "colons as trust prints it, not " +
+                    std::string(value));
+            }
+            out.fingerprint = std::move(*fingerprint);
         } else if (verb == "trust" && (arg == "--syslog" || arg == "--verbose")) {
             return wrong("unknown option " + std::string(arg) + " for trust");
         } else if (verb != "list" && arg == "--syslog") {
@@ -101,7 +142,7 @@ result<keys_invocation> read_keys_command_line(int argc, const char* const* argv
                       : verb == "trust" ? "SERVER"
                                         : "no arguments"));
     }
-    if (out.replace && !out.yes) {
+    if (out.replace && !out.yes && out.fingerprint.empty()) {
         return wrong("trust --replace goes with --yes");
     }
     if (wanted > 0) {

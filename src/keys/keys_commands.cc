@@ -117,7 +117,8 @@ int run_keys_command(const keys_invocation& invocation) {
         case keys_action::list:
             return run_list(invocation);
         case keys_action::trust:
-            return trust_server(invocation.command.server, invocation.yes, invocation.replace);
+            return trust_server(invocation.command.server,
+                                {invocation.yes, invocation.replace, invocation.fingerprint});
         case keys_action::lookup:
         case keys_action::write:
             break;

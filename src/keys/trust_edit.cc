@@ -2,11 +2,21 @@
 
 #include "keys/trust_edit.h"
 
+#include <algorithm>
+#include <cctype>
 #include <optional>
 
 #include "server_trust.h"
 
 namespace {
+
+// Whether two fingerprints are one, their hex digits in either case.
+bool same_fingerprint(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) ==
+                      std::toupper(static_cast<unsigned char>(y));
+           });
+}
 
 // The line break the file uses: that of its first line; LF for a file without one.
 std::string_view line_break_of(std::string_view file) {
@@ -58,7 +68,23 @@ std::string with_entry_replaced(std::string_view file, const presented_key& key)
 }  // namespace
 
 trust_file_edit edit_trust_file(std::string_view file, const std::vector<presented_key>& keys,
-                                trust_edit_mode mode) {
+                                trust_edit_mode mode, std::string_view expected) {
+    if (!expected.empty() && std::any_of(keys.begin(), keys.end(), [&](const presented_key& k) {
+            return !same_fingerprint(k.fingerprint, expected);
+        })) {
+        trust_file_edit judged = edit_trust_file(file, keys, trust_edit_mode::judge_only);
+        for (size_t i = 0; i < keys.size(); ++i) {
+            trust_outcome& outcome = judged.outcomes[i];
+            if (!same_fingerprint(keys[i].fingerprint, expected)) {
+                outcome = trust_outcome::unexpected;
+            } else if (outcome == trust_outcome::unknown ||
+                       (outcome == trust_outcome::changed &&
+                        mode == trust_edit_mode::add_and_replace)) {
+                outcome = trust_outcome::withheld;
+            }
+        }
+        return judged;
+    }
     trust_file_edit edit{std::string(file), {}};
     for (const presented_key& key : keys) {
         const trust_verdict verdict =

@@ -26,6 +26,9 @@ enum class trust_outcome {
     added,     // an entry for it was added
     changed,   // another key is trusted for the address, and was left alone
     replaced,  // the entries that trusted another key give way to one for this key
+    // With an expected fingerprint:
+    unexpected,  // the key is not the one expected, so nothing was written for any address
+    withheld,    // the key is the one expected, but another address's is not: not written
 };
 
 struct trust_file_edit {
@@ -38,8 +41,11 @@ struct trust_file_edit {
 // line has none; a replacing one where the first trusted entry of the address was, and the
 // address's other trusted entries go. Every other line is kept byte for byte, and the new
 // lines end as the file's first line does (CR LF or LF).
+// With an expected fingerprint (compared without regard to case), the file is edited only
+// when every key is that one; otherwise it is left as it is, a key that is not the expected
+// one is unexpected, and one that is, and would have been written, is withheld.
 trust_file_edit edit_trust_file(std::string_view file, const std::vector<presented_key>& keys,
-                                trust_edit_mode mode);
+                                trust_edit_mode mode, std::string_view expected = {});
 
 // Whether the key ends trusted.
 bool ends_trusted(trust_outcome outcome);
