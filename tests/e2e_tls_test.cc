@@ -12,12 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loopback.h"
@@ -466,6 +469,58 @@ TEST(E2eTlsTest, RefusedUser) {
     EXPECT_NE(std::string::npos, r.err.find("User authorization failed.")) << r.err;
     EXPECT_EQ("", server.receive_all());
     EXPECT_TRUE(server.got_close_notify());
+}
+
+// The resident set, in kB, of a filter that moved these bytes each way over TLS (the client's
+// and the server's at once) and then idled long enough to give back what it held: the lowest
+// seen within a few seconds, or the first at most `enough`.
+long resident_after_tls(size_t payload, size_t frames, long enough) {
+    trusted_session t;
+    t.start();
+    if (::testing::Test::HasFatalFailure()) {
+        return 0;
+    }
+    std::string request;
+    std::string reply;
+    for (size_t i = 0; i < frames; ++i) {
+        request += frame_of({{"user", "alice"}, {"data", std::string(payload, 'q')}});
+        reply += wire_model::frame_with_payload(std::string(payload, 'r'));
+    }
+    filter_process& filter = *t.filter;
+    bool written = false;
+    std::thread client([&] { written = filter.write_stdin(request, milliseconds(60000)); });
+    std::string at_client;
+    std::thread reader([&] { at_client = filter.read_stdout(reply.size(), milliseconds(60000)); });
+    const bool sent = t.server.send(reply, milliseconds(60000));
+    const bool request_whole = t.server.receive(request.size(), milliseconds(60000)) == request;
+    client.join();
+    reader.join();
+    EXPECT_TRUE(written && sent && request_whole && at_client == reply);
+    EXPECT_TRUE(wait_until_blocked_in_poll(filter.pid()));
+    const auto rss = [&] { return std::stol(status_field(filter.pid(), "VmRSS").value_or("0")); };
+    long lowest = rss();
+    (void)testlib::eventually(
+        [&] {
+            lowest = std::min(lowest, rss());
+            return lowest <= enough;
+        },
+        milliseconds(3000));
+    expect_clean_end(filter, t.server);
+    return lowest;
+}
+
+// Over TLS too an idle connection gives back what it held to move traffic (its record
+// buffers and OpenSSL's): after bulk each way it holds no more than about a MiB over one that
+// moved a single small frame.
+TEST(E2eTlsTest, BulkIsNotHeldWhileTheConnectionIdles) {
+    const long baseline = resident_after_tls(100, 1, 0);
+    const long rss =
+        resident_after_tls(size_t{64} << 10, filter_is_wrapped() ? 16 : 256, baseline + 1024);
+    std::cout << "    resident set while idle: " << baseline << " kB after a small frame, " << rss
+              << " kB after 16 MiB of bulk, each way\n";
+    if (!built_with_asan && !filter_is_wrapped()) {
+        EXPECT_LE(rss, baseline + 1024) << "kB held";
+    }
 }
 
 // The server argument's other spellings reach the same server.
