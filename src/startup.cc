@@ -48,3 +48,10 @@ void restore_inherited_broken_pipes() {
         (void)sigaction(SIGPIPE, &inherited_sigpipe, nullptr);
     }
 }
+
+void restore_default_child_exits() {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    (void)sigaction(SIGCHLD, &default_action, nullptr);
+}

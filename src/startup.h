@@ -1,5 +1,6 @@
-// The process's footing before any peer is reached: standard descriptors that are open, and
-// broken pipes reported as failed writes instead of killing the filter.
+// The process's footing before any peer is reached: standard descriptors that are open, broken
+// pipes reported as failed writes instead of killing the filter, and ended children kept for
+// the filter to reap.
 #pragma once
 #include "config.h"
 
@@ -14,3 +15,9 @@ void ignore_broken_pipes();
 
 // In a child about to run another program: gives SIGPIPE back its inherited disposition.
 void restore_inherited_broken_pipes();
+
+// Sets SIGCHLD back to its default action, whatever the filter inherited: ignored (or with
+// SA_NOCLDWAIT), the system would reap the rsh: command's shell the moment it ended, and its
+// process ID, the group's, could be another process's by the time the filter signals the
+// group. The command gets the default action too.
+void restore_default_child_exits();
