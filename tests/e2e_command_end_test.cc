@@ -29,6 +29,7 @@
 #include "support/filter_process.h"
 #include "support/reachable_copy.h"
 #include "support/sanitizer.h"
+#include "support/tcp_session.h"
 #include "wire_model.h"
 
 namespace e2e {
@@ -276,6 +277,22 @@ TEST(E2eCommandEndSignalTest, InheritedIgnoredTerminationSignalStaysIgnored) {
         unsigned long long mask = 0;
         ASSERT_EQ(1, std::sscanf(r.err.c_str(), "SigIgn: %llx", &mask)) << r.err;
         EXPECT_NE(0U, (mask >> (signo - 1)) & 1U) << r.err;
+    }
+}
+
+// Without a command, SIGTERM, SIGHUP and SIGINT end the confined filter by the signal, as they
+// did before it handled them: its action set back to the default and the signal raised again
+// are allowed by the sandbox (else it would end with status 128 + the signal's number).
+TEST(E2eCommandEndSignalTest, SignalEndsAFilterWithoutCommandBySignal) {
+    for (int signo : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(strsignal(signo));
+        tcp_session s("alice", {});
+        ASSERT_TRUE(s.server);
+        ASSERT_TRUE(s.filter.write_stdin(request));
+        ASSERT_EQ(request, s.server.receive(request.size()));  // relaying, confined
+        ASSERT_EQ(0, kill(s.filter.pid(), signo));
+        const exit_report r = s.filter.wait();
+        EXPECT_EQ(signo, r.signal) << testlib::describe_wait_status(r.wait_status);
     }
 }
 
