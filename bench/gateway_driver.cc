@@ -559,7 +559,7 @@ std::vector<session_processes> bench::attribute(const std::map<pid_t, process_in
             }
         }
     }
-    const std::map<uint16_t, uint64_t> inodes = tcp_socket_inodes();
+    const std::map<uint16_t, uint64_t> inodes = tcp_socket_inodes(port_);
     auto parent_of = [&processes](pid_t pid) -> const process_info* {
         const auto it = processes.find(pid);
         if (it == processes.end()) {

@@ -124,7 +124,7 @@ long pss_kib(pid_t pid) {
     return -1;
 }
 
-std::map<uint16_t, uint64_t> tcp_socket_inodes() {
+std::map<uint16_t, uint64_t> tcp_socket_inodes(uint16_t remote_port) {
     std::map<uint16_t, uint64_t> inodes;
     std::istringstream table(read_text("/proc/net/tcp"));
     std::string line;
@@ -144,8 +144,11 @@ std::map<uint16_t, uint64_t> tcp_socket_inodes() {
             continue;
         }
         const size_t colon = local.find(':');
-        if (state != "01" || local.substr(0, colon) != "0100007F" || colon == std::string::npos) {
-            continue;  // established connections on 127.0.0.1 only
+        const size_t remote_colon = remote.find(':');
+        if (state != "01" || colon == std::string::npos || remote_colon == std::string::npos ||
+            local.substr(0, colon) != "0100007F" ||
+            std::strtoul(remote.c_str() + remote_colon + 1, nullptr, 16) != remote_port) {
+            continue;  // established connections on 127.0.0.1 to that port only
         }
         inodes[static_cast<uint16_t>(std::strtoul(local.c_str() + colon + 1, nullptr, 16))] = inode;
     }

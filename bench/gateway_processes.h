@@ -32,8 +32,9 @@ std::map<pid_t, process_info> processes_below(pid_t root);
 // The proportional set size of a process in KiB (smaps_rollup), or -1.
 long pss_kib(pid_t pid);
 
-// The socket inodes of the established TCP connections on 127.0.0.1, by their local port.
-std::map<uint16_t, uint64_t> tcp_socket_inodes();
+// The socket inodes of the established TCP connections on 127.0.0.1 to a port, by their local
+// port (the same local port may serve connections to other ports).
+std::map<uint16_t, uint64_t> tcp_socket_inodes(uint16_t remote_port);
 
 // The targets of a process's descriptors, by number ("pipe:[123]", "socket:[456]", ...).
 std::map<int, std::string> descriptor_targets(pid_t pid);
