@@ -814,6 +814,8 @@ int bench::run() {
     const std::map<pid_t, process_info> before = processes_below(sshd_->pid());
     const pipe_pages pipes_before = pipes_held_by(uid_, before);
     phase_ = "measured";
+    rusage own_before{};
+    (void)getrusage(RUSAGE_SELF, &own_before);
     measured_from_ = clock::now();
     for (size_t i = 0; i < sessions_.size(); ++i) {
         sessions_[i]->start_measuring(measured_from_);
@@ -827,6 +829,8 @@ int bench::run() {
                            [](const auto& s) { return s->failed(); });
     });
     measured_to_ = clock::now();
+    rusage own_after{};
+    (void)getrusage(RUSAGE_SELF, &own_after);
     const std::map<pid_t, process_info> after = processes_below(sshd_->pid());
     const pipe_pages pipes_after = pipes_held_by(uid_, after);
     mem_during_ = mem_available_kib();
@@ -838,6 +842,15 @@ int bench::run() {
     }
     // The figures are read while every session is still there.
     report_traffic(who);
+    auto cpu_seconds = [](const rusage& r) {
+        return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+               static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+    };
+    (void)std::printf(
+        "the bench itself (both ends of every session, every byte compared): %.0f %% "
+        "of a CPU while measured\n",
+        (cpu_seconds(own_after) - cpu_seconds(own_before)) * 100 /
+            seconds_between(measured_from_, measured_to_));
     collect_costs(before, after, who);
 
     // The end: every client's stream ends once what it had under way has come back.
