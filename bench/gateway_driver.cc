@@ -9,7 +9,7 @@
 // run.
 //
 //   gateway-bench --account NAME [--sessions N] [--bulk K] [--seconds S] [--pause-ms P]
-//                 [--open-at-once M] [--tarnwick PATH] [--no-exec] [--timeout S]
+//                 [--open-at-once M] [--threads T] [--tarnwick PATH] [--no-exec] [--timeout S]
 //
 // Run as root (sshd must be, to log in another account): bench/gateway.sh makes a throwaway
 // account, sets the limits and runs it. Not in CI.
@@ -33,19 +33,23 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <queue>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
+#include <thread>
 #include <vector>
 
 #include "gateway_processes.h"
 #include "gateway_session.h"
 #include "gateway_traffic.h"
+#include "gateway_worker.h"
 #include "relay_sshd.h"
 #include "scratch_dir.h"
 
@@ -64,6 +68,7 @@ struct options {
     double seconds = 30;
     double pause_ms = 1000;
     size_t open_at_once = 32;
+    size_t workers = 4;
     bool exec = true;
     double timeout = 1800;
 };
@@ -72,8 +77,8 @@ struct options {
     (void)std::fprintf(stderr,
                        "gateway-bench: %s\nusage: gateway-bench --account NAME [--sessions N] "
                        "[--bulk K] [--seconds S] [--pause-ms P]\n"
-                       "                     [--open-at-once M] [--tarnwick PATH] [--no-exec] "
-                       "[--timeout S]\n",
+                       "                     [--open-at-once M] [--threads T] [--tarnwick PATH] "
+                       "[--no-exec] [--timeout S]\n",
                        why);
     std::exit(2);
 }
@@ -104,21 +109,24 @@ options parse(int argc, char** argv) {
             o.pause_ms = std::stod(v);
         } else if (a == "--open-at-once") {
             o.open_at_once = std::stoul(v);
+        } else if (a == "--threads") {
+            o.workers = std::stoul(v);
         } else if (a == "--timeout") {
             o.timeout = std::stod(v);
         } else {
             usage("unknown option");
         }
     }
-    if (o.account.empty() || o.sessions == 0 || o.bulk > o.sessions || o.open_at_once == 0) {
+    if (o.account.empty() || o.sessions == 0 || o.bulk > o.sessions || o.open_at_once == 0 ||
+        o.workers == 0) {
         usage("--account is required, and --bulk at most --sessions");
     }
     return o;
 }
 
+// Ends the run: the bench goes, and with it sshd and every ssh client it started.
 [[noreturn]] void fail(const std::string& what) {
-    (void)std::fprintf(stderr, "gateway-bench: FAILED: %s\n", what.c_str());
-    std::exit(1);
+    throw std::runtime_error(what);
 }
 
 long read_number(const char* path) {
@@ -189,13 +197,6 @@ double mean(const std::vector<double>& values) {
     return values.empty() ? 0 : sum / static_cast<double>(values.size());
 }
 
-// What epoll reports an event for: the listener, a connection that has not named its session
-// yet, or one of a session's descriptors.
-constexpr uint64_t listener_tag = uint64_t{1} << 63;
-constexpr uint64_t pending_tag = uint64_t{1} << 62;
-enum role : uint64_t { to_ssh_role, from_ssh_role, ssh_errors_role, server_role, exited_role };
-constexpr size_t roles = 5;
-
 // The processes of one session at the end of the measured phase.
 struct session_processes {
     pid_t monitor = 0;    // sshd's privileged process of the session (root)
@@ -225,13 +226,16 @@ class bench {
   private:
     void listen_for_filters();
     void start_sshd();
-    void spawn_session();
-    void dispatch(const epoll_event& event, clock::time_point now);
-    void accept_connections();
-    void read_pending(int fd);
-    void sync(size_t index);
-    void run_loop(clock::time_point until, const std::function<bool()>& finished);
+    [[nodiscard]] session_options options_for(size_t index) const;
+    // Starts the workers' threads; the bench's own thread probes and takes the figures.
+    void start_workers();
+    void stop_workers();
+    // Sleeps until the time or until done says so, asking for a new pipe's size each second.
+    void wait_until(clock::time_point until, const std::function<bool()>& done);
     void probe_pipes(clock::time_point now);
+    void enter(phase p);
+    // The sessions' first failure, once their workers can no longer touch them.
+    [[nodiscard]] std::string first_failure() const;
     // sshd's own CPU time: accepting and forking each session.
     [[nodiscard]] double listener_cpu_seconds() const;
     void print_new_pipes(const std::string& phase) const;
@@ -254,31 +258,24 @@ class bench {
     std::unique_ptr<private_sshd> sshd_;
     testlib::unique_fd listener_;
     uint16_t port_ = 0;
-    testlib::unique_fd epoll_;
     std::vector<std::string> ssh_;
     std::string forced_command_;
 
-    std::vector<std::unique_ptr<session>> sessions_;
-    std::vector<std::array<std::pair<int, uint32_t>, roles>> registered_;
-    std::vector<clock::time_point> due_pushed_;
-    using due_entry = std::pair<clock::time_point, size_t>;
-    std::priority_queue<due_entry, std::vector<due_entry>, std::greater<>> due_;
-    std::map<int, std::pair<testlib::unique_fd, std::string>> pending_;
-    size_t opened_ = 0;
-    size_t failed_opening_ = 0;
-    bool opening_ = true;
+    shared_sessions shared_;
+    std::vector<std::unique_ptr<worker>> workers_;
+    std::vector<std::thread> threads_;
+    std::mutex trouble_mutex_;
+    std::string trouble_;  // what ended a worker, if anything did
 
     // The new pipe's size, by phase: opening, measured, closing.
     std::map<std::string, std::vector<int>> new_pipe_sizes_;
-    std::string phase_ = "opening";
+    std::string phase_name_ = "opening";
     clock::time_point next_probe_;
 
     clock::time_point started_;
     clock::time_point all_open_;
     clock::time_point measured_from_;
     clock::time_point measured_to_;
-    long mem_before_ = 0;
-    long mem_during_ = 0;
 
     // A session's costs by kind of process (kinds[]): PSS of interactive, submitting and
     // syncing sessions, CPU time to open (interactive ones), CPU time a second while measured
@@ -337,150 +334,84 @@ void bench::start_sshd() {
     ssh_.emplace_back("127.0.0.1");
 }
 
-void bench::spawn_session() {
-    const size_t index = sessions_.size();
+session_options bench::options_for(size_t index) const {
     // The bulk sessions are spread over the order in which the sessions open, alternately a
     // submit's transfer (client to server) and a sync's (server to client).
-    transfer bulk = transfer::none;
-    for (size_t k = 0; k < o_.bulk; ++k) {
-        if (index == (2 * k + 1) * o_.sessions / (2 * o_.bulk)) {
-            bulk = k % 2 == 0 ? transfer::to_server : transfer::to_client;
-        }
-    }
     session_options so;
     so.ssh = ssh_;
-    so.bulk = bulk;
+    for (size_t k = 0; k < o_.bulk; ++k) {
+        if (index == (2 * k + 1) * o_.sessions / (2 * o_.bulk)) {
+            so.bulk = k % 2 == 0 ? transfer::to_server : transfer::to_client;
+        }
+    }
     so.pause = std::chrono::duration_cast<clock::duration>(
         std::chrono::duration<double, std::milli>(o_.pause_ms));
-    sessions_.push_back(std::make_unique<session>(static_cast<uint32_t>(index), so, clock::now()));
-    registered_.push_back({});
-    for (auto& r : registered_.back()) {
-        r = {-1, 0};
-    }
-    due_pushed_.push_back(clock::time_point::max());
-    sync(index);
+    return so;
 }
 
-void bench::sync(size_t index) {
-    const session& s = *sessions_[index];
-    const std::pair<int, uint32_t> wanted[roles] = {
-        {s.to_ssh(), s.to_ssh_events()}, {s.from_ssh(), EPOLLIN},   {s.ssh_errors(), EPOLLIN},
-        {s.server(), s.server_events()}, {s.ssh_exited(), EPOLLIN},
-    };
-    for (size_t r = 0; r < roles; ++r) {
-        auto& [fd, events] = registered_[index][r];
-        const int now_fd = wanted[r].first;
-        const uint32_t now_events = now_fd >= 0 ? wanted[r].second : 0;
-        if (fd >= 0 && (fd != now_fd || now_events == 0)) {
-            if (fd == now_fd) {
-                (void)epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
-            }  // else it was closed, and so left the set
-            fd = -1;
-            events = 0;
-        }
-        if (now_fd >= 0 && now_events != 0 && (fd != now_fd || events != now_events)) {
-            epoll_event e{};
-            e.events = now_events;
-            e.data.u64 = (uint64_t{index} << 3) | r;
-            if (epoll_ctl(epoll_.get(), fd < 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, now_fd, &e) != 0) {
-                fail(std::string("epoll_ctl: ") + std::strerror(errno));
+void bench::start_workers() {
+    shared_.sessions.resize(o_.sessions);
+    shared_.options_for = [this](size_t index) { return options_for(index); };
+    shared_.open_at_once = o_.open_at_once;
+    shared_.give_up = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                         std::chrono::duration<double>(o_.timeout));
+
+    for (size_t i = 0; i < o_.workers; ++i) {
+        workers_.push_back(std::make_unique<worker>(
+            i, o_.workers, shared_, i == 0 ? listener_.get() : -1,
+            [this](uint32_t id, testlib::unique_fd connection, std::string after_hello) {
+                workers_[id % workers_.size()]->hand_over(id, std::move(connection),
+                                                          std::move(after_hello));
+            }));
+    }
+    for (auto& w : workers_) {
+        threads_.emplace_back([this, &w] {
+            try {
+                w->run();
+            } catch (const std::exception& e) {
+                const std::lock_guard<std::mutex> lock(trouble_mutex_);
+                trouble_ = e.what();
+                shared_.give_up = clock::now();
             }
-            fd = now_fd;
-            events = now_events;
+        });
+    }
+}
+
+void bench::stop_workers() {
+    shared_.give_up = clock::now();
+    for (auto& w : workers_) {
+        w->wake();
+    }
+    for (std::thread& t : threads_) {
+        t.join();
+    }
+    threads_.clear();
+}
+
+void bench::enter(phase p) {
+    shared_.now.store(p);
+    for (auto& w : workers_) {
+        w->wake();
+    }
+}
+
+void bench::wait_until(clock::time_point until, const std::function<bool()>& done) {
+    while (!done() && clock::now() < until && clock::now() < shared_.give_up.load()) {
+        probe_pipes(clock::now());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::string bench::first_failure() const {
+    for (const auto& s : shared_.sessions) {
+        if (!s) {
+            return "a session was never started";
+        }
+        if (s->failed()) {
+            return "session " + std::to_string(s->id()) + ": " + s->fault();
         }
     }
-    const clock::time_point due = s.next_due();
-    if (due != clock::time_point::max() && due != due_pushed_[index]) {
-        due_.emplace(due, index);
-        due_pushed_[index] = due;
-    }
-}
-
-void bench::accept_connections() {
-    for (;;) {
-        const int fd = accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            return;
-        }
-        epoll_event e{};
-        e.events = EPOLLIN;
-        e.data.u64 = pending_tag | static_cast<uint64_t>(fd);
-        (void)epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &e);
-        pending_.emplace(fd, std::make_pair(testlib::unique_fd(fd), std::string()));
-    }
-}
-
-void bench::read_pending(int fd) {
-    auto it = pending_.find(fd);
-    if (it == pending_.end()) {
-        return;
-    }
-    char buf[4096];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        return;
-    }
-    if (n <= 0) {
-        fail("a filter's connection ended before its session's hello");
-    }
-    std::string& received = it->second.second;
-    received.append(buf, static_cast<size_t>(n));
-    size_t frame_size = 0;
-    bool bad = false;
-    const std::optional<uint32_t> id = hello_session(received, frame_size, bad);
-    if (bad || (id && (*id >= sessions_.size() || sessions_[*id]->has_server()))) {
-        fail("a filter's connection did not begin with a waiting session's hello");
-    }
-    if (!id) {
-        return;
-    }
-    (void)epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
-    testlib::unique_fd connection = std::move(it->second.first);
-    const std::string after = received.substr(frame_size);
-    pending_.erase(it);
-    sessions_[*id]->attach_server(std::move(connection), after);
-    sync(*id);
-}
-
-void bench::dispatch(const epoll_event& event, clock::time_point now) {
-    const uint64_t tag = event.data.u64;
-    if (tag == listener_tag) {
-        accept_connections();
-        return;
-    }
-    if ((tag & pending_tag) != 0) {
-        read_pending(static_cast<int>(tag & ~pending_tag));
-        return;
-    }
-    const size_t index = tag >> 3;
-    session& s = *sessions_[index];
-    const bool was_open = s.open();
-    const bool was_failed = s.failed();
-    switch (static_cast<role>(tag & 7)) {
-        case to_ssh_role:
-            s.on_to_ssh_writable();
-            break;
-        case from_ssh_role:
-            s.on_from_ssh_readable(now);
-            break;
-        case ssh_errors_role:
-            s.on_ssh_errors_readable();
-            break;
-        case server_role:
-            if ((event.events & EPOLLOUT) != 0) {
-                s.on_server_writable();
-            }
-            if ((event.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && s.server() >= 0) {
-                s.on_server_readable();
-            }
-            break;
-        case exited_role:
-            s.on_ssh_exited();
-            break;
-    }
-    opened_ += !was_open && s.open() ? 1U : 0U;
-    failed_opening_ += !was_open && !s.open() && !was_failed && s.failed() ? 1U : 0U;
-    sync(index);
+    return "";
 }
 
 double bench::listener_cpu_seconds() const {
@@ -503,46 +434,7 @@ void bench::probe_pipes(clock::time_point now) {
     }
     next_probe_ = now + std::chrono::seconds(1);
     if (const std::optional<int> size = probe_->size_now()) {
-        new_pipe_sizes_[phase_].push_back(*size);
-    }
-}
-
-void bench::run_loop(clock::time_point until, const std::function<bool()>& finished) {
-    epoll_event events[1024];
-    while (!finished()) {
-        clock::time_point now = clock::now();
-        if (now >= until) {
-            return;
-        }
-        while (opening_ && sessions_.size() < o_.sessions &&
-               sessions_.size() - opened_ - failed_opening_ < o_.open_at_once) {
-            spawn_session();
-        }
-        clock::time_point wake =
-            std::min({until, next_probe_, now + std::chrono::milliseconds(50)});
-        if (!due_.empty()) {
-            wake = std::min(wake, due_.top().first);
-        }
-        const auto wait_ms =
-            std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(wake - now).count());
-        const int n = epoll_wait(epoll_.get(), events, 1024, static_cast<int>(wait_ms));
-        if (n < 0 && errno != EINTR) {
-            fail(std::string("epoll_wait: ") + std::strerror(errno));
-        }
-        now = clock::now();
-        for (int k = 0; k < n; ++k) {
-            dispatch(events[k], now);
-        }
-        while (!due_.empty() && due_.top().first <= now) {
-            const auto [at, index] = due_.top();
-            due_.pop();
-            if (sessions_[index]->next_due() == at) {
-                due_pushed_[index] = clock::time_point::max();
-                sessions_[index]->on_due(now);
-                sync(index);
-            }
-        }
-        probe_pipes(now);
+        new_pipe_sizes_[phase_name_].push_back(*size);
     }
 }
 
@@ -568,9 +460,9 @@ std::vector<session_processes> bench::attribute(const std::map<pid_t, process_in
         const auto up = processes.find(it->second.ppid);
         return up == processes.end() ? nullptr : &up->second;
     };
-    std::vector<session_processes> who(sessions_.size());
-    for (size_t i = 0; i < sessions_.size(); ++i) {
-        const auto inode = inodes.find(sessions_[i]->filter_port());
+    std::vector<session_processes> who(shared_.sessions.size());
+    for (size_t i = 0; i < shared_.sessions.size(); ++i) {
+        const auto inode = inodes.find(shared_.sessions[i]->filter_port());
         if (inode == inodes.end()) {
             continue;
         }
@@ -600,7 +492,7 @@ void bench::report_traffic(const std::vector<session_processes>& who) const {
     const double measured = seconds_between(measured_from_, measured_to_);
     std::vector<double> open_ms;
     std::vector<double> rtt_ms;
-    for (const auto& s : sessions_) {
+    for (const auto& s : shared_.sessions) {
         open_ms.push_back(s->open_ms());
         for (double us : s->rtt_us()) {
             rtt_ms.push_back(us / 1000);
@@ -610,7 +502,7 @@ void bench::report_traffic(const std::vector<session_processes>& who) const {
         "\nopen: %zu sessions open in %.1f s (at most %zu opening at once); a "
         "session's open time, ssh started to the hello's reply: p50 %.0f ms, p90 "
         "%.0f, p99 %.0f, max %.0f\n",
-        sessions_.size(), seconds_between(started_, all_open_), o_.open_at_once,
+        shared_.sessions.size(), seconds_between(started_, all_open_), o_.open_at_once,
         percentile(open_ms, 0.5), percentile(open_ms, 0.9), percentile(open_ms, 0.99),
         percentile(open_ms, 1));
     (void)std::printf(
@@ -619,8 +511,8 @@ void bench::report_traffic(const std::vector<session_processes>& who) const {
         rtt_ms.size(), measured, static_cast<double>(rtt_ms.size()) / measured,
         percentile(rtt_ms, 0.5), percentile(rtt_ms, 0.9), percentile(rtt_ms, 0.99),
         percentile(rtt_ms, 1));
-    for (size_t i = 0; i < sessions_.size(); ++i) {
-        const session& s = *sessions_[i];
+    for (size_t i = 0; i < shared_.sessions.size(); ++i) {
+        const session& s = *shared_.sessions[i];
         if (!s.bulk()) {
             continue;
         }
@@ -630,7 +522,7 @@ void bench::report_traffic(const std::vector<session_processes>& who) const {
             "bulk: the session opened %zu%s, %s: %.0f MiB/s; the filter's pipes: standard input "
             "%d, output %d bytes\n",
             i + 1, ordinal_suffix(i + 1), up ? "client to server" : "server to client",
-            static_cast<double>(up ? s.up_checked() : s.down_checked()) / measured / (1 << 20),
+            static_cast<double>(s.measured_bytes()) / measured / (1 << 20),
             filter > 0 ? pipe_size(filter, 0) : -1, filter > 0 ? pipe_size(filter, 1) : -1);
     }
 }
@@ -649,12 +541,12 @@ void bench::collect_costs(const std::map<pid_t, process_info>& before,
                           const std::vector<session_processes>& who) {
     const double measured = seconds_between(measured_from_, measured_to_);
     for (size_t k = 0; k < std::size(kinds); ++k) {
-        for (size_t i = 0; i < sessions_.size(); ++i) {
+        for (size_t i = 0; i < shared_.sessions.size(); ++i) {
             const pid_t pid = who[i].*kinds[k].pid;
             if (pid <= 0) {
                 continue;
             }
-            const session& s = *sessions_[i];
+            const session& s = *shared_.sessions[i];
             const size_t sort = !s.bulk() ? 0 : s.direction() == transfer::to_server ? 1 : 2;
             kind_costs& c = costs_[k];
             c.pss[sort].push_back(static_cast<double>(pss_kib(pid)));
@@ -668,7 +560,7 @@ void bench::collect_costs(const std::map<pid_t, process_info>& before,
             }
         }
     }
-    for (const auto& s : sessions_) {
+    for (const auto& s : shared_.sessions) {
         client_pss_.push_back(static_cast<double>(pss_kib(s->ssh_pid())));
     }
     attributed_ = 0;
@@ -719,12 +611,8 @@ void bench::report_costs(double preauth_ms) const {
         "  (%zu of %zu sessions' processes found; sshd's listener: %.2f s of CPU, "
         "PSS %ld KiB; the bench's ssh client, on the client's side: PSS %.0f "
         "KiB)\n",
-        attributed_, sessions_.size(), listener_cpu_seconds(), listener_pss_, mean(client_pss_));
-    (void)std::printf(
-        "  memory available fell by %.0f MiB, %.0f KiB a session (the bench's ssh "
-        "clients and the kernel's share included)\n",
-        static_cast<double>(mem_before_ - mem_during_) / 1024,
-        static_cast<double>(mem_before_ - mem_during_) / static_cast<double>(sessions_.size()));
+        attributed_, shared_.sessions.size(), listener_cpu_seconds(), listener_pss_,
+        mean(client_pss_));
 }
 
 void bench::report_pipes(const pipe_pages& when_open, const pipe_pages& at_the_end) const {
@@ -733,7 +621,7 @@ void bench::report_pipes(const pipe_pages& when_open, const pipe_pages& at_the_e
         "pages a session), %ld pages in %ld pipes at the end of the measured "
         "phase\n",
         when_open.pages, when_open.pipes,
-        static_cast<double>(when_open.pages) / static_cast<double>(sessions_.size()),
+        static_cast<double>(when_open.pages) / static_cast<double>(shared_.sessions.size()),
         at_the_end.pages, at_the_end.pipes);
 }
 
@@ -772,106 +660,92 @@ int bench::run() {
     probe_ = std::make_unique<new_pipe_probe>(uid_, gid_);  // forked while the bench is small
     listen_for_filters();
     start_sshd();
-    epoll_ = testlib::unique_fd(epoll_create1(EPOLL_CLOEXEC));
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.u64 = listener_tag;
-    (void)epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listener_.get(), &e);
 
     (void)std::printf(
         "gateway-bench: %zu sessions (%zu bulk, the rest a round trip every %.0f ms or so), "
-        "account %s, forced command \"%s\"\n",
-        o_.sessions, o_.bulk, o_.pause_ms, o_.account.c_str(), forced_command_.c_str());
+        "account %s, forced command \"%s\", %zu worker threads\n",
+        o_.sessions, o_.bulk, o_.pause_ms, o_.account.c_str(), forced_command_.c_str(), o_.workers);
     (void)std::printf(
         "fs.pipe-user-pages-soft %ld, fs.pipe-max-size %ld, open files %lu, load "
         "average %s, memory available %ld MiB\n",
         read_number("/proc/sys/fs/pipe-user-pages-soft"), read_number("/proc/sys/fs/pipe-max-size"),
         static_cast<unsigned long>(files), load_average().c_str(), mem_available_kib() / 1024);
     (void)std::fflush(stdout);
-    mem_before_ = mem_available_kib();
     started_ = clock::now();
     next_probe_ = started_;
-    const clock::time_point give_up = started_ + std::chrono::duration_cast<clock::duration>(
-                                                     std::chrono::duration<double>(o_.timeout));
+    start_workers();
+    // Whatever ends the run, the workers' threads are joined before the sessions go.
+    struct joined {
+        bench& b;
+        ~joined() { b.stop_workers(); }
+    } join_workers{*this};
 
-    run_loop(give_up, [this] {
-        return sessions_.size() == o_.sessions && opened_ + failed_opening_ == o_.sessions;
+    wait_until(clock::time_point::max(), [this] {
+        return shared_.opened.load() == o_.sessions || shared_.failed.load() > 0;
     });
-    opening_ = false;
     all_open_ = clock::now();
-    if (opened_ < o_.sessions) {
-        for (const auto& s : sessions_) {
-            if (s->failed()) {
-                fail("session " + std::to_string(s->id()) + ": " + s->fault());
-            }
-        }
-        fail("not every session opened in time");
+    if (shared_.opened.load() < o_.sessions) {
+        stop_workers();
+        fail(trouble_.empty() ? first_failure() : trouble_);
     }
-    (void)std::fprintf(stderr, "gateway-bench: %zu sessions open in %.1f s\n", opened_,
+    (void)std::fprintf(stderr, "gateway-bench: %zu sessions open in %.1f s\n", o_.sessions,
                        seconds_between(started_, all_open_));
 
     // The measured phase: interactive round trips timed, the bulk sessions streaming.
     const std::map<pid_t, process_info> before = processes_below(sshd_->pid());
     const pipe_pages pipes_before = pipes_held_by(uid_, before);
-    phase_ = "measured";
+    phase_name_ = "measured";
     rusage own_before{};
     (void)getrusage(RUSAGE_SELF, &own_before);
     measured_from_ = clock::now();
-    for (size_t i = 0; i < sessions_.size(); ++i) {
-        sessions_[i]->start_measuring(measured_from_);
-        sync(i);
-    }
-    const clock::time_point measured_until =
-        measured_from_ +
-        std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(o_.seconds));
-    run_loop(measured_until, [this] {
-        return std::any_of(sessions_.begin(), sessions_.end(),
-                           [](const auto& s) { return s->failed(); });
-    });
+    enter(phase::measuring);
+    wait_until(measured_from_ + std::chrono::duration_cast<clock::duration>(
+                                    std::chrono::duration<double>(o_.seconds)),
+               [this] { return shared_.failed.load() > 0; });
+    enter(phase::measured);
+    wait_until(clock::time_point::max(),
+               [this] { return shared_.acknowledged.load() == workers_.size(); });
     measured_to_ = clock::now();
     rusage own_after{};
     (void)getrusage(RUSAGE_SELF, &own_after);
+    if (shared_.failed.load() > 0 || shared_.acknowledged.load() < workers_.size()) {
+        stop_workers();
+        fail(trouble_.empty() ? first_failure() : trouble_);
+    }
     const std::map<pid_t, process_info> after = processes_below(sshd_->pid());
     const pipe_pages pipes_after = pipes_held_by(uid_, after);
-    mem_during_ = mem_available_kib();
     const std::vector<session_processes> who = attribute(after);
-    for (const auto& s : sessions_) {
-        if (s->failed()) {
-            fail("session " + std::to_string(s->id()) + ": " + s->fault());
-        }
-    }
-    // The figures are read while every session is still there.
+    // The figures are read while every session is still there (the transfers still moving).
     report_traffic(who);
     auto cpu_seconds = [](const rusage& r) {
         return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
                static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
     };
     (void)std::printf(
-        "the bench itself (both ends of every session, every byte compared): %.0f %% "
-        "of a CPU while measured\n",
+        "the bench itself (both ends of every session, every byte compared, %zu "
+        "threads): %.0f %% of a CPU while measured\n",
+        o_.workers,
         (cpu_seconds(own_after) - cpu_seconds(own_before)) * 100 /
             seconds_between(measured_from_, measured_to_));
     collect_costs(before, after, who);
 
     // The end: every client's stream ends once what it had under way has come back.
-    phase_ = "closing";
+    phase_name_ = "closing";
     const clock::time_point closing = clock::now();
-    for (size_t i = 0; i < sessions_.size(); ++i) {
-        sessions_[i]->stop(closing);
-        sync(i);
+    enter(phase::closing);
+    for (std::thread& t : threads_) {
+        t.join();
     }
-    run_loop(give_up, [this] {
-        return std::all_of(sessions_.begin(), sessions_.end(),
-                           [](const auto& s) { return s->done(); });
-    });
+    threads_.clear();
     const double closed_in = seconds_between(closing, clock::now());
+    probe_pipes(clock::now() + std::chrono::seconds(1));
     // sshd reaps each session's root process, which has reaped its pre-authentication process
     // (the key exchange's): their times, less the root processes' own, are the latter's. (The
     // session's process as the account is not waited for by the root process, so its time
     // never reaches sshd.)
     sshd_->wait_for_sessions();
-    const double preauth_ms = (sshd_->sessions_cpu_seconds() - monitors_own_) * 1000 /
-                              static_cast<double>(sessions_.size());
+    const double preauth_ms =
+        (sshd_->sessions_cpu_seconds() - monitors_own_) * 1000 / static_cast<double>(o_.sessions);
     report_costs(preauth_ms);
     report_pipes(pipes_before, pipes_after);
     for (const char* phase : {"opening", "measured", "closing"}) {
@@ -879,7 +753,7 @@ int bench::run() {
     }
     uint64_t checked = 0;
     size_t failed = 0;
-    for (const auto& s : sessions_) {
+    for (const auto& s : shared_.sessions) {
         checked += s->bytes_checked();
         if (s->failed() || !s->done()) {
             if (++failed <= 10) {
@@ -891,7 +765,7 @@ int bench::run() {
     (void)std::printf(
         "\nclose: every client's stream ended; %zu sessions ended in %.1f s; %.0f "
         "MiB checked on arrival, both ways; %s\n",
-        sessions_.size() - failed, closed_in, static_cast<double>(checked) / (1 << 20),
+        o_.sessions - failed, closed_in, static_cast<double>(checked) / (1 << 20),
         failed == 0 ? "every session ended cleanly (ssh exit status 0)" : "FAILED");
     return failed == 0 ? 0 : 1;
 }
@@ -902,5 +776,10 @@ int bench::run() {
 int main(int argc, char** argv) {
     const gateway::options o = gateway::parse(argc, argv);
     (void)std::signal(SIGPIPE, SIG_IGN);
-    return gateway::bench(o).run();
+    try {
+        return gateway::bench(o).run();
+    } catch (const std::exception& e) {
+        (void)std::fprintf(stderr, "gateway-bench: FAILED: %s\n", e.what());
+        return 1;
+    }
 }

@@ -16,8 +16,7 @@ namespace gateway {
 
 namespace {
 
-// At most this much of a bulk stream waits in an outbox, and is read at a time.
-constexpr size_t bulk_queue = size_t{1} << 20;
+// What is read at a time.
 constexpr size_t read_size = size_t{256} << 10;
 
 testlib::child_process start_ssh(const std::vector<std::string>& argv, int in, int out, int err) {
@@ -55,9 +54,6 @@ ssize_t outbox::flush(int fd) {
     if (pos_ == buf_.size()) {
         buf_.clear();
         pos_ = 0;
-    } else if (pos_ > bulk_queue) {
-        buf_.erase(0, pos_);
-        pos_ = 0;
     }
     return static_cast<ssize_t>(written);
 }
@@ -92,9 +88,16 @@ session::session(uint32_t id, const session_options& options, clock::time_point 
 
 session::~session() = default;
 
+bool session::streams(transfer way) const {
+    if (!streaming_ || bulk_ != way) {
+        return false;
+    }
+    const bulk_stream& stream = way == transfer::to_server ? *up_ : *down_;
+    return !stopping_ || !stream.between_frames();  // a frame begun is finished
+}
+
 uint32_t session::to_ssh_events() const {
-    const bool uploading = streaming_ && !stopping_ && bulk_ == transfer::to_server;
-    if (!to_ssh_ || (client_out_.empty() && !uploading)) {
+    if (!to_ssh_ || (client_out_.empty() && !streams(transfer::to_server))) {
         return 0;
     }
     return EPOLLOUT;
@@ -104,8 +107,7 @@ uint32_t session::server_events() const {
     if (!server_) {
         return 0;
     }
-    const bool downloading = streaming_ && !stopping_ && bulk_ == transfer::to_client;
-    return EPOLLIN | (!server_out_.empty() || downloading ? EPOLLOUT : 0U);
+    return EPOLLIN | (!server_out_.empty() || streams(transfer::to_client) ? EPOLLOUT : 0U);
 }
 
 void session::fail(const std::string& why) {
@@ -131,30 +133,28 @@ void session::attach_server(testlib::unique_fd connection, std::string_view afte
     on_server_writable();
 }
 
-void session::refill() {
-    if (!streaming_ || stopping_) {
-        return;
+bool session::send_stream(transfer way, int fd) {
+    bulk_stream& stream = way == transfer::to_server ? *up_ : *down_;
+    while (streams(way)) {
+        const std::string_view bytes = stream.unsent();
+        const ssize_t n = write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return errno == EAGAIN;
+        }
+        stream.sent(static_cast<size_t>(n));
     }
-    std::string frames;
-    if (bulk_ == transfer::to_server && client_out_.waiting() < bulk_queue) {
-        up_->append_next(frames);
-        up_sent_ += frames.size();
-        client_out_.add(frames);
-        frames.clear();
-    }
-    if (bulk_ == transfer::to_client && server_ && server_out_.waiting() < bulk_queue) {
-        down_->append_next(frames);
-        down_sent_ += frames.size();
-        server_out_.add(frames);
-    }
+    return true;
 }
 
 void session::on_to_ssh_writable() {
     if (!to_ssh_) {
         return;
     }
-    refill();
-    if (client_out_.flush(to_ssh_.get()) < 0) {
+    if (client_out_.flush(to_ssh_.get()) < 0 ||
+        (client_out_.empty() && !send_stream(transfer::to_server, to_ssh_.get()))) {
         fail("ssh no longer reads its standard input");
         return;
     }
@@ -215,7 +215,7 @@ void session::check_from_ssh(std::string_view bytes, clock::time_point now) {
             continue;
         }
         if (bulk() && opened_) {
-            if (down_received_ + bytes.size() > down_sent_ ||
+            if (down_received_ + bytes.size() > down_->bytes_sent() ||
                 !down_->matches(down_received_, bytes)) {
                 fail("the server's stream reached the client altered");
                 return;
@@ -243,7 +243,7 @@ void session::on_from_ssh_readable(clock::time_point now) {
         if (!client_ended_ && fault_.empty()) {
             fail("ssh's output ended before the client's stream did");
         } else if (!client_in_.empty() || !client_expects_.empty() ||
-                   down_received_ != down_sent_) {
+                   (down_ && down_received_ != down_->bytes_sent())) {
             fail("ssh's output ended before all the server sent had come");
         }
         return;
@@ -264,7 +264,7 @@ void session::on_ssh_errors_readable() {
 
 void session::check_at_server(std::string_view bytes) {
     if (bulk()) {
-        if (up_received_ + bytes.size() > up_sent_ || !up_->matches(up_received_, bytes)) {
+        if (up_received_ + bytes.size() > up_->bytes_sent() || !up_->matches(up_received_, bytes)) {
             fail("the client's stream reached the server altered");
             return;
         }
@@ -303,7 +303,7 @@ void session::on_server_readable() {
         server_ended_ = true;
         if (!client_ended_ && fault_.empty()) {
             fail("the filter ended its connection to the server before the client's stream ended");
-        } else if (!server_in_.empty() || up_received_ != up_sent_) {
+        } else if (!server_in_.empty() || (up_ && up_received_ != up_->bytes_sent())) {
             fail("the filter ended its connection before all the client sent had come");
         }
         return;
@@ -316,8 +316,8 @@ void session::on_server_writable() {
     if (!server_) {
         return;
     }
-    refill();
-    if (server_out_.flush(server_.get()) < 0) {
+    if (server_out_.flush(server_.get()) < 0 ||
+        (server_out_.empty() && !send_stream(transfer::to_client, server_.get()))) {
         fail("the filter no longer reads from the server");
         return;
     }
@@ -349,6 +349,11 @@ void session::start_measuring(clock::time_point /*now*/) {
     }
 }
 
+void session::end_measuring() {
+    measuring_ = false;
+    measured_bytes_ = bulk_ == transfer::to_server ? up_received_ : down_received_;
+}
+
 void session::stop(clock::time_point /*now*/) {
     if (!opened_) {
         fail("the session never opened");
@@ -362,7 +367,9 @@ void session::stop(clock::time_point /*now*/) {
 void session::end_when_quiet() {
     if (!stopping_ || client_ended_ || awaiting_reply_ || !client_out_.empty() ||
         !server_out_.empty() || !client_expects_.empty() || !server_in_.empty() ||
-        up_received_ != up_sent_ || down_received_ != down_sent_) {
+        streams(transfer::to_server) || streams(transfer::to_client) ||
+        (up_ && up_received_ != up_->bytes_sent()) ||
+        (down_ && down_received_ != down_->bytes_sent())) {
         return;
     }
     to_ssh_.reset();

@@ -90,6 +90,9 @@ class session {
 
     // From now on round trips are timed into rtt_us, and a bulk session streams.
     void start_measuring(clock::time_point now);
+    // No round trip is timed any more, and what the transfer moved so far is kept for
+    // measured_bytes; a bulk session streams on until it stops.
+    void end_measuring();
     // No more requests or frames: what is under way is finished, then the client's stream ends.
     void stop(clock::time_point now);
 
@@ -100,9 +103,8 @@ class session {
     [[nodiscard]] const std::string& fault() const { return fault_; }
     [[nodiscard]] const std::string& ssh_said() const { return ssh_said_; }
     [[nodiscard]] const std::vector<double>& rtt_us() const { return rtt_us_; }
-    // A bulk session's payload bytes each way that were checked, so far.
-    [[nodiscard]] uint64_t up_checked() const { return up_received_; }
-    [[nodiscard]] uint64_t down_checked() const { return down_received_; }
+    // The bytes of a bulk session's transfer that arrived checked while measured.
+    [[nodiscard]] uint64_t measured_bytes() const { return measured_bytes_; }
     // Bytes checked on both sides, all told.
     [[nodiscard]] uint64_t bytes_checked() const;
 
@@ -111,7 +113,10 @@ class session {
     void send_request(clock::time_point now);
     void check_from_ssh(std::string_view bytes, clock::time_point now);
     void check_at_server(std::string_view bytes);
-    void refill();
+    // Whether the session is to write more of its transfer that way now.
+    [[nodiscard]] bool streams(transfer way) const;
+    // Writes what the descriptor takes of the transfer that way; false when it has failed.
+    bool send_stream(transfer way, int fd);
     void end_when_quiet();
     void on_exit(int wait_status);
 
@@ -158,11 +163,10 @@ class session {
     // Bulk: the streams, what was sent of each and what arrived checked (one of them moves).
     std::unique_ptr<bulk_stream> up_;    // client to server
     std::unique_ptr<bulk_stream> down_;  // server to client
-    uint64_t up_sent_ = 0;
     uint64_t up_received_ = 0;
-    uint64_t down_sent_ = 0;
     uint64_t down_received_ = 0;
     bool streaming_ = false;
+    uint64_t measured_bytes_ = 0;
     uint64_t checked_ = 0;
 };
 

@@ -13,7 +13,7 @@ namespace {
 constexpr size_t request_data = 200;    // about a p4 fstat of one file
 constexpr size_t reply_data = 2000;     // and its answer
 constexpr size_t bulk_payload = 65536;  // a frame of a transfer
-constexpr int bulk_frames_at_once = 16;
+constexpr size_t bulk_frames_at_once = 16;
 
 // The bytes of a message's data: the same on both ends for the same session and index.
 std::string data_of(uint32_t session, uint64_t n, uint64_t kind, size_t size) {
@@ -82,15 +82,29 @@ std::string interactive_reply(uint32_t session, uint64_t n) {
 
 bulk_stream::bulk_stream(bool from_client)
     : template_(make_frame_template(bulk_payload, from_client ? bench_user : std::string_view(),
-                                    from_client ? 1 : 2)) {}
-
-void bulk_stream::append_next(std::string& out) {
-    std::vector<unsigned char> frames;
-    frames.reserve(template_.size() * bulk_frames_at_once);
-    for (int i = 0; i < bulk_frames_at_once; ++i) {
-        append_frame(template_, next_++, frames);
+                                    from_client ? 1 : 2)) {
+    for (size_t i = 0; i < bulk_frames_at_once; ++i) {
+        append_frame(template_, i, run_);
     }
-    out.append(reinterpret_cast<const char*>(frames.data()), frames.size());
+}
+
+void bulk_stream::stamp_run(uint64_t first_index) {
+    for (size_t i = 0; i < bulk_frames_at_once; ++i) {
+        encode_seq(first_index + i, run_.data() + i * template_.size() + template_.seq_offset);
+    }
+}
+
+std::string_view bulk_stream::unsent() const {
+    return {reinterpret_cast<const char*>(run_.data()) + at_, run_.size() - at_};
+}
+
+void bulk_stream::sent(size_t n) {
+    sent_ += n;
+    at_ += n;
+    if (at_ == run_.size()) {
+        at_ = 0;
+        stamp_run(sent_ / template_.size());
+    }
 }
 
 bool bulk_stream::matches(uint64_t offset, std::string_view bytes) const {

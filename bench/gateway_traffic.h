@@ -32,23 +32,31 @@ std::string interactive_request(uint32_t session, uint64_t n);
 std::string interactive_reply(uint32_t session, uint64_t n);
 
 // One direction of a transfer: 64 KiB frames, each the template with its index stamped in.
+// The sender writes from a run of frames made once, whose indexes are stamped afresh each time
+// the run has gone, so that sending copies nothing; the receiver compares with the template.
 class bulk_stream {
   public:
     // The client's frames carry the user; the server's do not.
     explicit bulk_stream(bool from_client);
 
-    // Appends the next frames to out, about a MiB of them.
-    void append_next(std::string& out);
-    [[nodiscard]] uint64_t frames_made() const { return next_; }
-    [[nodiscard]] size_t frame_size() const { return template_.size(); }
+    // The bytes to send next (the rest of the run), and that n of them have been sent.
+    [[nodiscard]] std::string_view unsent() const;
+    void sent(size_t n);
+    [[nodiscard]] uint64_t bytes_sent() const { return sent_; }
+    // Whether what has been sent ends with a whole frame.
+    [[nodiscard]] bool between_frames() const { return sent_ % template_.size() == 0; }
 
     // Compares bytes that arrived at this offset of the stream with what was sent there;
     // false at the first difference.
     [[nodiscard]] bool matches(uint64_t offset, std::string_view bytes) const;
 
   private:
+    void stamp_run(uint64_t first_index);
+
     frame_template template_;
-    uint64_t next_ = 0;
+    std::vector<unsigned char> run_;  // frames of the template, back to back
+    uint64_t sent_ = 0;
+    size_t at_ = 0;  // in the run
 };
 
 }  // namespace gateway
