@@ -36,8 +36,7 @@ void add(int epoll, int fd, uint32_t events, uint64_t tag) {
 }  // namespace
 
 worker::worker(size_t index, size_t workers, shared_sessions& shared, int listener, router route)
-    : index_(index),
-      workers_(workers),
+    : workers_(workers),
       shared_(shared),
       listener_(listener),
       route_(std::move(route)),

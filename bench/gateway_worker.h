@@ -72,7 +72,6 @@ class worker {
     void sync(size_t id);
     [[nodiscard]] bool all_done() const;
 
-    size_t index_;
     size_t workers_;
     shared_sessions& shared_;
     int listener_;
