@@ -16,12 +16,13 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace {
 
 constexpr const char* sshd_program = "/usr/sbin/sshd";
 
-std::string login_name() {
+std::string own_login_name() {
     const passwd* pw = getpwuid(getuid());
     if (pw == nullptr) {
         throw std::runtime_error("no login name for this account");
@@ -35,9 +36,14 @@ void run_or_throw(const std::string& command) {
     }
 }
 
-std::string config_for(const testlib::scratch_dir& dir, uint16_t port) {
-    return "ListenAddress 127.0.0.1:" + std::to_string(port) + "\nHostKey " + dir.file("host_key") +
-           "\nPidFile " + dir.file("sshd.pid") + "\nAuthorizedKeysFile " +
+std::string config_for(const testlib::scratch_dir& dir, uint16_t port,
+                       const std::vector<std::string>& more) {
+    std::string lines;
+    for (const std::string& line : more) {
+        lines += line + "\n";
+    }
+    return lines + "ListenAddress 127.0.0.1:" + std::to_string(port) + "\nHostKey " +
+           dir.file("host_key") + "\nPidFile " + dir.file("sshd.pid") + "\nAuthorizedKeysFile " +
            dir.file("authorized_keys") +
            "\nAuthenticationMethods publickey\nPubkeyAuthentication yes\n"
            "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
@@ -68,17 +74,25 @@ double children_cpu_seconds(pid_t pid) {
 
 }  // namespace
 
-private_sshd::private_sshd() {
+private_sshd::private_sshd(sshd_setup setup) : setup_(std::move(setup)) {
+    if (setup_.login.empty()) {
+        setup_.login = own_login_name();
+    } else if (chmod(dir_.path().c_str(), 0711) != 0) {
+        throw std::runtime_error("cannot open sshd's directory to " + setup_.login);
+    }
     run_or_throw("ssh-keygen -q -t ed25519 -N '' -C relay-bench-host -f " + dir_.file("host_key"));
     run_or_throw("ssh-keygen -q -t ed25519 -N '' -C relay-bench -f " + dir_.file("client_key"));
-    run_or_throw("cp " + dir_.file("client_key.pub") + " " + dir_.file("authorized_keys"));
+    std::string key = dir_.read("client_key.pub");
+    (void)dir_.write("authorized_keys",
+                     (setup_.key_options.empty() ? "" : setup_.key_options + " ") + key);
+    (void)chmod(dir_.file("authorized_keys").c_str(), 0644);
     if (getuid() == 0 && access("/run/sshd", F_OK) != 0) {
         (void)mkdir("/run/sshd", 0755);  // sshd's privilege separation directory
     }
     std::mt19937 random(std::random_device{}());
     for (int attempt = 0; attempt < 8 && port_ == 0; ++attempt) {
         const auto port = static_cast<uint16_t>(20000 + random() % 40000);
-        (void)dir_.write("sshd_config", config_for(dir_, port));
+        (void)dir_.write("sshd_config", config_for(dir_, port, setup_.config));
         const std::string log = dir_.file("sshd.log");
         testlib::unique_fd log_fd(
             open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -135,7 +149,7 @@ std::vector<std::string> private_sshd::ssh_options() const {
             "-q",
             "-T",
             "-l",
-            login_name()};
+            setup_.login};
 }
 
 std::string private_sshd::agreed() const {

@@ -11,10 +11,24 @@
 #include "child_process.h"
 #include "scratch_dir.h"
 
+// Who the client logs in as and what its key runs; the defaults are relay-bench's.
+struct sshd_setup {
+    // The account the client logs in to; empty: this process's own. Another account must be
+    // able to read the authorized key, so the directory is then open to everyone (its host
+    // key is not).
+    std::string login;
+    // The options in front of the client's key in authorized_keys, such as
+    // restrict,command="..."; empty: none, the client names its command.
+    std::string key_options;
+    // More lines of sshd_config, read before the others: sshd takes the first value of a
+    // keyword it reads, so these override (no Match block).
+    std::vector<std::string> config;
+};
+
 class private_sshd {
   public:
     // Starts sshd and waits until it listens; throws std::runtime_error when it cannot.
-    private_sshd();
+    explicit private_sshd(sshd_setup setup = {});
     // Stops sshd (SIGTERM) and reaps it.
     ~private_sshd();
     private_sshd(const private_sshd&) = delete;
@@ -30,8 +44,13 @@ class private_sshd {
     // Waits (up to a few seconds) until sshd has no session left, so that the CPU time of
     // the last one is counted.
     void wait_for_sessions() const;
+    // sshd's process ID: each session's processes are its children and theirs.
+    [[nodiscard]] pid_t pid() const { return sshd_.pid(); }
+    // A path in sshd's directory, for a program the sessions run.
+    [[nodiscard]] std::string file(const std::string& name) const { return dir_.file(name); }
 
   private:
+    sshd_setup setup_;
     testlib::scratch_dir dir_;
     testlib::child_process sshd_;
     uint16_t port_ = 0;

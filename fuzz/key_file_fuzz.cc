@@ -9,8 +9,8 @@
 // string; its base64 is the one OpenSSL writes for those bytes; nothing accepted holds a byte
 // that could break an authorized_keys line (a control byte, and blanks anywhere but inside the
 // comment); and the line written for a key is one line whose key part reads back as the same
-// key, and whose forced command the shell reads back as the filter's words, each as it was
-// (when the user and server can be written at all: check_forced_command and
+// key, and whose forced command the shell reads back as exec and the filter's words, each as
+// it was (when the user and server can be written at all: check_forced_command and
 // is_plain_user_name say so, and the first accepts exactly the servers that are not empty,
 // do not begin with '-' and hold no double quote, backslash or control byte). The canonical
 // base64 decoder, on the whole text, agrees with OpenSSL: it accepts exactly the texts that
@@ -214,10 +214,12 @@ void check_key(const public_key& key, const command_words& words) {
     check(quote != std::string::npos && line.compare(quote, 2, "\" ") == 0,
           "the forced command does not end with its quote");
     const size_t start = std::string_view("restrict,command=\"").size();
-    const std::vector<std::string> want{command.binary, "--verbose", "--syslog", command.server,
-                                        std::string(words.user)};
+    // exec first, unquoted, so that the shell gives its process to the filter.
+    check(line.compare(start, 5, "exec ") == 0, "the forced command does not begin with exec");
+    const std::vector<std::string> want{"exec",     command.binary, "--verbose",
+                                        "--syslog", command.server, std::string(words.user)};
     check(shell_words(std::string_view(line).substr(start, quote - start)) == want,
-          "the shell does not read the forced command back as the filter's words");
+          "the shell does not read the forced command back as exec and the filter's words");
     const key_file_contents again = read_key_file(line.substr(quote + 2));
     check(again.problems.empty() && again.keys.size() == 1, "the line's key part is not one key");
     check(again.keys[0].type == key.type && again.keys[0].base64 == key.base64 &&

@@ -6,6 +6,7 @@
 
 #include "audit.h"
 #include "cmdline.h"
+#include "command_group.h"
 #include "diag.h"
 #include "io.h"
 #include "pipe_system.h"
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
         return 1;
     }
     ignore_broken_pipes();
+    restore_default_child_exits();
+    end_command_group_however_the_filter_ends();
     std::optional<audit_log> audit;
     if (line->syslog) {
         audit.emplace(line->user, std::getenv("SSH_CONNECTION"));

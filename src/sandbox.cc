@@ -12,10 +12,12 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 
 #include "diag.h"
@@ -72,10 +74,15 @@ constexpr allowed_call allowed_calls[] = {
     {SCMP_SYS(waitid), 1},
     {SCMP_SYS(wait4), 1},
     {SCMP_SYS(exit_group), 1},
+    // The return from the handler of SIGTERM, SIGHUP or SIGINT (command_group.h): a signal that
+    // comes while the rsh: command's group is being ended returns to that end, and one that
+    // has ended it returns only for its default action, raised again, to end the filter. It
+    // restores the frame the kernel saved when the handler was entered, nothing else.
+    {SCMP_SYS(rt_sigreturn), 1},
 };
-// Left out on purpose: the signal calls abort() makes (rt_sigprocmask, rt_sigaction, gettid,
-// tgkill, which could signal other processes of the account): an abort or a failed assertion
-// of the C library still ends the process, by SIGSEGV rather than SIGABRT. And socket and
+// Left out on purpose: the signal calls abort() makes (rt_sigprocmask, rt_sigaction of SIGABRT,
+// gettid, tgkill, which could signal other processes of the account): an abort or a failed
+// assertion of the C library still ends the process, by SIGSEGV rather than SIGABRT. And socket and
 // connect: the audit log keeps the socket it connected before, so the records after a log
 // daemon's restart are lost. Nor openat: whatever the C library reads from a file lazily must
 // be read before (the audit log reads the time zone when it connects).
@@ -130,12 +137,11 @@ constexpr checked_call checked_calls[] = {
     {SCMP_SYS(shutdown), 1, {{1, SCMP_CMP_EQ, SHUT_WR, 0}}},  // how
 };
 
-// The rsh: command's process group, asked to end and then killed at the shutdown, and looked
-// for in between (signal 0): kill is allowed for that group alone, so the confined filter can
-// signal no other process. The pid_t argument is compared in its 32 bits.
-void allow_signals_to_group(scmp_filter_ctx filter, pid_t group) {
-    const auto target = static_cast<scmp_datum_t>(static_cast<uint32_t>(-group));
-    for (int signo : {SIGTERM, SIGKILL, 0}) {
+// Allows kill of these signals to pid alone (a process group when negative). The pid_t
+// argument is compared in its 32 bits.
+void allow_signals_to(scmp_filter_ctx filter, pid_t pid, std::initializer_list<int> signals) {
+    const auto target = static_cast<scmp_datum_t>(static_cast<uint32_t>(pid));
+    for (int signo : signals) {
         const scmp_arg_cmp arguments[] = {
             {0, SCMP_CMP_MASKED_EQ, 0xFFFFFFFFU, target},           // pid
             {1, SCMP_CMP_EQ, static_cast<scmp_datum_t>(signo), 0},  // sig
@@ -143,6 +149,23 @@ void allow_signals_to_group(scmp_filter_ctx filter, pid_t group) {
         check(seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, SCMP_SYS(kill), 2, arguments),
               "seccomp_rule_add_array()");
     }
+}
+
+// SIGTERM, SIGHUP and SIGINT end the filter by their default action once the rsh: command's
+// group has ended (command_group.h): the handler sets the signal's action back to the default
+// (rt_sigaction, of these three signals alone) and raises it again, to the filter itself
+// alone (kill). The action given cannot be checked (it is behind a pointer), so the most a
+// flaw could do with the call is to change what these three signals do to the filter.
+void allow_ending_by_termination_signals(scmp_filter_ctx filter) {
+    for (int signo : {SIGTERM, SIGHUP, SIGINT}) {
+        const scmp_arg_cmp signal_number[] = {
+            {0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(signo), 0},  // signum
+        };
+        check(seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, SCMP_SYS(rt_sigaction), 1,
+                                     signal_number),
+              "seccomp_rule_add_array()");
+    }
+    allow_signals_to(filter, getpid(), {SIGTERM, SIGHUP, SIGINT});
 }
 
 }  // namespace
@@ -174,9 +197,13 @@ void confine(pid_t command_group) {
                                      call.arguments),
               "seccomp_rule_add_array()");
     }
+    // The rsh: command's process group, asked to end and then killed at the shutdown, and
+    // looked for in between (signal 0): kill is allowed for that group alone, so the confined
+    // filter can signal no other process.
     if (command_group > 0) {
-        allow_signals_to_group(filter.get(), command_group);
+        allow_signals_to(filter.get(), -command_group, {SIGTERM, SIGKILL, 0});
     }
+    allow_ending_by_termination_signals(filter.get());
     check(seccomp_load(filter.get()), "seccomp_load()");
 }
 

@@ -14,9 +14,11 @@ result<server_connection> server_connection::reach(const server_address& address
                                                    const pipe_limits& pipes) {
     server_connection opened;
     if (address.kind == transport::command) {
-        server_command& command = opened.command_.emplace(address.command);
+        opened.command_ = std::make_unique<server_command>(address.command);
+        server_command& command = *opened.command_;
         opened.stream_ =
-            std::make_unique<sized_pipe_stream>(command.take_output(), command.take_input(), pipes);
+            std::make_unique<sized_pipe_stream>(command.from_command(), command.to_command(), pipes,
+                                                [&command] { return command.close_input(); });
         return opened;
     }
     connect_options options;

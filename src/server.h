@@ -6,7 +6,6 @@
 #include "config.h"
 
 #include <memory>
-#include <optional>
 
 #include "io.h"
 #include "pipe_sizing.h"
@@ -23,8 +22,9 @@ class server_connection {
     static result<server_connection> reach(const server_address& address, const client_ends& client,
                                            const pipe_limits& pipes = {});
 
-    // Closes the stream (the side the filter writes first, the command's pipes with it), then
-    // waits for the command, if any. A fatal exit skips this, as it does not unwind.
+    // Closes the stream, then the command's pipes (the one the filter writes first) and waits
+    // for the command, if any. A fatal exit skips this, as it does not unwind (the command's
+    // group is then ended by the exit's own hook, command_group.h).
     ~server_connection() = default;
     server_connection(server_connection&&) noexcept = default;
     server_connection& operator=(server_connection&&) = delete;
@@ -38,8 +38,10 @@ class server_connection {
   private:
     server_connection() = default;
 
-    // Destroyed in the reverse order: the stream, the socket, then the command.
-    std::optional<server_command> command_;
+    // Destroyed in the reverse order: the stream, the socket, then the command (which closes
+    // its pipes and ends its group). The command stays where it is for the stream, which ends
+    // its input.
+    std::unique_ptr<server_command> command_;
     unique_fd socket_;
     std::unique_ptr<stream> stream_;
 };

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <utility>
 
 #include "io.h"
@@ -39,23 +40,25 @@ class growing_pipe {
 
 class sized_pipe_stream final : public stream {
   public:
-    // Descriptors owned elsewhere (the client's standard input and output).
-    sized_pipe_stream(int read_fd, int write_fd, const pipe_limits& limits)
-        : input_(read_fd, limits), output_(write_fd, limits), io_(read_fd, write_fd) {}
-    // Descriptors it owns (an rsh: command's pipes), closed with it.
-    sized_pipe_stream(unique_fd read_fd, unique_fd write_fd, const pipe_limits& limits)
-        : input_(read_fd.get(), limits),
-          output_(write_fd.get(), limits),
-          io_(std::move(read_fd), std::move(write_fd)) {}
+    // Descriptors owned elsewhere: the client's standard input and output, or an rsh:
+    // command's pipes, whose owner ends the command's input when end_output says so (none:
+    // as fd_stream does).
+    sized_pipe_stream(int read_fd, int write_fd, const pipe_limits& limits,
+                      std::function<bool()> end_output = {})
+        : input_(read_fd, limits),
+          output_(write_fd, limits),
+          io_(read_fd, write_fd),
+          end_output_(std::move(end_output)) {}
 
     ssize_t read_some(void* buf, size_t count) override;
     ssize_t write_some(const iovec* iov, int iovcnt) override;
     [[nodiscard]] int input_fd() const override { return io_.input_fd(); }
     [[nodiscard]] int output_fd() const override { return io_.output_fd(); }
-    bool end_output() override { return io_.end_output(); }
+    bool end_output() override { return end_output_ ? end_output_() : io_.end_output(); }
 
   private:
     growing_pipe input_;
     growing_pipe output_;
     fd_stream io_;
+    std::function<bool()> end_output_;
 };

@@ -91,3 +91,10 @@ void make_client_nonblocking(const client_ends& client) {
         }
     }
 }
+
+void restore_default_child_exits() {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    (void)sigaction(SIGCHLD, &default_action, nullptr);
+}

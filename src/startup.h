@@ -1,6 +1,7 @@
 // The process's footing before any peer is reached: standard descriptors that are open,
-// broken pipes reported as failed writes instead of killing the filter, memory given back as
-// soon as it is freed, and the client's descriptors made non-blocking.
+// broken pipes reported as failed writes instead of killing the filter, ended children kept
+// for the filter to reap, memory given back as soon as it is freed, and the client's
+// descriptors made non-blocking.
 #pragma once
 #include "config.h"
 
@@ -17,6 +18,12 @@ void ignore_broken_pipes();
 
 // In a child about to run another program: gives SIGPIPE back its inherited disposition.
 void restore_inherited_broken_pipes();
+
+// Sets SIGCHLD back to its default action, whatever the filter inherited: ignored (or with
+// SA_NOCLDWAIT), the system would reap the rsh: command's shell the moment it ended, and its
+// process ID, the group's, could be another process's by the time the filter signals the
+// group. The command gets the default action too.
+void restore_default_child_exits();
 
 // Has every large block (a frame larger than the relay's buffer, the buffers themselves) in a
 // mapping of its own, returned to the system when freed, instead of kept in the heap below a

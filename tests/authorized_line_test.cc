@@ -1,11 +1,13 @@
 // The authorized_keys line: its exact form, and the forced command read back by a real shell
-// (sh -c, as sshd runs it), which must hand the filter exactly the words it was given.
+// (sh -c, as sshd runs it), which must give the filter its own process and exactly the words
+// it was given.
 #include "keys/authorized_line.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -38,44 +40,45 @@ TEST(AuthorizedLineTest, LineTable) {
          {"/usr/bin/tarnwick", false, false, "perforce:1666"},
          "alice",
          "alice@laptop",
-         "restrict,command=\"/usr/bin/tarnwick perforce:1666 alice\" ssh-ed25519 KEY alice@laptop"},
+         "restrict,command=\"exec /usr/bin/tarnwick perforce:1666 alice\" ssh-ed25519 KEY "
+         "alice@laptop"},
         {"no comment",
          {"/usr/bin/tarnwick", false, false, "1666"},
          "bob",
          "",
-         "restrict,command=\"/usr/bin/tarnwick 1666 bob\" ssh-ed25519 KEY"},
+         "restrict,command=\"exec /usr/bin/tarnwick 1666 bob\" ssh-ed25519 KEY"},
         {"both options, in one order",
          {"/usr/bin/tarnwick", true, true, "ssl:p4:1666"},
          "a+b",
          "c d",
-         "restrict,command=\"/usr/bin/tarnwick --verbose --syslog ssl:p4:1666 a+b\" ssh-ed25519 "
-         "KEY c d"},
+         "restrict,command=\"exec /usr/bin/tarnwick --verbose --syslog ssl:p4:1666 a+b\" "
+         "ssh-ed25519 KEY c d"},
         {"--syslog alone",
          {"/usr/bin/tarnwick", false, true, "p4:1666"},
          "u",
          "",
-         "restrict,command=\"/usr/bin/tarnwick --syslog p4:1666 u\" ssh-ed25519 KEY"},
+         "restrict,command=\"exec /usr/bin/tarnwick --syslog p4:1666 u\" ssh-ed25519 KEY"},
         {"server with spaces",
          {"/usr/bin/tarnwick", false, false, "rsh:p4d -i -r /srv/p4root"},
          "alice",
          "",
-         "restrict,command=\"/usr/bin/tarnwick 'rsh:p4d -i -r /srv/p4root' alice\" ssh-ed25519 "
-         "KEY"},
+         "restrict,command=\"exec /usr/bin/tarnwick 'rsh:p4d -i -r /srv/p4root' alice\" "
+         "ssh-ed25519 KEY"},
         {"server with a single quote",
          {"/usr/bin/tarnwick", false, false, "rsh:p4d -r it's"},
          "alice",
          "",
-         "restrict,command=\"/usr/bin/tarnwick 'rsh:p4d -r it'\\''s' alice\" ssh-ed25519 KEY"},
+         "restrict,command=\"exec /usr/bin/tarnwick 'rsh:p4d -r it'\\''s' alice\" ssh-ed25519 KEY"},
         {"brackets quoted",
          {"/usr/bin/tarnwick", false, false, "tcp6:[::1]:1666"},
          "alice",
          "",
-         "restrict,command=\"/usr/bin/tarnwick 'tcp6:[::1]:1666' alice\" ssh-ed25519 KEY"},
+         "restrict,command=\"exec /usr/bin/tarnwick 'tcp6:[::1]:1666' alice\" ssh-ed25519 KEY"},
         {"binary with a space",
          {"/opt/my tools/tarnwick", false, false, "1666"},
          "alice",
          "",
-         "restrict,command=\"'/opt/my tools/tarnwick' 1666 alice\" ssh-ed25519 KEY"},
+         "restrict,command=\"exec '/opt/my tools/tarnwick' 1666 alice\" ssh-ed25519 KEY"},
     };
     const public_key plain = key_with_comment("");
     for (const line_case& c : cases) {
@@ -139,10 +142,17 @@ TEST(AuthorizedLineTest, CommandsThatCannotBeWrittenAreRefused) {
     }
 }
 
+// What the program a forced command ran was given and where it ran: the process ID it had
+// against the shell's, and its words, $0 first.
+struct what_ran {
+    pid_t shell = -1;
+    pid_t program = -1;
+    std::vector<std::string> words;
+};
+
 // The command between command=" and the next double quote, as sshd reads it (the line holds
 // no backslash before a double quote), run by sh -c in the scratch directory.
-std::vector<std::string> words_the_shell_passes(const testlib::scratch_dir& dir,
-                                                const std::string& line) {
+what_ran run_by_the_shell(const testlib::scratch_dir& dir, const std::string& line) {
     const std::string start = "restrict,command=\"";
     EXPECT_EQ(line.rfind(start, 0), 0U) << line;
     const size_t end = line.find('"', start.size());
@@ -158,21 +168,33 @@ std::vector<std::string> words_the_shell_passes(const testlib::scratch_dir& dir,
         }
     };
     testlib::piped_child shell(how);
+    what_ran ran;
+    ran.shell = shell.pid();
     const testlib::exit_report r = shell.wait();
     EXPECT_TRUE(r.exited && r.status == 0) << r.err;
-    std::vector<std::string> words;
+    std::vector<std::string> fields;
     for (size_t at = 0; at < r.out.size();) {
         const size_t zero = r.out.find('\0', at);
-        words.push_back(r.out.substr(at, zero - at));
+        fields.push_back(r.out.substr(at, zero - at));
         at = zero + 1;
     }
-    return words;
+    if (!fields.empty()) {
+        ran.program = std::atoi(fields.front().c_str());
+        ran.words.assign(fields.begin() + 1, fields.end());
+    }
+    return ran;
 }
 
+// The forced command starts with exec: Debian's sh does not replace itself with the last
+// command of sh -c, and a shell would otherwise wait beside the filter for the whole session.
+// The program runs in the shell's process, and with the words it was given.
 TEST(AuthorizedLineTest, TheShellHandsTheFilterExactlyItsWords) {
     const testlib::scratch_dir dir;
-    // Stands in for the filter: prints its arguments, each ended by a zero byte.
-    const std::string script = "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done\n";
+    // Stands in for the filter: prints its process ID, its $0 and its arguments, each ended by
+    // a zero byte.
+    const std::string script =
+        "#!/bin/sh\nprintf '%s\\0' \"$$\" \"$0\"; for a in \"$@\"; do printf '%s\\0' \"$a\"; "
+        "done\n";
     const std::string binaries[] = {dir.write("args", script, true),
                                     dir.write("it's a tarnwick", script, true)};
     const std::string servers[] = {
@@ -203,8 +225,11 @@ TEST(AuthorizedLineTest, TheShellHandsTheFilterExactlyItsWords) {
             const forced_command command{binary, true, false, server};
             ASSERT_TRUE(check_forced_command(command).ok());
             const std::string line = authorized_keys_line(command, "alice", key_with_comment("c"));
-            const std::vector<std::string> want = {"--verbose", server, "alice"};
-            EXPECT_EQ(words_the_shell_passes(dir, line), want);
+            EXPECT_EQ(line.rfind("restrict,command=\"exec ", 0), 0U) << line;
+            const what_ran ran = run_by_the_shell(dir, line);
+            EXPECT_EQ(ran.program, ran.shell) << "the shell did not give its process to the filter";
+            const std::vector<std::string> want = {binary, "--verbose", server, "alice"};
+            EXPECT_EQ(ran.words, want);
         }
     }
     for (const char* made :

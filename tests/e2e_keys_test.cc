@@ -38,7 +38,7 @@ std::string build_tree_filter() {
 std::string line_for(const std::string& user, const std::string& key, const std::string& comment,
                      const std::string& server = "p4:1666",
                      const std::string& binary = build_tree_filter()) {
-    return "restrict,command=\"" + binary + " " + server + " " + user + "\" " + key +
+    return "restrict,command=\"exec " + binary + " " + server + " " + user + "\" " + key +
            (comment.empty() ? "" : " " + comment);
 }
 
@@ -139,7 +139,7 @@ TEST_F(E2eKeysTest, LookupQuotesTheServerAndRefusesWhatCannotBeWritten) {
                   ed25519(3).substr(ed25519(3).find(' ') + 1), "--verbose"});
     EXPECT_EQ(spaces.status, 0);
     EXPECT_EQ(spaces.out,
-              "restrict,command=\"/opt/tw/tarnwick --verbose --syslog 'rsh:p4d -i -r "
+              "restrict,command=\"exec /opt/tw/tarnwick --verbose --syslog 'rsh:p4d -i -r "
               "/srv/p4root' bob\" " +
                   ed25519(3) + " bob\n");
 

@@ -98,6 +98,23 @@ bool make_before_confinement(before_confinement& made) {
     return made.socket >= 0 && made.tcp_socket >= 0 && made.command > 0 && made.command_pidfd >= 0;
 }
 
+// Termination signals handled by the probe, as the filter's handler sees them.
+volatile sig_atomic_t signals_handled = 0;
+
+void count_signal(int /*signo*/) {
+    signals_handled = signals_handled + 1;
+}
+
+// A handler of the signal installed, then the signal sent to this process and returned from.
+bool handled_when_raised(int signo) {
+    struct sigaction handler {};
+    handler.sa_handler = count_signal;
+    sigemptyset(&handler.sa_mask);
+    const sig_atomic_t before = signals_handled;
+    return sigaction(signo, &handler, nullptr) == 0 && kill(getpid(), signo) == 0 &&
+           signals_handled == before + 1;
+}
+
 struct probe_case {
     const char* name;
     int expected;  // 0: allowed; EPERM: denied
@@ -196,6 +213,10 @@ const probe_case probe_cases[] = {
      [](const before_confinement& made) { return outcome_of(kill(-made.command, SIGUSR1) == 0); }},
     {"a look for another process group", EPERM,
      [](const before_confinement&) { return outcome_of(kill(-getpgrp(), 0) == 0); }},
+    {"the action of a signal other than SIGTERM, SIGHUP or SIGINT", EPERM,
+     [](const before_confinement&) { return outcome_of(handled_when_raised(SIGUSR1)); }},
+    {"a signal to itself other than SIGTERM, SIGHUP or SIGINT", EPERM,
+     [](const before_confinement&) { return outcome_of(kill(getpid(), SIGUSR1) == 0); }},
     {"fcntl other than F_SETPIPE_SZ, or F_SETFL on standard input and output", EPERM,
      [](const before_confinement& made) {
          return outcome_of(fcntl(made.pipe_read, F_SETFL, O_NONBLOCK) == 0 ||
@@ -296,6 +317,13 @@ const probe_case probe_cases[] = {
                            info.si_pid == made.command &&
                            waitpid(made.command, &status, 0) == made.command &&
                            WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+     }},
+    {"SIGTERM, SIGHUP and SIGINT: their actions set, each raised to itself and its handler "
+     "returned from",
+     0,
+     [](const before_confinement&) {
+         return outcome_of(handled_when_raised(SIGTERM) && handled_when_raised(SIGHUP) &&
+                           handled_when_raised(SIGINT));
      }},
     {"close and reap the command", 0,
      [](const before_confinement& made) {

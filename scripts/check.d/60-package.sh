@@ -145,7 +145,7 @@ status=0
 /usr/bin/tarnwick-keys --keys "$scratch/keys" lookup perforce:1666 ssh-ed25519 "$key" >"$out" 2>"$err" ||
   status=$?
 [ "$status" -eq 0 ] || fail "/usr/bin/tarnwick-keys lookup exited with $status: $(cat "$err")"
-echo "restrict,command=\"/usr/bin/tarnwick perforce:1666 alice\" ssh-ed25519 $key alice@laptop" |
+echo "restrict,command=\"exec /usr/bin/tarnwick perforce:1666 alice\" ssh-ed25519 $key alice@laptop" |
   cmp -s - "$out" || fail "/usr/bin/tarnwick-keys lookup printed '$(cat "$out")'"
 
 # dpkg may be told to leave documentation out (path-exclude); check the packaged copy then.

@@ -73,7 +73,9 @@ std::string shell_quoted(std::string_view word) {
 
 std::string authorized_keys_line(const forced_command& command, std::string_view user,
                                  const public_key& key) {
-    std::string line = "restrict,command=\"" + shell_quoted(command.binary);
+    // exec: the shell that sshd runs the command with gives its process to the filter instead
+    // of waiting beside it for the whole session.
+    std::string line = "restrict,command=\"exec " + shell_quoted(command.binary);
     if (command.verbose) {
         line += " --verbose";
     }

@@ -1,7 +1,8 @@
 // The authorized_keys line of one key: restrict, and the forced command that runs the filter
 // for the key's user. sshd runs the command through the account's shell (sh -c), so every word
-// is quoted for the shell; the command stands inside command="...", where sshd reads a
-// backslash before a double quote as an escape, so no word may hold either.
+// is quoted for the shell, and the command begins with exec, so that the shell replaces itself
+// with the filter rather than waiting for it; the command stands inside command="...", where
+// sshd reads a backslash before a double quote as an escape, so no word may hold either.
 #pragma once
 #include "config.h"
 
@@ -29,7 +30,7 @@ result<void> check_forced_command(const forced_command& command);
 // '\'' (a backslash sshd leaves alone: no double quote follows it).
 std::string shell_quoted(std::string_view word);
 
-// restrict,command="BINARY [--verbose] [--syslog] SERVER USER" TYPE KEY [COMMENT], without a
+// restrict,command="exec BINARY [--verbose] [--syslog] SERVER USER" TYPE KEY [COMMENT], without a
 // newline, for a command that check_forced_command accepts and a user that
 // is_plain_user_name accepts.
 std::string authorized_keys_line(const forced_command& command, std::string_view user,

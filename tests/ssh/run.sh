@@ -262,7 +262,7 @@ expect-eof
 expect-exit 0
 EOF
 start_server accepted "$work/accepted.server"
-authorize alice "$tarnwick 127.0.0.1:$server_port alice"
+authorize alice "exec $tarnwick 127.0.0.1:$server_port alice"
 run_client accepted "$(ssh_command alice) 2>$work/accepted.ssh.err" "$work/accepted.client" "$server_pid"
 [ ! -s "$work/accepted.ssh.err" ] || fail "accepted: ssh printed: $(cat "$work/accepted.ssh.err")"
 echo "ok accepted: the server saw $(stat -c %s "$capture") bytes of p4 info as sent; the client got the answer"
@@ -290,7 +290,7 @@ expect-exit 0
 EOF
 : >"$work/authorized_keys"
 start_server refused "$work/refused.server"
-authorize alice "$tarnwick 127.0.0.1:$server_port alice"
+authorize alice "exec $tarnwick 127.0.0.1:$server_port alice"
 run_client refused "$(ssh_command alice) 2>$work/refused.ssh.err" "$work/refused.client" "$server_pid"
 [ ! -s "$work/refused.ssh.err" ] || fail "refused: ssh printed: $(cat "$work/refused.ssh.err")"
 echo "ok refused: the client got the refusal and release; the server got user-help and release2"
@@ -315,7 +315,7 @@ EOF
 # --- verbose: the trace goes back to the client over ssh -----------------------------------
 : >"$work/authorized_keys"
 start_server verbose "$work/refused.server"
-authorize verbose "$tarnwick --verbose 127.0.0.1:$server_port alice"
+authorize verbose "exec $tarnwick --verbose 127.0.0.1:$server_port alice"
 run_client verbose "$(ssh_command verbose) 2>$work/verbose.ssh.err" "$work/refused.client" "$server_pid"
 cmp -s "$expected_trace" "$work/verbose.ssh.err" ||
   fail "verbose: the client's stderr is not the trace:
@@ -336,7 +336,7 @@ echo "ok logged: the trace went to the log file, none of it to the client"
 # --- inetd: the server as an rsh: command, single-quoted in the forced command -------------
 # Reached with the classic client form, a placeholder command that the forced command replaces.
 : >"$work/authorized_keys"
-authorize inetd "$tarnwick 'rsh:$peer server --stdio $work/accepted.server' alice"
+authorize inetd "exec $tarnwick 'rsh:$peer server --stdio $work/accepted.server' alice"
 run_client inetd "$(ssh_command inetd '-a -x' /bin/true) 2>$work/inetd.ssh.err" "$work/accepted.client"
 [ ! -s "$work/inetd.ssh.err" ] || fail "inetd: the client saw: $(cat "$work/inetd.ssh.err")"
 echo "ok inetd: the rsh: server relayed the same traffic"
