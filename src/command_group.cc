@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "startup.h"
+
 namespace {
 
 using clock = std::chrono::steady_clock;
@@ -168,6 +170,7 @@ void on_termination_signal(int signo) {
         (void)signal_while_ending.compare_exchange_strong(none, signo);
     } else {
         end_group();
+        restore_client_flags();
         end_by_signal(signo, true);
     }
     errno = saved_errno;

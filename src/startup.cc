@@ -25,6 +25,8 @@ struct saved_flags {
 };
 saved_flags client_flags[2];
 
+}  // namespace
+
 void restore_client_flags() {
     for (const saved_flags& saved : client_flags) {
         if (saved.fd >= 0) {
@@ -33,7 +35,7 @@ void restore_client_flags() {
     }
 }
 
-}  // namespace
+namespace {}  // namespace
 
 void open_missing_standard_descriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
@@ -82,7 +84,7 @@ void make_client_nonblocking(const client_ends& client) {
             client_flags[i] = {fds[i], flags};
         }
     }
-    if (std::atexit(restore_client_flags) != 0) {
+    if (std::atexit([] { restore_client_flags(); }) != 0) {
         fatal("atexit() failed\n");
     }
     for (int fd : fds) {

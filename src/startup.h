@@ -35,3 +35,7 @@ void give_large_blocks_back_when_freed();
 // put back when the process exits, fatal exits included, for whoever shares them (the shell
 // of a terminal). Ends the process when that fails.
 void make_client_nonblocking(const client_ends& client);
+
+// Gives the client's descriptors back the flags they had; async-signal-safe, for an end by a
+// signal, which runs no exit hook.
+void restore_client_flags();

@@ -483,12 +483,15 @@ TEST(E2eRelayTest, FailedWriteToTheClientEndsTheRelayWithStatus0) {
 }
 
 // The filter makes the client's descriptors non-blocking for the relay, and whoever shares
-// their open file descriptions (a terminal's shell) gets them back as they were at its exit:
-// after a normal end, and after a fatal one (a malformed client message).
+// their open file descriptions (a terminal's shell) gets them back as they were at its end:
+// after a normal end, a fatal one (a malformed client message) and an end by SIGTERM.
 TEST(E2eRelayTest, TheClientsDescriptorsGetTheirFlagsBackAtTheExit) {
+    enum class ending : uint8_t { client_end, malformed, signal };
     const std::string request = frame_of({{"func", "user-info"}, {"user", "alice"}});
-    for (const bool fatal_end : {false, true}) {
-        SCOPED_TRACE(fatal_end ? "a malformed message" : "the client's end");
+    for (const ending how : {ending::client_end, ending::malformed, ending::signal}) {
+        SCOPED_TRACE(how == ending::client_end  ? "the client's end"
+                     : how == ending::malformed ? "a malformed message"
+                                                : "SIGTERM");
         testlib::fd_pair in = testlib::make_pipe();
         testlib::fd_pair out = testlib::make_pipe();
         const int in_fd = in.first.get();
@@ -501,16 +504,25 @@ TEST(E2eRelayTest, TheClientsDescriptorsGetTheirFlagsBackAtTheExit) {
         ASSERT_TRUE(wait_until_blocked_in_poll(s.filter.pid()));
         EXPECT_NE(0, fcntl(in_fd, F_GETFL) & O_NONBLOCK) << "the relay runs non-blocking";
         EXPECT_NE(0, fcntl(out_fd, F_GETFL) & O_NONBLOCK);
-        const std::string sent = fatal_end ? frame_with_payload("user") : request;
-        ASSERT_TRUE(testlib::write_all(in.second.get(), sent, deadline_after(default_timeout)));
-        in.second.reset();
-        if (!fatal_end) {
+        if (how == ending::signal) {
+            s.filter.process().kill(SIGTERM);
+        } else {
+            const std::string sent =
+                how == ending::malformed ? frame_with_payload("user") : request;
+            ASSERT_TRUE(testlib::write_all(in.second.get(), sent, deadline_after(default_timeout)));
+            in.second.reset();
+        }
+        if (how == ending::client_end) {
             EXPECT_EQ(request, s.server.receive(request.size()));
             EXPECT_EQ("", s.server.receive_all());
             s.server.close();
         }
         exit_report r = s.filter.wait();
-        EXPECT_EQ(fatal_end ? 1 : 0, r.status);
+        if (how == ending::signal) {
+            EXPECT_EQ(SIGTERM, r.signal);
+        } else {
+            EXPECT_EQ(how == ending::malformed ? 1 : 0, r.status);
+        }
         EXPECT_EQ(0, fcntl(in_fd, F_GETFL) & O_NONBLOCK);
         EXPECT_EQ(0, fcntl(out_fd, F_GETFL) & O_NONBLOCK);
     }
