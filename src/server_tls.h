@@ -121,7 +121,7 @@ class tls_stream final : public stream {
     // more than max_pending_output is left.
     bool send_answers();
     // -1 with errno the failure's.
-    ssize_t failed() const;
+    [[nodiscard]] ssize_t failed() const;
 
     int fd_;
     // The records waiting to go to the socket; ssl_'s output BIO appends to it, so it
