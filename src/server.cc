@@ -10,13 +10,17 @@
 #include "sized_pipe_stream.h"
 
 result<server_connection> server_connection::reach(const server_address& address,
-                                                   const client_ends& client,
-                                                   const pipe_limits& pipes) {
+                                                   const client_ends& client, pipe_account* pipes) {
     server_connection opened;
     if (address.kind == transport::command) {
         server_command& command = opened.command_.emplace(address.command);
-        opened.stream_ =
-            std::make_unique<sized_pipe_stream>(command.take_output(), command.take_input(), pipes);
+        if (pipes != nullptr) {
+            opened.stream_ = std::make_unique<sized_pipe_stream>(command.take_output(),
+                                                                 command.take_input(), *pipes);
+        } else {
+            opened.stream_ =
+                std::make_unique<fd_stream>(command.take_output(), command.take_input());
+        }
         return opened;
     }
     connect_options options;

@@ -1,51 +1,67 @@
-// A stream over descriptors whose pipes grow when the traffic through them shows that it pays
-// (pipe_sizing.h): the client's standard input and output, the rsh: command's pipes. A
+// A stream over descriptors whose pipes hold pages only while the traffic needs them
+// (pipe_sizing.h): the client's standard input and output, the rsh: command's pipes. A pipe
+// grows the first time its traffic fills it and is given back once the connection idles. A
 // descriptor that is not a pipe is left alone.
 #pragma once
 #include "config.h"
 
+#include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <utility>
 
 #include "io.h"
-#include "pipe_sizing.h"
+#include "pipe_account.h"
 
-// One pipe end of the filter's and the bytes that have passed through it.
-class growing_pipe {
+// One pipe end of the filter's, sized as its traffic says.
+class sized_pipe {
   public:
     // Reads the pipe's size now, so that the descriptor's kind is known before the
-    // confinement.
-    growing_pipe(int fd, const pipe_limits& limits);
+    // confinement. fd < 0: nothing.
+    sized_pipe(int fd, pipe_account& account);
 
-    // Counts bytes that have passed; grows the pipe when the decision says so.
-    void passed(size_t bytes) {
-        moved_ += bytes;
-        if (moved_ >= next_look_) {
-            look();
+    // A read of that many bytes from the pipe.
+    void read(size_t bytes) {
+        if (size_ != 0 && read_filled_pipe(bytes, size_)) {
+            filled();
         }
     }
+    // A write the pipe did not take whole (a part of it, or EAGAIN).
+    void write_cut_short() {
+        if (size_ != 0) {
+            filled();
+        }
+    }
+    // The connection has moved nothing for that long.
+    void idle(std::chrono::milliseconds idle_for);
+
     [[nodiscard]] size_t size() const { return size_; }
 
   private:
-    void look();
+    void filled();
+    // Asks for the state's request and takes the new size.
+    void apply(const pipe_state& state);
 
     int fd_;
-    pipe_limits limits_;
+    pipe_account* account_;
     size_t size_;
-    uint64_t moved_ = 0;
-    uint64_t next_look_;
+    size_t start_size_;
 };
 
 class sized_pipe_stream final : public stream {
   public:
-    // Descriptors owned elsewhere (the client's standard input and output).
-    sized_pipe_stream(int read_fd, int write_fd, const pipe_limits& limits)
-        : input_(read_fd, limits), output_(write_fd, limits), io_(read_fd, write_fd) {}
+    // Descriptors owned elsewhere (the client's standard input and output). quiet_fd, when
+    // not < 0, is a descriptor the filter holds and does not write (standard error without
+    // --verbose): its pipe is only given back when the connection idles.
+    sized_pipe_stream(int read_fd, int write_fd, pipe_account& account, int quiet_fd = -1)
+        : input_(read_fd, account),
+          output_(write_fd, account),
+          quiet_(quiet_fd, account),
+          io_(read_fd, write_fd) {}
     // Descriptors it owns (an rsh: command's pipes), closed with it.
-    sized_pipe_stream(unique_fd read_fd, unique_fd write_fd, const pipe_limits& limits)
-        : input_(read_fd.get(), limits),
-          output_(write_fd.get(), limits),
+    sized_pipe_stream(unique_fd read_fd, unique_fd write_fd, pipe_account& account)
+        : input_(read_fd.get(), account),
+          output_(write_fd.get(), account),
+          quiet_(-1, account),
           io_(std::move(read_fd), std::move(write_fd)) {}
 
     ssize_t read_some(void* buf, size_t count) override;
@@ -53,9 +69,12 @@ class sized_pipe_stream final : public stream {
     [[nodiscard]] int input_fd() const override { return io_.input_fd(); }
     [[nodiscard]] int output_fd() const override { return io_.output_fd(); }
     bool end_output() override { return io_.end_output(); }
+    // Gives the pipes back.
+    void release_idle_memory(std::chrono::milliseconds idle_for) override;
 
   private:
-    growing_pipe input_;
-    growing_pipe output_;
+    sized_pipe input_;
+    sized_pipe output_;
+    sized_pipe quiet_;
     fd_stream io_;
 };
