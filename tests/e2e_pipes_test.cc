@@ -18,6 +18,7 @@
 
 #include "support/filter_process.h"
 #include "support/fixtures.h"
+#include "support/pipe_account_user.h"
 #include "support/proc_status.h"
 
 namespace e2e {
@@ -53,6 +54,18 @@ std::map<int, int> command_pipe_sizes(pid_t pid) {
     return sizes;
 }
 
+// Why a pipe cannot grow under the soft limit in force now (lowered by another test of the
+// machine, for instance: the filter reads it at start), or empty. A limit of fewer than 275
+// pages leaves no room for a 1 MiB pipe and the reserve.
+std::string growth_ruled_out() {
+    const size_t soft = pipe_support::soft_limit_pages();
+    if (soft != 0 && soft < 275) {
+        return "fs.pipe-user-pages-soft is " + std::to_string(soft) +
+               " pages: too few for a pipe to grow";
+    }
+    return {};
+}
+
 spawn_options through_cat() {
     spawn_options spawn;
     spawn.args = {"rsh:exec cat", "alice"};
@@ -83,6 +96,9 @@ struct pipes_case {
 // Bulk traffic grows all four pipes to the bound; a short exchange leaves them all at the
 // default, as the program found them.
 TEST(E2ePipesTest, BulkGrowsThePipesAShortExchangeLeavesThem) {
+    if (const std::string why = growth_ruled_out(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     const std::string request = frame_of({{"func", "user-info"}, {"user", "alice"}});
     const pipes_case cases[] = {
         {"bulk, 40 frames of 64 KiB", &bulk_frame, bulk_frames, grown_pipe},
@@ -139,6 +155,9 @@ struct idle_case {
 // last byte, and grow again with the next bulk; standard error, which the filter never writes
 // without --verbose, is given back too, and left as it is under --verbose.
 TEST(E2ePipesTest, IdlePipesAreGivenBackAndGrowAgainWithTraffic) {
+    if (const std::string why = growth_ruled_out(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     const idle_case cases[] = {
         {"quiet", {}, idle_pipe},
         {"--verbose", {"--verbose"}, default_pipe},
@@ -183,6 +202,9 @@ TEST(E2ePipesTest, IdlePipesAreGivenBackAndGrowAgainWithTraffic) {
 // A socket as standard input and output keeps its buffer sizes under bulk traffic, as the
 // system sizes them; the command's pipes behind it still grow.
 TEST(E2ePipesTest, ASocketAsStandardInputAndOutputIsLeftAlone) {
+    if (const std::string why = growth_ruled_out(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     testlib::fd_pair sockets = testlib::make_socketpair();
     const int filter_end = sockets.second.get();
     int buffers_before[2] = {0, 0};
