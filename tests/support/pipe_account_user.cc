@@ -74,10 +74,10 @@ bool become(uid_t uid) {
     return setgroups(0, nullptr) == 0 && setgid(static_cast<gid_t>(uid)) == 0 && setuid(uid) == 0;
 }
 
-account_filler::account_filler(size_t size, size_t max_pipes) {
+account_filler::account_filler(size_t size, size_t max_pipes, int flags) {
     while (pipes_.size() < max_pipes) {
         int ends[2];
-        if (pipe2(ends, O_CLOEXEC) != 0) {
+        if (pipe2(ends, flags) != 0) {
             return;
         }
         pipes_.push_back({testlib::unique_fd(ends[0]), testlib::unique_fd(ends[1])});

@@ -4,6 +4,7 @@
 // lowered for a while (root only) and given back in every case.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -31,8 +32,9 @@ bool become(uid_t uid);
 // with it.
 class account_filler {
   public:
-    // At most max_pipes pipes.
-    account_filler(size_t size, size_t max_pipes);
+    // At most max_pipes pipes, made with these pipe2 flags (without O_CLOEXEC a program the
+    // process runs holds them).
+    account_filler(size_t size, size_t max_pipes, int flags = O_CLOEXEC);
 
     // Whether the system refused a pipe before max_pipes were made.
     [[nodiscard]] bool full() const { return full_; }
