@@ -307,9 +307,8 @@ int run(const options& o) {
     (void)std::printf("filters %d (%d busy), soft limit %ld pages, pipe-max-size %ld\n", o.filters,
                       o.busy, read_number("/proc/sys/fs/pipe-user-pages-soft"),
                       read_number("/proc/sys/fs/pipe-max-size"));
-    (void)std::printf(
-        "started:    the account holds %ld pipe pages; a new pipe gets %d bytes\n",
-        started_pages, new_pipe_started);
+    (void)std::printf("started:    the account holds %ld pipe pages; a new pipe gets %d bytes\n",
+                      started_pages, new_pipe_started);
     (void)std::printf("given back: %s%.1f s after the last filter started\n",
                       given_back_after < 0 ? "not all within 30 s, " : "",
                       given_back_after < 0 ? 30.0 : given_back_after);
@@ -326,8 +325,8 @@ int run(const options& o) {
         (void)std::printf("  busy filter %d: stdin pipe %d bytes, stdout pipe %d bytes\n", i,
                           pipe_size(f.to_filter), pipe_size(f.from_filter));
     }
-    (void)std::printf("  the smallest of %ld new pipes made during the bulk: %d bytes\n",
-                      new_pipes, smallest_new_pipe);
+    (void)std::printf("  the smallest of %ld new pipes made during the bulk: %d bytes\n", new_pipes,
+                      smallest_new_pipe);
     (void)std::printf(
         "bulk: %.0f MiB relayed in %.1f s, both ways (%.0f MiB/s, all busy filters)\n",
         static_cast<double>(moved) / (1 << 20), elapsed,

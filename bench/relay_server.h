@@ -17,8 +17,8 @@ struct conversation {
     const frame_template* request = nullptr;
     const frame_template* reply = nullptr;
     uint64_t count = 0;
-    uint64_t reply_every = 0;   // 0: only after the last frame
-    uint64_t reply_frames = 1;  // the frames of one answer
+    uint64_t reply_every = 0;     // 0: only after the last frame
+    uint64_t reply_frames = 1;    // the frames of one answer
     bool first_answered = false;  // the first frame is answered too (a round trip before the rest)
 
     // Whether the frame with this index is answered.

@@ -153,8 +153,8 @@ std::vector<workload> make_burst_workloads(const std::string& user) {
                        metric::kframes_per_s, small_payload, user, 500000, 21));
     all.push_back(base("burst at the start: bulk 16 MiB, 64 KiB frames", metric::mib_per_s,
                        bulk_payload, user, bulk_bytes / bulk_payload, 11));
-    for (std::chrono::milliseconds idle : {std::chrono::milliseconds(0),
-                                           std::chrono::milliseconds(2500)}) {
+    for (std::chrono::milliseconds idle :
+         {std::chrono::milliseconds(0), std::chrono::milliseconds(2500)}) {
         const std::string prefix =
             idle.count() == 0 ? "burst after a round trip: " : "burst after 2.5 s idle: ";
         // One frame more than the burst: the round trip before it.
@@ -230,8 +230,8 @@ sample run_workload(const workload& w, path_kind kind, const path_setup& setup,
     const conversation& t = w.talk;
     // The frames timed: all, or those after the warm-up's round trip.
     const uint64_t timed_count = w.warm_up ? t.count - 1 : t.count;
-    const uint64_t timed_replies = w.warm_up ? t.reply_frame_count() - t.reply_frames
-                                             : t.reply_frame_count();
+    const uint64_t timed_replies =
+        w.warm_up ? t.reply_frame_count() - t.reply_frames : t.reply_frame_count();
     switch (w.measure) {
         case metric::mib_per_s:
             s.figure = static_cast<double>(timed_count * (t.request->size() - 5)) / mib / elapsed;

@@ -28,7 +28,7 @@ struct workload {
     // connection already set up, after it has idled for idle_before.
     bool warm_up = false;
     std::chrono::milliseconds idle_before{0};
-    conversation talk;           // the frames of one connection and their replies
+    conversation talk;  // the frames of one connection and their replies
     std::unique_ptr<frame_template> request;
     std::unique_ptr<frame_template> reply;
 };

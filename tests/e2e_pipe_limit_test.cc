@@ -165,7 +165,7 @@ class account_sessions {
         const auto until = steady::now() + bound;
         for (;;) {
             int held = 0;
-            for (size_t i = static_cast<size_t>(busy); i < sessions_.size(); ++i) {
+            for (auto i = static_cast<size_t>(busy); i < sessions_.size(); ++i) {
                 const session& s = sessions_[i];
                 held += pipe_size(s.to_filter.get()) > idle_pipe ? 1 : 0;
                 held += pipe_size(s.from_filter.get()) > idle_pipe ? 1 : 0;
@@ -336,7 +336,7 @@ TEST_F(E2ePipeLimitTest, IdleFiltersLeaveANewPipeItsDefaultSize) {
         }
         PIPE_CHILD_EXPECT(filters.all_idle_within(std::chrono::milliseconds(5000)));
         const long pages = filters.pages();
-        PIPE_CHILD_EXPECT(pages <= filter_count * 3 * 2);
+        PIPE_CHILD_EXPECT(pages <= long{filter_count} * 3 * 2);
         const int size = new_pipe_size();
         PIPE_CHILD_EXPECT(size == default_pipe);
         if (failed) {

@@ -48,7 +48,7 @@ int skip(const char* why) {
 // The stable part of a body: the limits as the kernel has them, and a reserve larger than
 // the room the fill leaves (4 fillers, about 1,024 pages), as the default limit's is.
 bool usable(const pipe_limits& limits) {
-    return limits.soft_pages >= 16384 && limits.soft_pages <= 256 * 1000 &&
+    return limits.soft_pages >= 16384 && limits.soft_pages <= size_t{256000} &&
            limits.max_size >= (size_t{1} << 20) && limits.page_size == 4096;
 }
 
