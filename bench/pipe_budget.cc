@@ -6,8 +6,11 @@
 // fs.pipe-user-pages-soft); while the bulk flows, the busy filters' pipe sizes and the
 // smallest new pipe of the account, made again and again as a canary would.
 //
-//   pipe-budget --user NAME [--filters N] [--busy K] [--seconds S] [--tarnwick PATH]
+//   pipe-budget --user NAME [--filters N] [--busy K] [--seconds S] [--stagger MS]
+//               [--tarnwick PATH]
 //
+// The busy filters begin their bulk MS milliseconds one after the other (default 100, as
+// sessions that come independently do; 0: all at the same moment).
 // Run as root: it drops to the account (which must hold no other pipes) before it makes a
 // pipe. The filters relay to a sink of this program's on 127.0.0.1.
 #include <arpa/inet.h>
@@ -43,6 +46,7 @@ struct options {
     int filters = 2000;
     int busy = 4;
     double seconds = 5;
+    int stagger_ms = 100;
 };
 
 [[noreturn]] void fail(const std::string& what) {
@@ -63,16 +67,18 @@ options parse(int argc, char** argv) {
             o.busy = std::atoi(v);
         } else if (a == "--seconds") {
             o.seconds = std::atof(v);
+        } else if (a == "--stagger") {
+            o.stagger_ms = std::atoi(v);
         } else if (a == "--tarnwick") {
             o.tarnwick = v;
         } else {
             break;
         }
     }
-    if (o.user.empty() || o.filters <= 0 || o.busy < 0 || o.busy > o.filters) {
+    if (o.user.empty() || o.filters <= 0 || o.busy < 0 || o.busy > o.filters || o.stagger_ms < 0) {
         (void)std::fprintf(stderr,
                            "usage: pipe-budget --user NAME [--filters N] [--busy K] [--seconds S] "
-                           "[--tarnwick PATH]\n");
+                           "[--stagger MS] [--tarnwick PATH]\n");
         std::exit(2);
     }
     return o;
@@ -273,8 +279,12 @@ int run(const options& o) {
         for (int i = 0; i < o.busy; ++i) {
             filter& f = all[static_cast<size_t>(i)];
             // Whole frames only: the stream is a run of them, written from where it stopped.
+            // Each busy filter begins in its turn.
+            const bool begun = std::chrono::steady_clock::now() >=
+                               start + std::chrono::milliseconds(o.stagger_ms) * i;
             const size_t at_byte = f.sent % stream.size();
-            const ssize_t n = write(f.to_filter, stream.data() + at_byte, stream.size() - at_byte);
+            const ssize_t n =
+                begun ? write(f.to_filter, stream.data() + at_byte, stream.size() - at_byte) : 0;
             if (n > 0) {
                 f.sent += static_cast<size_t>(n);
             }
@@ -304,9 +314,10 @@ int run(const options& o) {
     const int new_pipe_busy = new_pipe_size();
     const int left_busy = pipes_left_at_default(left_bound);
 
-    (void)std::printf("filters %d (%d busy), soft limit %ld pages, pipe-max-size %ld\n", o.filters,
-                      o.busy, read_number("/proc/sys/fs/pipe-user-pages-soft"),
-                      read_number("/proc/sys/fs/pipe-max-size"));
+    (void)std::printf(
+        "filters %d (%d busy, %d ms apart), soft limit %ld pages, pipe-max-size %ld\n", o.filters,
+        o.busy, o.stagger_ms, read_number("/proc/sys/fs/pipe-user-pages-soft"),
+        read_number("/proc/sys/fs/pipe-max-size"));
     (void)std::printf("started:    the account holds %ld pipe pages; a new pipe gets %d bytes\n",
                       started_pages, new_pipe_started);
     (void)std::printf("given back: %s%.1f s after the last filter started\n",
@@ -332,11 +343,25 @@ int run(const options& o) {
         static_cast<double>(moved) / (1 << 20), elapsed,
         static_cast<double>(moved) / (1 << 20) / elapsed);
 
-    // Once the bulk has stopped, the busy filters give their pipes back too.
+    // Once the bulk has stopped (what is on its way drained at both ends), the busy filters
+    // give their pipes back too.
+    const auto drained = std::chrono::steady_clock::now();
+    for (auto quiet_since = drained;
+         std::chrono::steady_clock::now() - quiet_since < std::chrono::milliseconds(300);) {
+        (void)poll(nullptr, 0, 10);
+        for (int i = 0; i < o.busy; ++i) {
+            const filter& f = all[static_cast<size_t>(i)];
+            for (int fd : {f.at_server, f.from_filter}) {
+                while (read(fd, sink.data(), sink.size()) > 0) {
+                    quiet_since = std::chrono::steady_clock::now();
+                }
+            }
+        }
+    }
     const double busy_given_back_after = wait_until_given_back(all, 0, page);
     (void)std::printf(
-        "bulk over:  every pipe given back %s%.1f s later; the account holds %ld pipe pages; a "
-        "new pipe gets %d bytes\n",
+        "bulk over:  every pipe given back %s%.1f s after the last byte was drained; the account "
+        "holds %ld pipe pages; a new pipe gets %d bytes\n",
         busy_given_back_after < 0 ? "(not all within 30 s) " : "",
         busy_given_back_after < 0 ? 30.0 : busy_given_back_after, account_pages(all, page),
         new_pipe_size());
