@@ -31,27 +31,28 @@ pipe_request pipe_size_to_ask(const pipe_state& pipe, account_room room,
         }
         return {};
     }
-    if (!pipe.ran_full || pipe.size >= target || room == account_room::exhausted) {
+    if (!pipe.ran_full || room == account_room::exhausted) {
         return {};
     }
-    if (room == account_room::granted ||
-        (room == account_room::unasked && limits.soft_pages == 0)) {
+    // A pipe given back while idle first grows to what it had at start (the pages a new pipe
+    // of the account would take), so that a short exchange after an idle spell takes no more;
+    // only traffic that fills it then grows it past that.
+    const size_t start_size = std::min(pipe.start_size, target);
+    if (pipe.size < start_size) {
+        return {start_size, 0};
+    }
+    if (pipe.size >= target || room == account_room::no_room) {
+        return {};
+    }
+    if (room == account_room::granted || limits.soft_pages == 0) {
         return {target, 0};
     }
-    if (room == account_room::unasked) {
-        const size_t added_pages = (target - pipe.size) / limits.page_size;
-        const size_t free_pages = added_pages + limits.soft_pages / reserve_divisor;
-        if (free_pages < limits.soft_pages) {
-            return {target, free_pages};
-        }
-        // A limit this small leaves no room for a larger pipe: as without room.
+    const size_t added_pages = (target - pipe.size) / limits.page_size;
+    const size_t free_pages = added_pages + limits.soft_pages / reserve_divisor;
+    if (free_pages >= limits.soft_pages) {
+        return {};  // a limit this small leaves no room for a larger pipe
     }
-    // Without room for more, a pipe given back while idle grows to what it had at start: the
-    // pages a new pipe of the account would take.
-    if (pipe.size < std::min(pipe.start_size, target)) {
-        return {std::min(pipe.start_size, target), 0};
-    }
-    return {};
+    return {target, free_pages};
 }
 
 bool read_filled_pipe(size_t bytes_read, size_t pipe_size) {

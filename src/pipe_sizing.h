@@ -7,9 +7,10 @@
 // and every new pipe it makes gets 2 pages instead of 16: every later session of a gateway
 // account would be slower. So a pipe holds pages only while its traffic needs them: an idle
 // connection gives its pipes back to 2 pages, and a pipe grows again the first time its
-// traffic fills it. Growth past the size the pipe had when the filter found it needs room
-// under the soft limit with a reserve to spare, which the system is asked to confirm at most
-// once per connection (see pipe_system.h and pipe_account.h).
+// traffic fills it (to its start size, then to the bound). Growth past the size the pipe had
+// when the filter found it needs room under the soft limit with a reserve to spare, which the
+// system is asked to confirm at most once per connection (see pipe_system.h and
+// pipe_account.h).
 #pragma once
 #include "config.h"
 
@@ -68,9 +69,10 @@ struct pipe_request {
 // The request for one pipe:
 // - while the connection idles (idle_pipe_after), a pipe larger than idle_pipe_pages is given
 //   back to that, provided it is no larger than the filter could grow it again;
-// - once its traffic has filled it, a pipe below the bound grows to the bound (or
-//   fs.pipe-max-size), the account's room asked first while it is unasked; without that room
-//   it grows back to its start size at most; a pipe at or past the bound is left as it is;
+// - once its traffic has filled it, a pipe given back grows to its start size again, and a
+//   pipe at its start size grows to the bound (or fs.pipe-max-size), the account's room asked
+//   first while it is unasked, not at all once it was refused; a pipe at or past the bound is
+//   left as it is, and so is every pipe once the system has refused one;
 // - nothing else.
 pipe_request pipe_size_to_ask(const pipe_state& pipe, account_room room, const pipe_limits& limits);
 

@@ -100,10 +100,14 @@ const sizing_case cases[] = {
      {mib, 240 + 34}},
     // Larger pages: the same bytes are fewer pages.
     {"64 KiB pages", full(64 * kib), unasked, {65536, mib, 16384}, {mib, 15 + 2048}},
-    // Asked once: granted, every later growth is made without asking again; refused, a pipe
-    // grows back to its start size at most; refused by the system itself, not at all.
+    // Given back, a pipe grows to its start size first. Asked once: granted, every later
+    // growth is made without asking again; refused, a pipe grows back to its start size at
+    // most; refused by the system itself, not at all.
     {"room granted", full(64 * kib), granted, defaults, {mib, 0}},
-    {"room granted, given back", full(8 * kib), granted, defaults, {mib, 0}},
+    {"room granted, given back", full(8 * kib), granted, defaults, {64 * kib, 0}},
+    {"given back, not asked yet", full(8 * kib), unasked, defaults, {64 * kib, 0}},
+    {"given back, no soft limit", full(8 * kib), unasked, no_soft_limit, {64 * kib, 0}},
+    {"given back, made at 16 KiB", full(8 * kib, 16 * kib), granted, defaults, {16 * kib, 0}},
     {"no room, given back", full(8 * kib), no_room, defaults, {64 * kib, 0}},
     {"no room, given back, a lower maximum",
      full(8 * kib),

@@ -64,8 +64,9 @@ TEST(GrowingPipeTest, GrowsTheFirstTimeItsTrafficFillsIt) {
     }
 }
 
-// Idle, a pipe is given back to two pages, and grows again the first time its traffic fills
-// that; a pipe that holds more than two pages' worth keeps its size until it has drained.
+// Idle, a pipe is given back to two pages, and grows again the first times its traffic fills
+// it, to its start size, then to the bound; a pipe that holds more than two pages' worth keeps
+// its size until it has drained.
 TEST(GrowingPipeTest, GivenBackWhenIdleAndGrownAgainByTraffic) {
     fd_pair p = make_pipe();
     pipe_account account(room);
@@ -85,6 +86,10 @@ TEST(GrowingPipeTest, GivenBackWhenIdleAndGrownAgainByTraffic) {
     EXPECT_EQ(static_cast<int>(idle_size), fcntl(p.first.get(), F_GETPIPE_SZ));
     pipe.idle(idle_pipe_after * 5);
     EXPECT_EQ(idle_size, pipe.size());
+    // Traffic again: the size it had at start first, then the bound.
+    pipe.write_cut_short();
+    EXPECT_EQ(default_size, pipe.size());
+    EXPECT_EQ(static_cast<int>(default_size), fcntl(p.first.get(), F_GETPIPE_SZ));
     pipe.write_cut_short();
     EXPECT_EQ(mib, pipe.size());
     EXPECT_EQ(static_cast<int>(mib), fcntl(p.first.get(), F_GETPIPE_SZ));
