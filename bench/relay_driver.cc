@@ -52,6 +52,7 @@ struct options {
     bool tcp = true;       // the paths to the plain server
     bool tls = true;       // the paths to the TLS server
     bool sshd = false;     // the paths through a private sshd instead
+    bool bursts = false;   // the short bursts in place of the workloads
     std::string only;      // when not empty, only workloads whose name contains it
     path_setup setup;
 };
@@ -62,7 +63,7 @@ struct options {
         "usage: relay-bench [--quick] [--rounds N] [--tarnwick PATH] [--socat PATH]\n"
         "                   [--other PATH [--other-name NAME]]\n"
         "                   [--strace-frames N | --no-strace] [--only TEXT] [--samples]\n"
-        "                   [--no-tls | --tls-only | --sshd]\n");
+        "                   [--no-tls | --tls-only | --sshd] [--bursts]\n");
     std::exit(status);
 }
 
@@ -101,6 +102,8 @@ options parse_options(int argc, char** argv) {
             o.tcp = false;
         } else if (a == "--sshd") {
             o.sshd = true;
+        } else if (a == "--bursts") {
+            o.bursts = true;
         } else if (a == "--no-strace") {
             o.strace = false;
         } else if (a == "--help") {
@@ -295,7 +298,8 @@ int main(int argc, char** argv) {
     if (o.sshd) {
         sizes.start_connections = std::min(sizes.start_connections, sshd_start_connections);
     }
-    std::vector<workload> workloads = make_workloads(sizes, o.setup.user);
+    std::vector<workload> workloads =
+        o.bursts ? make_burst_workloads(o.setup.user) : make_workloads(sizes, o.setup.user);
     (void)std::printf(
         "relay-bench%s: %d rounds, tarnwick %s%s%s, server 127.0.0.1:%u, TLS server "
         "127.0.0.1:%u\n",

@@ -63,7 +63,10 @@ std::string serve_connection(End& io, const conversation& c) {
 
 uint64_t conversation::replies() const {
     uint64_t n = reply_every != 0 ? count / reply_every : 0;
-    return answered(count - 1) && (reply_every == 0 || count % reply_every != 0) ? n + 1 : n;
+    n = answered(count - 1) && (reply_every == 0 || count % reply_every != 0) ? n + 1 : n;
+    // The first frame's answer, unless it is answered anyway (the last, or every frame's).
+    const bool first_anyway = count == 1 || reply_every == 1;
+    return first_answered && !first_anyway ? n + 1 : n;
 }
 
 bench_server::bench_server(const testlib::tls_identity* tls)

@@ -12,17 +12,19 @@
 #include "relay_frames.h"
 
 // What one connection carries: count client frames, answered by reply_frames reply frames
-// after every reply_every-th frame and after the last one.
+// after every reply_every-th frame and after the last one (and after the first, when asked).
 struct conversation {
     const frame_template* request = nullptr;
     const frame_template* reply = nullptr;
     uint64_t count = 0;
-    uint64_t reply_every = 0;   // 0: only after the last frame
-    uint64_t reply_frames = 1;  // the frames of one answer
+    uint64_t reply_every = 0;     // 0: only after the last frame
+    uint64_t reply_frames = 1;    // the frames of one answer
+    bool first_answered = false;  // the first frame is answered too (a round trip before the rest)
 
     // Whether the frame with this index is answered.
     bool answered(uint64_t index) const {
-        return index + 1 == count || (reply_every != 0 && (index + 1) % reply_every == 0);
+        return index + 1 == count || (reply_every != 0 && (index + 1) % reply_every == 0) ||
+               (first_answered && index == 0);
     }
     // How many answers the whole conversation gets.
     uint64_t replies() const;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "relay_stream.h"
 
@@ -35,12 +36,29 @@ workload base(std::string name, metric m, size_t request_payload, const std::str
 }
 
 // The client's side of one connection: sends the frames, checks every reply, ends its stream
-// and checks that nothing more arrives.
-void talk(const workload& w, client_connection& c) {
+// and checks that nothing more arrives. Returns when what is timed began: now, or once the
+// warm-up round trip and the idle time after it are over.
+steady::time_point talk(const workload& w, client_connection& c) {
     const conversation& t = w.talk;
     testlib::peer_stream io = testlib::peer_stream::borrowed(c.from_server(), c.to_server());
     stream_verifier replies(*t.reply, t.reply_frame_count());
-    if (w.ping_pong) {
+    steady::time_point timed = steady::now();
+    if (w.warm_up) {
+        if (!send_frames(io, *t.request, 0, 1)) {
+            throw std::runtime_error("client write failed");
+        }
+        if (!receive_frames(io, replies, t.reply_frames)) {
+            throw std::runtime_error("client received " + replies.error());
+        }
+        std::this_thread::sleep_for(w.idle_before);
+        timed = steady::now();
+        if (!send_frames(io, *t.request, 1, t.count - 1)) {
+            throw std::runtime_error("client write failed");
+        }
+        if (!receive_frames(io, replies, t.reply_frame_count() - t.reply_frames)) {
+            throw std::runtime_error("client received " + replies.error());
+        }
+    } else if (w.ping_pong) {
         for (uint64_t i = 0; i < t.count; ++i) {
             if (!send_frames(io, *t.request, i, 1)) {
                 throw std::runtime_error("client write failed");
@@ -61,6 +79,7 @@ void talk(const workload& w, client_connection& c) {
     if (!expect_end(io, replies)) {
         throw std::runtime_error("client received " + replies.error());
     }
+    return timed;
 }
 
 }  // namespace
@@ -125,6 +144,34 @@ std::vector<workload> make_workloads(const workload_sizes& sizes, const std::str
     return all;
 }
 
+std::vector<workload> make_burst_workloads(const std::string& user) {
+    std::vector<workload> all;
+    constexpr uint64_t bulk_bytes = uint64_t{16} << 20;
+    // From the first moment, timed as the other workloads are (from the server's accept):
+    // through sshd the client has sent its first window of bytes by then.
+    all.push_back(base("burst at the start: 500000 pipelined 100-byte frames",
+                       metric::kframes_per_s, small_payload, user, 500000, 21));
+    all.push_back(base("burst at the start: bulk 16 MiB, 64 KiB frames", metric::mib_per_s,
+                       bulk_payload, user, bulk_bytes / bulk_payload, 11));
+    for (std::chrono::milliseconds idle :
+         {std::chrono::milliseconds(0), std::chrono::milliseconds(2500)}) {
+        const std::string prefix =
+            idle.count() == 0 ? "burst after a round trip: " : "burst after 2.5 s idle: ";
+        // One frame more than the burst: the round trip before it.
+        workload small = base(prefix + "500000 pipelined 100-byte frames", metric::kframes_per_s,
+                              small_payload, user, 500001, 23);
+        workload bulk = base(prefix + "bulk 16 MiB, 64 KiB frames", metric::mib_per_s, bulk_payload,
+                             user, bulk_bytes / bulk_payload + 1, 13);
+        for (workload* w : {&small, &bulk}) {
+            w->warm_up = true;
+            w->idle_before = idle;
+            w->talk.first_answered = true;
+            all.push_back(std::move(*w));
+        }
+    }
+    return all;
+}
+
 workload small_frames_workload(uint64_t frames, const std::string& user) {
     return base(std::to_string(frames) + " pipelined 100-byte frames", metric::kframes_per_s,
                 small_payload, user, frames, 21);
@@ -153,8 +200,10 @@ sample run_workload(const workload& w, path_kind kind, const path_setup& setup,
             how.fresh_process = w.fresh_process;
             client_connection c(kind, how, listener.port());
             steady::time_point start = steady::now();
-            talk(w, c);
-            if (w.connections == 1) {
+            const steady::time_point timed = talk(w, c);
+            if (w.warm_up) {
+                elapsed = seconds_since(timed);  // the burst alone
+            } else if (w.connections == 1) {
                 // The transfer alone, not the relay's exit; through sshd, from the moment the
                 // path reached the server, not the ssh handshake before (start-up times that).
                 elapsed = seconds_since(
@@ -179,14 +228,17 @@ sample run_workload(const workload& w, path_kind kind, const path_setup& setup,
         throw std::runtime_error(server_error);
     }
     const conversation& t = w.talk;
+    // The frames timed: all, or those after the warm-up's round trip.
+    const uint64_t timed_count = w.warm_up ? t.count - 1 : t.count;
+    const uint64_t timed_replies =
+        w.warm_up ? t.reply_frame_count() - t.reply_frames : t.reply_frame_count();
     switch (w.measure) {
         case metric::mib_per_s:
-            s.figure = static_cast<double>(t.count * (t.request->size() - 5)) / mib / elapsed;
+            s.figure = static_cast<double>(timed_count * (t.request->size() - 5)) / mib / elapsed;
             break;
         case metric::kframes_per_s:
             // Messages of the direction that carries the most of them.
-            s.figure =
-                static_cast<double>(std::max(t.count, t.reply_frame_count())) / 1000.0 / elapsed;
+            s.figure = static_cast<double>(std::max(timed_count, timed_replies)) / 1000.0 / elapsed;
             break;
         case metric::us_per_round_trip:
             s.figure = elapsed * 1e6 / static_cast<double>(t.count);

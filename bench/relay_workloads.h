@@ -1,6 +1,7 @@
 // The benchmark's workloads and one measured run of a workload over one path.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,7 +24,11 @@ struct workload {
     uint64_t connections = 1;
     bool fresh_process = false;  // relays started by fork, for a true ru_maxrss
     bool ping_pong = false;      // each frame waits for its reply before the next one is sent
-    conversation talk;           // the frames of one connection and their replies
+    // The first frame is a round trip before the rest, which alone are timed: a burst on a
+    // connection already set up, after it has idled for idle_before.
+    bool warm_up = false;
+    std::chrono::milliseconds idle_before{0};
+    conversation talk;  // the frames of one connection and their replies
     std::unique_ptr<frame_template> request;
     std::unique_ptr<frame_template> reply;
 };
@@ -42,6 +47,11 @@ workload_sizes quick_sizes();
 
 // The seven workloads, templates built, for a user name.
 std::vector<workload> make_workloads(const workload_sizes& sizes, const std::string& user);
+
+// The short bursts of a session, client to server: 500,000 pipelined 100-byte frames and 16
+// MiB of 64 KiB frames (a p4 submit of a 16 MiB file), each from the connection's start, after
+// one round trip, and after a round trip and 2.5 s of idling.
+std::vector<workload> make_burst_workloads(const std::string& user);
 
 // The small-frames conversation with another frame count (for counting system calls).
 workload small_frames_workload(uint64_t frames, const std::string& user);

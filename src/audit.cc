@@ -116,6 +116,12 @@ audit_record end_record(const audit_subject& who, const relay_counts& counts,
     return r;
 }
 
+audit_record pipe_limit_record(const audit_subject& who) {
+    audit_record r("pipe-limit");
+    r.pair("user", who.user).pair("from", who.from).pair("sysctl", "fs.pipe-user-pages-soft");
+    return r;
+}
+
 audit_record error_record(const audit_subject& who, std::string_view reason) {
     audit_record r("error");
     r.pair("user", who.user).pair("from", who.from).pair("reason", reason, record_reason_limit);
@@ -141,6 +147,10 @@ void audit_log::record_fatal_exits() const {
 
 void audit_log::first_refusal(std::string_view claimed, std::optional<std::string_view> func) {
     log_.send(LOG_WARNING, refused_record(subject(), claimed, func).text());
+}
+
+void audit_log::record_pipe_limit() {
+    log_.send(LOG_WARNING, pipe_limit_record(subject()).text());
 }
 
 void audit_log::record_end(const relay_counts& counts) {

@@ -77,6 +77,10 @@ std::string_view connection_outcome(const relay_counts& counts);
 audit_record end_record(const audit_subject& who, const relay_counts& counts,
                         uint64_t milliseconds);
 
+// The account's pipe pages ran out for the connection's pipes: "pipe-limit user=U from=A
+// sysctl=fs.pipe-user-pages-soft".
+audit_record pipe_limit_record(const audit_subject& who);
+
 // A fatal failure: "error user=U from=A reason=R", the reason being the diagnostic the
 // program ends with, without its newline.
 audit_record error_record(const audit_subject& who, std::string_view reason);
@@ -96,6 +100,9 @@ class audit_log final : public relay_observer {
     void record_fatal_exits() const;
     // Records the first refusal (LOG_WARNING).
     void first_refusal(std::string_view claimed, std::optional<std::string_view> func) override;
+    // Records that the system refused the connection's pipes for the account's limit
+    // (LOG_WARNING).
+    void record_pipe_limit();
     // Records the end of the connection (LOG_INFO).
     void record_end(const relay_counts& counts);
     // Records an end that is no exit of the filter's own making, as a fatal exit is

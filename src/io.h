@@ -113,8 +113,9 @@ class stream {
     // writing, a pipe closed, TLS's close_notify), reading on; no write follows. false on
     // failure, errno set.
     virtual bool end_output() = 0;
-    // Gives back what the stream holds only to move traffic, once the connection has idled.
-    virtual void release_idle_memory() {}
+    // Gives back what the stream holds only to move traffic, once the connection has moved
+    // nothing for idle_for.
+    virtual void release_idle_memory(std::chrono::milliseconds /*idle_for*/) {}
 };
 
 // A stream over plain descriptors: one to read, one to write (the same one for a socket),

@@ -9,6 +9,7 @@
 #include "command_group.h"
 #include "diag.h"
 #include "io.h"
+#include "pipe_account.h"
 #include "pipe_system.h"
 #include "relay.h"
 #include "result.h"
@@ -21,6 +22,8 @@
 namespace {
 // The client's messages arrive on standard input; what goes to it leaves on standard output.
 constexpr client_ends client_descriptors{0, 1};
+// Written only under --verbose.
+constexpr int error_descriptor = 2;
 }  // namespace
 
 // result<T>'s accessors are std::get, which throws only when read against its ok().
@@ -45,7 +48,11 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     if (!parsed) {
         fatal("%s\n", parsed.error().c_str());
     }
-    const pipe_limits pipes = read_pipe_limits();
+    pipe_account pipes(read_pipe_limits(), [&audit] {
+        if (audit) {
+            audit->record_pipe_limit();
+        }
+    });
     result<server_connection> opened = server_connection::reach(*parsed, client_descriptors, pipes);
     if (!opened) {
         // The client has gone: as at the end of a relay, not a failure of the filter's.
@@ -58,7 +65,8 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     server_connection server = std::move(*opened);
     // The client's pipes, if they are pipes, are known before the confinement.
     make_client_nonblocking(client_descriptors);
-    sized_pipe_stream client(client_descriptors.input, client_descriptors.output, pipes);
+    sized_pipe_stream client(client_descriptors.input, client_descriptors.output, pipes, {},
+                             verbose ? -1 : error_descriptor);
     confine(server.command_group());
     relay_counts counts = relay(client, server.io(), line->user, audit ? &*audit : nullptr);
     if (audit) {

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <bit>
+#include <cerrno>
 #include <charconv>
+#include <climits>
 #include <vector>
 
 #include "io.h"
@@ -33,7 +35,7 @@ size_t read_number(const char* path) {
     return value;
 }
 
-// The most scratch pipes one check makes: a limit that needs more is treated as no room.
+// The most scratch pipes one question makes: a limit that needs more is not asked.
 constexpr size_t max_scratch_pipes = 64;
 
 }  // namespace
@@ -58,37 +60,46 @@ size_t pipe_size_of(int fd) {
     return size > 0 ? static_cast<size_t>(size) : 0;
 }
 
-bool account_has_free_pages(size_t pages, const pipe_limits& limits) {
+room_answer ask_account_room(size_t pages, const pipe_limits& limits) {
     const size_t scratch_size = std::bit_floor(limits.max_size);
     const size_t per_pipe = limits.page_size == 0 ? 0 : scratch_size / limits.page_size;
-    if (per_pipe == 0) {
-        return false;
+    if (per_pipe == 0 || scratch_size > INT_MAX) {
+        return room_answer::not_asked;
     }
     const size_t count = (pages + per_pipe - 1) / per_pipe;
     if (count > max_scratch_pipes) {
-        return false;
+        return room_answer::not_asked;
     }
     std::vector<unique_fd> scratch;
     scratch.reserve(2 * count);
     for (size_t i = 0; i < count; ++i) {
         int ends[2];
         if (pipe2(ends, O_CLOEXEC) != 0) {
-            return false;
+            return room_answer::not_asked;
         }
         scratch.emplace_back(ends[0]);
         scratch.emplace_back(ends[1]);
         if (fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(scratch_size)) < 0) {
-            return false;
+            return errno == EPERM ? room_answer::refused : room_answer::not_asked;
         }
     }
-    return true;
+    return room_answer::granted;
 }
 
-size_t grow_pipe(int fd, const pipe_request& request, const pipe_limits& limits) {
-    if (request.size == 0 ||
-        (request.free_pages > 0 && !account_has_free_pages(request.free_pages, limits))) {
-        return 0;
+resize_result resize_pipe(int fd, size_t size) {
+    if (size == 0 || size > INT_MAX) {
+        return {};
     }
-    const int size = fcntl(fd, F_SETPIPE_SZ, static_cast<int>(request.size));
-    return size > 0 ? static_cast<size_t>(size) : 0;
+    const int got = fcntl(fd, F_SETPIPE_SZ, static_cast<int>(size));
+    if (got > 0) {
+        return {resize_outcome::resized, static_cast<size_t>(got)};
+    }
+    switch (errno) {
+        case EBUSY:
+            return {resize_outcome::busy, 0};
+        case EPERM:
+            return {resize_outcome::refused, 0};
+        default:
+            return {};
+    }
 }

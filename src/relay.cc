@@ -3,6 +3,7 @@
 #include "relay.h"
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -36,7 +37,8 @@ void trace_message(side from, byte_span bytes) {
 
 // How long the connection must stand still before the relay gives back the memory it holds
 // only to move traffic.
-constexpr int idle_after_ms = 1000;
+constexpr std::chrono::milliseconds idle_after{1000};
+constexpr int idle_after_ms = static_cast<int>(idle_after.count());
 
 // The most bytes of the filter's own frames (refusals, release2) that wait for one side before
 // the side whose messages they answer is read no more: a peer that floods requests and reads
@@ -172,7 +174,7 @@ class relay_session {
             if (peer_at(other(s)).queued.borrowed_bytes() == 0) {
                 p.reader.release_idle_buffer();
             }
-            p.io->release_idle_memory();
+            p.io->release_idle_memory(idle_after);
         }
     }
 

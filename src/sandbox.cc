@@ -123,9 +123,10 @@ constexpr checked_call checked_calls[] = {
     // private wait and wake, none of futex's other operations.
     {SCMP_SYS(futex), 1, {{1, SCMP_CMP_EQ, FUTEX_WAKE_PRIVATE, 0}}},  // futex_op
     {SCMP_SYS(futex), 1, {{1, SCMP_CMP_EQ, FUTEX_WAIT_PRIVATE, 0}}},
-    // A busy connection's pipes grown (pipe_system.h): F_SETPIPE_SZ on the client's and the
-    // command's pipes, and on the scratch pipes that ask the system whether the account has
-    // room, which are made with pipe2 and closed at once. No other fcntl.
+    // The pipes sized by their traffic (pipe_system.h): F_SETPIPE_SZ on the client's and the
+    // command's pipes (grown, and given back while idle) and on the scratch pipes that ask
+    // the system, once per connection, whether the account has room, which are made with
+    // pipe2 and closed at once. No other fcntl.
     {SCMP_SYS(fcntl), 1, {{1, SCMP_CMP_EQ, F_SETPIPE_SZ, 0}}},  // cmd
     {SCMP_SYS(pipe2), 1, {{1, SCMP_CMP_EQ, O_CLOEXEC, 0}}},     // flags
     // At the exit, the client's standard input and output get back the flags they had before

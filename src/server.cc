@@ -10,8 +10,7 @@
 #include "sized_pipe_stream.h"
 
 result<server_connection> server_connection::reach(const server_address& address,
-                                                   const client_ends& client,
-                                                   const pipe_limits& pipes) {
+                                                   const client_ends& client, pipe_account& pipes) {
     server_connection opened;
     if (address.kind == transport::command) {
         opened.command_ = std::make_unique<server_command>(address.command);

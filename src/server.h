@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "io.h"
-#include "pipe_sizing.h"
+#include "pipe_account.h"
 #include "result.h"
 #include "server_address.h"
 #include "server_command.h"
@@ -16,11 +16,12 @@
 class server_connection {
   public:
     // Reaches the server the address names and opens its stream, the client watched all the
-    // while (see wait_bounds); a command's pipes grow with its traffic within the pipe
-    // limits. The one failure returned is the client gone before the server is reached; any
-    // other failure ends the process with its diagnostic.
+    // while (see wait_bounds); a command's pipes are sized with its traffic within the
+    // connection's share of the account's pipe pages. The one failure
+    // returned is the client gone before the server is reached; any other failure ends the process
+    // with its diagnostic.
     static result<server_connection> reach(const server_address& address, const client_ends& client,
-                                           const pipe_limits& pipes = {});
+                                           pipe_account& pipes);
 
     // Closes the stream, then the command's pipes (the one the filter writes first) and waits
     // for the command, if any. A fatal exit skips this, as it does not unwind (the command's

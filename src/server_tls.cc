@@ -471,7 +471,7 @@ bool tls_stream::end_output() {
     return send_now();
 }
 
-void tls_stream::release_idle_memory() {
+void tls_stream::release_idle_memory(std::chrono::milliseconds /*idle_for*/) {
     record_.reset();
     if (output_->empty()) {
         std::vector<unsigned char>().swap(*output_);

@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,7 +88,7 @@ class tls_stream final : public stream {
     // server's records are still read.
     bool end_output() override;
     // The record buffers, once nothing waits in them.
-    void release_idle_memory() override;
+    void release_idle_memory(std::chrono::milliseconds idle_for) override;
 
     // The largest number of bytes one record carries.
     static constexpr size_t record_size = 16384;

@@ -139,6 +139,13 @@ TEST(AuditTest, ErrorRecord) {
               error_record({"alice", "-"}, "Invalid port 1\n2").text());
 }
 
+TEST(AuditTest, PipeLimitRecord) {
+    EXPECT_EQ("pipe-limit user=alice from=203.0.113.7:52144 sysctl=fs.pipe-user-pages-soft",
+              pipe_limit_record({"alice", "203.0.113.7:52144"}).text());
+    EXPECT_EQ("pipe-limit user=\"a b\" from=- sysctl=fs.pipe-user-pages-soft",
+              pipe_limit_record({"a b", "-"}).text());
+}
+
 // The longest records, every value cut and every byte escaped, fit whole.
 TEST(AuditTest, LongestRecordsFitWhole) {
     const std::string worst(1000, '\x01');

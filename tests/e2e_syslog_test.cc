@@ -14,6 +14,8 @@
 #include "support/filter_process.h"
 #include "support/full_listener.h"
 #include "support/fixtures.h"
+#include "support/pipe_account_user.h"
+#include "support/reachable_copy.h"
 #include "support/syslog_sink.h"
 
 namespace e2e {
@@ -455,6 +457,70 @@ TEST_F(E2eSyslogTest, NoLogIsSaidOnceUnderVerbose) {
         } else {
             EXPECT_EQ("", r.err);
         }
+    }
+}
+
+// The account's pipe pages all but taken (by pipes the filter inherits, run as a user ID of
+// the test's own): a client's bulk fills the filter's input, its one question of the
+// account's room is refused, and that is recorded once (and said once under --verbose),
+// before the end record.
+TEST_F(E2eSyslogTest, PipeLimitIsRecordedOnce) {
+    if (geteuid() != 0 || filter_is_wrapped()) {
+        GTEST_SKIP() << "the filter runs as an account of the test's own (root only, unwrapped)";
+    }
+    const size_t filler = pipe_support::filler_size();
+    if (filler != (size_t{1} << 20) || pipe_support::soft_limit_pages() == 0 ||
+        pipe_support::soft_limit_pages() > 256000) {
+        GTEST_SKIP() << "pipe-max-size below 1 MiB, or no soft limit a test can fill";
+    }
+    const reachable_copy copy(TARNWICK_BINARY);
+    ASSERT_FALSE(copy.path().empty());
+    sink().open_to_every_account();
+    const std::string bulk = frame_of(
+        {{"user", "alice"}, {"func", "bulk"}, {"data", std::string(size_t{64} << 10, 'b')}});
+    for (bool verbose : {true, false}) {
+        SCOPED_TRACE(verbose ? "--verbose" : "quiet");
+        loopback_listener listener;
+        std::vector<std::string> args = {"--syslog"};
+        if (verbose) {
+            args.emplace_back("--verbose");
+        }
+        args.push_back(std::to_string(listener.port()));
+        args.emplace_back("alice");
+        spawn_options spawn = logged(sink(), args);
+        spawn.program = copy.path();
+        const uid_t uid = pipe_support::unused_uid();
+        spawn.in_child = [enter = sink().in_child(), uid] {
+            enter();
+            if (!pipe_support::become(uid)) {
+                _exit(126);
+            }
+            // Held by the filter from its start: the account's room is less than a growth.
+            static std::optional<pipe_support::account_filler> held;
+            held.emplace(size_t{1} << 20, 1000, 0);
+        };
+        filter_process filter(std::move(spawn));
+        peer_stream server(listener.accept());
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_TRUE(filter.write_stdin(bulk));
+            ASSERT_EQ(bulk, server.receive(bulk.size())) << "frame " << i;
+        }
+        filter.close_stdin();
+        (void)server.receive_all();
+        server.close();
+        const exit_report r = filter.wait();
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(verbose ? "Pipes not grown: the account has no room under "
+                            "fs.pipe-user-pages-soft\n"
+                          : "",
+                  r.err);
+        const records got = logged_records(filter);
+        ASSERT_EQ(2U, got.size()) << r.err;
+        EXPECT_EQ((record{warning,
+                          "pipe-limit user=alice from=203.0.113.7:52144 "
+                          "sysctl=fs.pipe-user-pages-soft"}),
+                  got[0]);
+        EXPECT_TRUE(got[1].message.starts_with("end user=alice")) << got[1].message;
     }
 }
 

@@ -109,6 +109,12 @@ void syslog_sink::fill() {
     }
 }
 
+void syslog_sink::open_to_every_account() {
+    if (chmod(dir_.c_str(), 0755) != 0 || chmod(socket_path_.c_str(), 0666) != 0) {
+        fail("chmod " + socket_path_);
+    }
+}
+
 void syslog_sink::remove() {
     socket_ = unique_fd();
     if (unlink(socket_path_.c_str()) != 0) {

@@ -53,6 +53,10 @@ class syslog_sink {
     // datagrams first, each "filler".
     void fill();
 
+    // As a system's /dev/log: a process of any account may log (the directory searchable,
+    // the socket writable by everyone), for a program run as another user.
+    void open_to_every_account();
+
     // Stands for a system without a log daemon: there is no /dev/log.
     void remove();
 
