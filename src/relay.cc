@@ -212,8 +212,8 @@ class relay_session {
     }
 
     // A side's input has ended (or, while draining, the client's empty message ended it).
-    // While relaying, the server's end ends the relay once everything that waits for the
-    // client has gone, the client read no more; while draining, the server is only no longer
+    // While relaying, the server's end ends the relay once everything that waits for either
+    // side has gone, the client read no more; while draining, the server is only no longer
     // read.
     void input_ended(side from) {
         if (from == client_side) {
@@ -230,8 +230,12 @@ class relay_session {
     bool over() {
         peer& client = peer_at(client_side);
         peer& server = peer_at(server_side);
-        const bool client_written = !client.writing || client.queued.empty();
-        const bool server_written = !server.writing || server.queued.empty();
+        // Written: nothing waits for the side, in its queue or in its stream (TLS records).
+        const auto written = [](const peer& p) {
+            return !p.writing || (p.queued.empty() && !p.io->has_pending_output());
+        };
+        const bool client_written = written(client);
+        const bool server_written = written(server);
         if (fault_) {
             if (client_written && server_written) {
                 fatal("%s\n", payload_fault_message(*fault_));
@@ -242,7 +246,9 @@ class relay_session {
             return client_ended_ && client_written && server_written;
         }
         if (server_ended_) {
-            return client_written;
+            // What was queued for the server still goes to it, so that no frame is cut short
+            // there (a server may read on after its output has ended).
+            return client_written && server_written;
         }
         if (client_ended_) {
             if (!gate_.client_spoke()) {

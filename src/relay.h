@@ -44,7 +44,7 @@ class relay_observer {
 // per direction), and a side is read only while nothing read from it waits. The end of the
 // client's input is passed on to the server (stream::end_output) once everything before it
 // has gone, and the server's answers are relayed until its output ends; the end of the
-// server's output ends the relay once everything for the client has gone. A client that
+// server's output ends the relay once everything queued for either side has gone. A client that
 // has gone (nobody reads its output) ends it at once, and so does one whose input ends
 // before it sent a frame. Once a request has been refused, the connection drains until the
 // client's input ends. A malformed client message (or, after a refusal, a malformed message

@@ -81,8 +81,11 @@ class tls_stream final : public stream {
     // once there is data (or the end, or a failure) to read.
     [[nodiscard]] bool has_input_without_waiting(bool descriptor_ready) override;
     // Records that wait for the socket: data, close_notify, or what a read made for the
-    // server (a key update's answer, the refusal of a renegotiation).
-    [[nodiscard]] bool has_pending_output() const override { return !output_->empty(); }
+    // server (a key update's answer, the refusal of a renegotiation). None once the stream
+    // has failed: they cannot go any more.
+    [[nodiscard]] bool has_pending_output() const override {
+        return failure_errno_ == 0 && !output_->empty();
+    }
     bool send_pending_output() override;
     // Sends close_notify, then shuts the socket down for writing once it has gone; the
     // server's records are still read.

@@ -301,6 +301,91 @@ TEST(RelayTest, FailedWriteToTheServerEndsTheRelay) {
     EXPECT_EQ("", r.rest_at_client());
 }
 
+// The server ends its output while a frame to it is on its way, larger than the pipe between
+// them: the rest of that frame still reaches the server, which reads on; nothing of it is cut
+// short.
+TEST(RelayTest, TheServersEndCutsNoFrameOnItsWay) {
+    const std::string large = frame_of({{"user", "alice"}, {"data", std::string(1 << 20, 'L')}});
+    piped_relay r;
+    r.start();
+    std::thread client([&] { EXPECT_TRUE(r.client_sends(large)); });
+    ASSERT_TRUE(r.server_has_input(5000));  // the large frame is on its way
+    r.server_ends();
+    client.join();
+    const std::string got = r.rest_at_server();
+    EXPECT_EQ(large.size(), got.size());
+    EXPECT_TRUE(got == large) << "the frame on its way was cut";
+    r.client_ends();
+    expect_quiet_return(r.finish());
+}
+
+// A stream that takes every write at once and holds it as its own output, sent only as its
+// descriptor takes it (as a TLS session holds the records it made): the relay must not end
+// while it still holds them.
+class holding_output_stream final : public stream {
+  public:
+    explicit holding_output_stream(int fd) : fds_(fd, fd) {}
+
+    ssize_t read_some(void* buf, size_t count) override { return fds_.read_some(buf, count); }
+    ssize_t write_some(const iovec* iov, int iovcnt) override {
+        size_t n = 0;
+        for (int i = 0; i < iovcnt; ++i) {
+            held_.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+            n += iov[i].iov_len;
+        }
+        (void)send_pending_output();
+        return static_cast<ssize_t>(n);
+    }
+    [[nodiscard]] int input_fd() const override { return fds_.input_fd(); }
+    [[nodiscard]] int output_fd() const override { return fds_.output_fd(); }
+    bool end_output() override { return true; }
+    [[nodiscard]] bool has_pending_output() const override { return !held_.empty(); }
+    bool send_pending_output() override {
+        const iovec iov{held_.data(), held_.size()};
+        const ssize_t n = fds_.write_some(&iov, 1);
+        if (n > 0) {
+            held_.erase(0, static_cast<size_t>(n));
+        }
+        return n >= 0 || errno == EAGAIN;
+    }
+
+  private:
+    fd_stream fds_;
+    std::string held_;
+};
+
+// A drain that ends while the server's stream still holds output of its own (the refused
+// request's rewrite, more than its socket takes at once): the relay sends all of it first.
+TEST(DrainTest, TheDrainsEndWaitsForWhatTheServersStreamHolds) {
+    std::vector<entry> request = refused_request;
+    request.push_back({"data", std::string(1 << 20, 'd')});
+    std::vector<entry> rewritten = refused_rewritten;
+    rewritten.push_back({"data", std::string(1 << 20, 'd')});
+    fd_pair client_in = make_pipe();
+    fd_pair client_out = make_pipe();
+    fd_pair server = make_socketpair();
+    const int client_read = client_out.first.get();
+    const int client_write = client_in.second.get();
+    const int server_fd = server.first.get();
+    child_process child(
+        [=] {
+            fd_stream client_side(client_read, client_write);
+            holding_output_stream server_side(server_fd);
+            return run_relay(client_side, server_side, "alice", false);
+        },
+        {client_in.first.get(), server.second.get(), client_out.second.get()});
+    server.first.reset();
+    client_in.second.reset();
+    ASSERT_TRUE(send_to(client_out.second.get(), frame_of(request) + frame_with_payload("")));
+    client_out.second.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the drain has ended by now
+    const std::string got = unit_support::read_to_end(server.second.get());
+    EXPECT_EQ(frame_of(rewritten).size(), got.size());
+    EXPECT_TRUE(got == frame_of(rewritten)) << "what the stream held was lost";
+    expect_quiet_return(child.wait());
+    EXPECT_EQ(refusal_bytes(), unit_support::read_to_end(client_in.first.get()));
+}
+
 // ---- The refusal and the drain ----
 
 // A failed write of the refusal to the client ends the relay: the drain has nobody to answer,
