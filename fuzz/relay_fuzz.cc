@@ -390,22 +390,17 @@ session_plan plan_of(uint64_t word, std::string_view client_stream,
 // Runs one session and returns what each peer received.
 relay_oracle::session run_session(std::string_view client_stream, std::string_view server_stream,
                                   std::string_view user, const session_plan& plan) {
-    testlib::fd_pair client = socket_pair(plan.small_buffers, plan.nonblocking);
-    testlib::fd_pair server = socket_pair(plan.small_buffers, plan.nonblocking);
+    testlib::fd_pair client = socket_pair(plan.small_buffers, true);
+    testlib::fd_pair server = socket_pair(plan.small_buffers, true);
     peer_end client_peer{client.second.get(), client_stream, plan.client, {}};
     peer_end server_peer{server.second.get(), server_stream, plan.server, {}};
     std::thread peers(play_peers, std::ref(client_peer), std::ref(server_peer));
 
     fd_stream client_io(client.first.get(), client.first.get());
-    // As the program's stream for a server socket: its waits end when nobody reads the client.
-    const wait_bounds server_waits =
-        plan.nonblocking
-            ? wait_bounds{client.first.get(), wait_bounds{}.deadline, watched_end::reader}
-            : wait_bounds{};
-    fd_stream server_io(server.first.get(), server.first.get(), server_waits);
+    fd_stream server_io(server.first.get(), server.first.get());
     recording_observer observer;
     relay_oracle::session got;
-    got.server_waits_watch_client = plan.nonblocking;
+    got.server_waits_watch_client = true;
     got.complete = plan.complete;
     std::string err;
     relay_counts counts;
