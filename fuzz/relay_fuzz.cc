@@ -1,7 +1,7 @@
 // Fuzzes the whole relay in-process: the input is split into what a client sends and what a
-// server sends, both are fed through relay() over socket pairs (the server's as TLS when the
-// input asks), and what each peer receives, and what the relay told its observer, is judged
-// against an independent model of the relay (relay_oracle.h).
+// server sends, both are fed through relay() over socket pairs or pipes (the server's stream
+// as TLS when the input asks), and what each peer receives, and what the relay told its
+// observer, is judged against an independent model of the relay (relay_oracle.h).
 //
 // Input layout: a four-byte little-endian word whose low 16 bits are a length N; then, when
 // bit 21 says so, the configured user: a byte U and U bytes (up to the first zero byte, which
@@ -11,8 +11,8 @@
 // The word's top bits say how the session runs:
 //   bit 31  the session runs under --verbose.
 //   bit 30  the server hangs up once it has ended its stream: it stops reading and shuts its
-//   bit 29  socket down both ways, so that the filter's writes to it fail; bit 29 the same
-//           for the client (which has then gone).
+//   bit 29  socket down both ways (or closes both pipes), so that the filter's writes to it
+//           fail; bit 29 the same for the client (which has then gone).
 //   bit 28  a peer that hangs up does so only once it has also received a byte, so that
 //           writes fail later in the session.
 //   bit 27  the server goes first: the client sends only once the filter has read every byte
@@ -34,13 +34,17 @@
 //           after the filter has passed the client's end on, and the client sends and ends
 //           its stream at once (bits 26 and 27 are then not looked at).
 //   bit 18  (TLS) the server ends its stream with its socket's end alone, no close_notify.
-//   bit 17  (TLS) the server asks the filter for a key update before it sends its stream.
-//   (bit 16 is not used.)
+//   bit 17  (TLS) the server asks the filter for a key update before it sends its stream;
+//           without TLS, the server's link is two pipes, as an rsh: command's, which the
+//           filter's stream owns: it passes the client's end on by closing its write end.
+//   bit 16  the client's link is two pipes, as sshd gives a forced command: a client that
+//           hangs up closes both, and the filter's writes find no reader.
 // Without bits 26 and 19, the client ends its stream once the filter has read all of the
 // server's, and the server ends its own once its input has ended (the filter passes the
 // client's end on once it has written everything before it), as a server that answers until
-// its client is done does: so each input takes the same path on every run, and every frame
-// either peer sends is read before the other's end can stop the relay.
+// its client is done does (one that is to hang up ends once the filter has read the client's
+// stream): so each input takes the same path on every run, and every frame either peer sends
+// is read before the other's end can stop the relay.
 //
 // Standard error is taken in: without --verbose nothing may be written to it; with it, every
 // line keeps the trace's rules, and a fatal end's last line is the diagnostic of a malformed
@@ -48,6 +52,7 @@
 #include "config.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -141,27 +146,57 @@ bool announces_too_much(std::string_view stream) {
     });
 }
 
-// A connected pair of stream sockets: the filter's end (first), non-blocking as the program
-// makes its descriptors, and the peer's end (second), with small buffers when asked for.
-testlib::fd_pair socket_pair(bool small_buffers) {
-    testlib::fd_pair pair;
+// One link between the filter and a peer: the filter's ends, non-blocking as the program
+// makes its descriptors (one socket both ways, or the read end of one pipe and the write end
+// of another), and the peer's, with small buffers when asked for.
+struct link {
+    testlib::unique_fd filter_reads;
+    testlib::unique_fd filter_writes;  // none for a socket
+    relay_peers::link_ends peer;
+};
+
+link make_link(bool pipes, bool small_buffers) {
+    link l;
     try {
-        pair = testlib::make_socketpair();
-    } catch (const std::exception& e) {
-        fail(e.what());
-    }
-    if (small_buffers) {
-        for (int fd : {pair.first.get(), pair.second.get()}) {
-            for (int option : {SO_SNDBUF, SO_RCVBUF}) {
-                if (setsockopt(fd, SOL_SOCKET, option, &small_buffer_size,
-                               sizeof small_buffer_size) < 0) {
-                    fail("cannot make a socket's buffers small");
+        if (!pipes) {
+            testlib::fd_pair pair = testlib::make_socketpair();
+            if (small_buffers) {
+                for (int fd : {pair.first.get(), pair.second.get()}) {
+                    for (int option : {SO_SNDBUF, SO_RCVBUF}) {
+                        if (setsockopt(fd, SOL_SOCKET, option, &small_buffer_size,
+                                       sizeof small_buffer_size) < 0) {
+                            fail("cannot make a socket's buffers small");
+                        }
+                    }
+                }
+            }
+            l.filter_reads = std::move(pair.first);
+            l.peer.socket = std::move(pair.second);
+            testlib::set_nonblocking(l.filter_reads.get());
+            testlib::set_nonblocking(l.peer.socket.get());
+            return l;
+        }
+        testlib::fd_pair to_filter = testlib::make_pipe();
+        testlib::fd_pair from_filter = testlib::make_pipe();
+        if (small_buffers) {
+            for (int fd : {to_filter.first.get(), from_filter.first.get()}) {
+                if (fcntl(fd, F_SETPIPE_SZ, small_buffer_size) < 0) {
+                    fail("cannot make a pipe small");
                 }
             }
         }
+        l.filter_reads = std::move(to_filter.first);
+        l.filter_writes = std::move(from_filter.second);
+        l.peer.to_filter = std::move(to_filter.second);
+        l.peer.from_filter = std::move(from_filter.first);
+        for (int fd : {l.filter_reads.get(), l.filter_writes.get(), l.peer.to_filter.get(),
+                       l.peer.from_filter.get()}) {
+            testlib::set_nonblocking(fd);
+        }
+    } catch (const std::exception& e) {
+        fail(e.what());
     }
-    testlib::set_nonblocking(pair.first.get());
-    return pair;
+    return l;
 }
 
 // What the relay tells its observer, kept for the oracle.
@@ -207,6 +242,8 @@ struct session_plan {
     bool traced = false;
     bool small_buffers = false;
     bool tls = false;
+    bool client_pipes = false;
+    bool server_pipes = false;
     relay_peers::timing client;
     relay_peers::timing server;
 };
@@ -224,6 +261,8 @@ session_plan plan_of(uint64_t word) {
     plan.tls = (word >> 20 & 1) != 0;
     plan.server.ends_without_close_notify = plan.tls && (word >> 18 & 1) != 0;
     plan.server.asks_key_update = plan.tls && (word >> 17 & 1) != 0;
+    plan.server_pipes = !plan.tls && (word >> 17 & 1) != 0;
+    plan.client_pipes = (word >> 16 & 1) != 0;
     if ((word >> 19 & 1) != 0) {
         // The server answers once its input has ended; the client sends and ends at once.
         plan.server.starts = moment::input_ended;
@@ -236,7 +275,9 @@ session_plan plan_of(uint64_t word) {
     plan.client.starts = server_first ? moment::other_consumed : moment::at_once;
     plan.server.starts = server_first ? moment::at_once : moment::other_consumed;
     plan.client.ends = moment::other_consumed;
-    plan.server.ends = moment::input_ended;
+    // A server that is to hang up does so while the session goes on, once the filter has
+    // read the client's stream, so that the filter's writes to it fail.
+    plan.server.ends = plan.server.hangs_up ? moment::other_consumed : moment::input_ended;
     return plan;
 }
 
@@ -319,8 +360,8 @@ relay_oracle::standstill standstill_of(const relay_peers::peer& client,
 // Runs one session and returns what each peer received.
 relay_oracle::session run_session(std::string_view client_stream, std::string_view server_stream,
                                   std::string_view user, const session_plan& plan) {
-    testlib::fd_pair client = socket_pair(plan.small_buffers);
-    testlib::fd_pair server = socket_pair(plan.small_buffers);
+    link client = make_link(plan.client_pipes, plan.small_buffers);
+    link server = make_link(plan.server_pipes, plan.small_buffers);
     std::optional<tls_peer::server_end> tls_server;
     std::unique_ptr<stream> server_io;
     if (plan.tls) {
@@ -328,12 +369,20 @@ relay_oracle::session run_session(std::string_view client_stream, std::string_vi
         if (!tls_server->ok()) {
             fail("cannot make the TLS server's session");
         }
-        server_io = tls_handshake_with(server.first.get(), server.second.get(), *tls_server);
+        server_io =
+            tls_handshake_with(server.filter_reads.get(), server.peer.socket.get(), *tls_server);
+    } else if (plan.server_pipes) {
+        // As an rsh: command's pipes, which the stream owns and closes.
+        server_io = std::make_unique<fd_stream>(::unique_fd(server.filter_reads.release()),
+                                                ::unique_fd(server.filter_writes.release()));
     } else {
-        server_io = std::make_unique<fd_stream>(server.first.get(), server.first.get());
+        server_io =
+            std::make_unique<fd_stream>(server.filter_reads.get(), server.filter_reads.get());
     }
-    relay_peers::peer client_peer(client.second.get(), client_stream, plan.client, fail);
-    relay_peers::peer server_peer(server.second.get(), server_stream, plan.server, fail,
+    const int client_writes =
+        plan.client_pipes ? client.filter_writes.get() : client.filter_reads.get();
+    relay_peers::peer client_peer(std::move(client.peer), client_stream, plan.client, fail);
+    relay_peers::peer server_peer(std::move(server.peer), server_stream, plan.server, fail,
                                   tls_server ? &*tls_server : nullptr);
     std::string standstill;
     const relay_peers::standstill_judge judge = [&](const relay_peers::peer& c,
@@ -344,7 +393,7 @@ relay_oracle::session run_session(std::string_view client_stream, std::string_vi
     std::thread peers(
         [&] { standstill = relay_peers::play(client_peer, server_peer, judge, fail); });
 
-    fd_stream client_io(client.first.get(), client.first.get());
+    fd_stream client_io(client.filter_reads.get(), client_writes);
     recording_observer observer;
     relay_oracle::session got;
     std::string err;
@@ -368,8 +417,9 @@ relay_oracle::session run_session(std::string_view client_stream, std::string_vi
     }
     // The TLS stream's close_notify, when it has not gone, goes as the program's does.
     server_io.reset();
-    client.first.reset();
-    server.first.reset();
+    client.filter_reads.reset();
+    client.filter_writes.reset();
+    server.filter_reads.reset();
     peers.join();
     got.server_hung_up = server_peer.hung_up();
     got.client_hung_up = client_peer.hung_up();

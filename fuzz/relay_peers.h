@@ -1,14 +1,15 @@
 // The two peers of a relay fuzz session, the client and the server, played by one thread over
-// their ends of the filter's sockets: each sends its stream and takes what the filter sends it,
-// as its timing says (when it starts, when it ends its stream, whether it holds its reading or
-// hangs up). The server may speak TLS (tls_peer.h). The session ends once both peers have
-// nothing more to send and their input has ended.
+// their ends of the filter's links (a socket, or two pipes): each sends its stream and takes
+// what the filter sends it, as its timing says (when it starts, when it ends its stream,
+// whether it holds its reading or hangs up). The server may speak TLS (tls_peer.h). The
+// session ends once both peers have nothing more to send and their input has ended.
 #pragma once
 
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,7 +18,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "fd.h"
 #include "tls_peer.h"
 
 namespace relay_peers {
@@ -56,12 +59,20 @@ inline constexpr size_t tls_chunk = 16384;
 // Reports a broken invariant of the harness or a hung session; does not return.
 using failure_handler = void (*)(const std::string&);
 
+// A peer's ends of its link to the filter, non-blocking: one socket both ways, or two pipes:
+// the read end of the one the filter writes and the write end of the one it reads.
+struct link_ends {
+    testlib::unique_fd socket;
+    testlib::unique_fd from_filter;
+    testlib::unique_fd to_filter;
+};
+
 class peer {
   public:
-    // fd is the peer's end; tls, when given, is the server's TLS session over it.
-    peer(int fd, std::string_view to_send, timing t, failure_handler fail,
+    // tls, when given, is the server's TLS session over the link's socket.
+    peer(link_ends link, std::string_view to_send, timing t, failure_handler fail,
          tls_peer::server_end* tls = nullptr)
-        : fd_(fd),
+        : link_(std::move(link)),
           to_send_(to_send),
           timing_(t),
           fail_(fail),
@@ -70,11 +81,17 @@ class peer {
 
     std::string received;
 
-    [[nodiscard]] int fd() const { return fd_; }
+    // The descriptors it reads and writes (-1 once closed).
+    [[nodiscard]] int read_fd() const {
+        return link_.socket ? link_.socket.get() : link_.from_filter.get();
+    }
+    [[nodiscard]] int write_fd() const {
+        return link_.socket ? link_.socket.get() : link_.to_filter.get();
+    }
     [[nodiscard]] bool started() const { return started_; }
     [[nodiscard]] bool holding() const { return holding_; }
     [[nodiscard]] bool hung_up() const { return hung_up_; }
-    // Whether it has begun to end its stream (close_notify made, or the socket shut down).
+    // Whether it has begun to end its stream (close_notify made, or its link's writing ended).
     [[nodiscard]] bool ending() const { return ending_; }
     // Whether it ended its stream before its input had ended.
     [[nodiscard]] bool ended_before_its_input() const { return ended_before_input_; }
@@ -97,14 +114,18 @@ class peer {
     // Whether the filter has read every byte this peer sent (or has closed its end, which
     // drops the rest), or this peer has hung up.
     [[nodiscard]] bool consumed() const {
-        if (hung_up_) {
-            return true;
-        }
-        int unread = 0;
-        if (!started_ || !done_sending() || ioctl(fd_, SIOCOUTQ, &unread) < 0) {
-            return false;
-        }
-        return unread == 0;
+        return hung_up_ || (started_ && done_sending() && all_read());
+    }
+
+    // Its state in a few words, for the report of a hung session.
+    [[nodiscard]] std::string state() const {
+        std::string text = started_ ? "started" : "not started";
+        text += ", " + std::to_string(to_send_.size() + pending_records()) + " bytes to send";
+        text += ending_ ? ended_ ? ", ended" : ", ending" : "";
+        text += holding_ ? ", holding its reading" : "";
+        text += receiving_ ? ", reading" : input_ended_ ? ", its input ended" : "";
+        text += hung_up_ ? ", hung up" : "";
+        return text + ", " + std::to_string(received.size()) + " bytes received";
     }
 
     // Stops holding its reading.
@@ -134,8 +155,15 @@ class peer {
                 check_tls();
             }
         }
-        if (ending_ && !ended_ && (pending_records() == 0 || send_failed_)) {
-            (void)shutdown(fd_, SHUT_WR);
+        // A pipe is closed only once the filter has read what is in it, so that what it has
+        // read can still be told afterwards.
+        if (ending_ && !ended_ && (pending_records() == 0 || send_failed_) &&
+            (link_.socket || all_read())) {
+            if (link_.socket) {
+                (void)shutdown(link_.socket.get(), SHUT_WR);
+            } else {
+                link_.to_filter.reset();
+            }
             ended_ = true;
             changed = true;
         }
@@ -152,7 +180,9 @@ class peer {
         }
         const std::string_view bytes =
             tls_ != nullptr ? std::string_view(tls_->pending()) : to_send_;
-        const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = link_.socket ? send(link_.socket.get(), bytes.data(), bytes.size(),
+                                              MSG_NOSIGNAL | MSG_DONTWAIT)
+                                       : write(link_.to_filter.get(), bytes.data(), bytes.size());
         if (n > 0) {
             if (tls_ != nullptr) {
                 tls_->pending().erase(0, static_cast<size_t>(n));
@@ -167,7 +197,7 @@ class peer {
     // Takes what has arrived; stops at the end of the stream.
     void receive_some() {
         char buf[65536];
-        const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        const ssize_t n = read(read_fd(), buf, sizeof buf);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
             return;
         }
@@ -198,6 +228,22 @@ class peer {
     }
 
   private:
+    // Whether the filter has read every byte sent so far, or has closed its end.
+    [[nodiscard]] bool all_read() const {
+        int unread = 0;
+        if (link_.socket) {
+            return ioctl(link_.socket.get(), SIOCOUTQ, &unread) == 0 && unread == 0;
+        }
+        if (!link_.to_filter) {
+            return true;  // closed once everything was read
+        }
+        pollfd p{link_.to_filter.get(), 0, 0};
+        if (poll(&p, 1, 0) > 0 && (p.revents & POLLERR) != 0) {
+            return true;  // no reader left
+        }
+        return ioctl(link_.to_filter.get(), FIONREAD, &unread) == 0 && unread == 0;
+    }
+
     [[nodiscard]] size_t pending_records() const {
         return tls_ != nullptr ? tls_->pending().size() : 0;
     }
@@ -222,7 +268,12 @@ class peer {
     bool hang_up_when_due() {
         if (timing_.hangs_up && ended_ && receiving_ &&
             (!timing_.hangs_up_late || !received.empty())) {
-            (void)shutdown(fd_, SHUT_RDWR);
+            if (link_.socket) {
+                (void)shutdown(link_.socket.get(), SHUT_RDWR);
+            } else {
+                link_.from_filter.reset();
+                link_.to_filter.reset();
+            }
             receiving_ = false;
             hung_up_ = true;
             return true;
@@ -236,7 +287,7 @@ class peer {
         }
     }
 
-    int fd_;
+    link_ends link_;
     std::string_view to_send_;  // plain bytes; for TLS, the data not yet made into records
     timing timing_;
     failure_handler fail_;
@@ -273,14 +324,13 @@ inline std::string play(peer& client, peer& server, const standstill_judge& judg
         }
         // A peer that waits for something no event announces looks again soon.
         const bool polling = std::ranges::any_of(ends, [](const peer* e) { return e->polling(); });
-        pollfd fds[2];
+        // Each peer's reading and writing ends: one socket twice, or its two pipes.
+        pollfd fds[4];
         for (size_t i = 0; i < 2; ++i) {
-            short events = 0;
-            events = static_cast<short>(events | (ends[i]->reading() ? POLLIN : 0));
-            events = static_cast<short>(events | (ends[i]->wants_to_send() ? POLLOUT : 0));
-            fds[i] = {events != 0 ? ends[i]->fd() : -1, events, 0};
+            fds[2 * i] = {ends[i]->reading() ? ends[i]->read_fd() : -1, POLLIN, 0};
+            fds[2 * i + 1] = {ends[i]->wants_to_send() ? ends[i]->write_fd() : -1, POLLOUT, 0};
         }
-        const int n = poll(fds, 2, polling ? 1 : hang_ms);
+        const int n = poll(fds, 4, polling ? 1 : hang_ms);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -292,7 +342,8 @@ inline std::string play(peer& client, peer& server, const standstill_judge& judg
         if (n > 0 || changed) {
             last_change = now;
         } else if (now - last_change > std::chrono::milliseconds(hang_ms)) {
-            fail("the relay hung: no traffic for " + std::to_string(hang_ms / 1000) + " s");
+            fail("the relay hung: no traffic for " + std::to_string(hang_ms / 1000) +
+                 " s; the client " + client.state() + "; the server " + server.state());
         } else if (holding && now - last_change > std::chrono::milliseconds(hold_grace_ms)) {
             // Nothing moves while a peer holds its reading: it reads now, unless the filter
             // still owes the other peer what it could move without it; then the peers wait
@@ -310,10 +361,11 @@ inline std::string play(peer& client, peer& server, const standstill_judge& judg
             }
         }
         for (size_t i = 0; i < 2; ++i) {
-            if (ends[i]->wants_to_send() && (fds[i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+            if (ends[i]->wants_to_send() &&
+                (fds[2 * i + 1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
                 ends[i]->send_some();
             }
-            if (ends[i]->reading() && (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+            if (ends[i]->reading() && (fds[2 * i].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
                 ends[i]->receive_some();
             }
         }
