@@ -424,6 +424,9 @@ relay_oracle::session run_session(std::string_view client_stream, std::string_vi
     got.server_hung_up = server_peer.hung_up();
     got.client_hung_up = client_peer.hung_up();
     got.server_ended_first = server_peer.ended_before_its_input();
+    // Over TLS the filter's stream takes records off the socket ahead of what the relay
+    // reads of them, so that what the socket shows read may not have reached the relay.
+    got.client_ended_last = !plan.tls && client_peer.ended_after_the_other_was_read();
     got.standstill = std::move(standstill);
     got.to_server = std::move(server_peer.received);
     got.to_client = std::move(client_peer.received);

@@ -47,6 +47,9 @@ struct session {
     // The server ended its stream before its own input had ended: the filter may have stopped
     // reading the client, and dropped what it had not yet written to the server.
     bool server_ended_first = false;
+    // The client ended its stream only once the relay had read the server's whole stream:
+    // whatever the relay does at the client's end, it has every server frame by then.
+    bool client_ended_last = false;
     // What judge_standstill found owed while a peer held its reading, when the filter did
     // not move it within the peers' bound; empty when it always did.
     std::string standstill;
@@ -364,8 +367,11 @@ inline std::string judge_streams(std::string_view client_stream, std::string_vie
                          : "the filter read a malformed client frame and went on";
     }
     // Once a client frame has been passed on, the filter relays the server's stream to its
-    // end, unless it ends as fatal.
-    const size_t every_answer = !got.fatal && !got.server_hung_up && stop > 0 ? whole_count(sf) : 0;
+    // end, unless it ends as fatal; and what it has read before the client's end reaches the
+    // client in any case.
+    const size_t every_answer =
+        !got.fatal && !got.server_hung_up && (stop > 0 || got.client_ended_last) ? whole_count(sf)
+                                                                                 : 0;
     std::string unrefused = judge_unrefused(
         at_client, relayed_max, got.fatal,
         relay_fatal_possible && (got.server_hung_up || passed == stop), every_answer);

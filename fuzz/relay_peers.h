@@ -95,6 +95,8 @@ class peer {
     [[nodiscard]] bool ending() const { return ending_; }
     // Whether it ended its stream before its input had ended.
     [[nodiscard]] bool ended_before_its_input() const { return ended_before_input_; }
+    // Whether it began to end its stream only once the filter had read the other's.
+    [[nodiscard]] bool ended_after_the_other_was_read() const { return ended_after_other_read_; }
 
     // Whether it reads now.
     [[nodiscard]] bool reading() const { return receiving_ && !holding_; }
@@ -149,6 +151,7 @@ class peer {
         if (!ending_ && started_ && done_sending() && due(timing_.ends, other)) {
             ending_ = true;
             ended_before_input_ = !input_ended_;
+            ended_after_other_read_ = other.consumed();
             changed = true;
             if (tls_ != nullptr && !timing_.ends_without_close_notify && !send_failed_) {
                 tls_->close_notify();
@@ -297,6 +300,7 @@ class peer {
     bool ending_ = false;       // has begun to end its stream
     bool ended_ = false;        // has shut its socket down for writing
     bool ended_before_input_ = false;
+    bool ended_after_other_read_ = false;
     bool receiving_ = true;
     bool input_ended_ = false;
     bool hung_up_ = false;
