@@ -17,7 +17,9 @@
 //           writes fail later in the session.
 //   bit 27  the server goes first: the client sends only once the filter has read every byte
 //           of the server's stream. Without it the client goes first, and the server waits
-//           for the filter to read the client's stream.
+//           for the filter to read the client's stream. A peer that waits so starts anyway
+//           once the peers stand still (the filter waits for room at a peer that holds its
+//           reading), so that the filter has both directions to serve.
 //   bit 26  no order: both peers send at once and each ends its stream as soon as it has
 //           sent it, so that the timing decides what the filter reads first.
 //   bit 25  the server holds its reading: it reads nothing until the filter has read the

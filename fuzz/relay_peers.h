@@ -26,9 +26,9 @@
 namespace relay_peers {
 
 // When a peer starts to send, or ends its stream once it has sent it: at once, once the
-// filter has read every byte of the other peer's stream, or once the peer's own input has
-// ended (a server that answers only what it has read whole, or that ends when its client
-// does).
+// filter has read every byte of the other peer's stream (a peer that waits so to start starts
+// anyway once the peers stand still), or once the peer's own input has ended (a server that
+// answers only what it has read whole, or that ends when its client does).
 enum class moment { at_once, other_consumed, input_ended };
 
 struct timing {
@@ -133,6 +133,17 @@ class peer {
     // Stops holding its reading.
     void release() { holding_ = false; }
 
+    // Whether it waits to start until the filter has read the other's stream.
+    [[nodiscard]] bool waits_to_start() const {
+        return !started_ && timing_.starts == moment::other_consumed;
+    }
+    // Starts without waiting for that any longer (at the next advance).
+    void start_now() {
+        if (waits_to_start()) {
+            start_forced_ = true;
+        }
+    }
+
     // Starts sending, and ends, when the timing says it is due; true when something changed.
     bool advance(const peer& other) {
         bool changed = false;
@@ -140,7 +151,7 @@ class peer {
             holding_ = false;
             changed = true;
         }
-        if (!started_ && due(timing_.starts, other)) {
+        if (!started_ && (start_forced_ || due(timing_.starts, other))) {
             started_ = true;
             changed = true;
             if (tls_ != nullptr && timing_.asks_key_update) {
@@ -295,10 +306,11 @@ class peer {
     timing timing_;
     failure_handler fail_;
     tls_peer::server_end* tls_;
-    bool started_ = false;      // may send
-    bool send_failed_ = false;  // the filter has gone
-    bool ending_ = false;       // has begun to end its stream
-    bool ended_ = false;        // has shut its socket down for writing
+    bool started_ = false;       // may send
+    bool start_forced_ = false;  // starts without waiting any longer
+    bool send_failed_ = false;   // the filter has gone
+    bool ending_ = false;        // has begun to end its stream
+    bool ended_ = false;         // has shut its socket down for writing
     bool ended_before_input_ = false;
     bool ended_after_other_read_ = false;
     bool receiving_ = true;
@@ -348,6 +360,14 @@ inline std::string play(peer& client, peer& server, const standstill_judge& judg
         } else if (now - last_change > std::chrono::milliseconds(hang_ms)) {
             fail("the relay hung: no traffic for " + std::to_string(hang_ms / 1000) +
                  " s; the client " + client.state() + "; the server " + server.state());
+        } else if (std::ranges::any_of(ends, [](const peer* e) { return e->waits_to_start(); }) &&
+                   now - last_change > std::chrono::milliseconds(hold_grace_ms)) {
+            // Nothing moves while a peer waits for the filter to read the other's stream: the
+            // filter waits for room at a peer that holds its reading. The waiting peer starts
+            // now, so that the filter has both directions to serve while one is held.
+            client.start_now();
+            server.start_now();
+            last_change = now;
         } else if (holding && now - last_change > std::chrono::milliseconds(hold_grace_ms)) {
             // Nothing moves while a peer holds its reading: it reads now, unless the filter
             // still owes the other peer what it could move without it; then the peers wait
