@@ -327,16 +327,17 @@ std::unique_ptr<tls_stream> tls_handshake_with(int filter_fd, int server_fd,
                 fail("the server's TLS handshake failed: " + server.error());
             }
         }
-        // The server's flights are small: the socket takes them whole.
+        // What the socket does not take now goes at the next turn, or with the server's
+        // stream once the handshake is complete (its session tickets).
         std::string& out = server.pending();
-        while (!out.empty()) {
-            const ssize_t sent = send(server_fd, out.data(), out.size(), MSG_NOSIGNAL);
-            if (sent <= 0) {
-                fail("the server's TLS handshake could not send");
-            }
+        const ssize_t sent =
+            out.empty() ? 0 : send(server_fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
             out.erase(0, static_cast<size_t>(sent));
+        } else if (sent < 0 && errno != EAGAIN && errno != EINTR) {
+            fail("the server's TLS handshake could not send");
         }
-        if (n <= 0 && (!filter_done || !server_done)) {
+        if (n <= 0 && sent <= 0 && (!filter_done || !server_done)) {
             pollfd fds[2] = {{filter_fd, POLLIN, 0}, {server_fd, POLLIN, 0}};
             (void)poll(fds, 2, 1);
         }
