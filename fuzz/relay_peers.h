@@ -34,7 +34,8 @@ enum class moment { at_once, other_consumed, input_ended };
 struct timing {
     moment starts = moment::at_once;
     moment ends = moment::at_once;
-    // Once it has ended its stream, it stops reading and shuts its socket down both ways.
+    // Once it has ended its stream, it stops reading and shuts its socket down both ways (or
+    // closes both its pipes).
     bool hangs_up = false;
     bool hangs_up_late = false;  // ... and only once something has been received
     // Reads nothing until the filter has read the other peer's whole stream, or the peers
