@@ -1,9 +1,9 @@
 // Fuzzes the whole relay in-process: the input is split into what a client sends and what a
-// server sends, both are fed through relay() over socket pairs, and what each peer receives,
-// and what the relay told its observer, is judged against an independent model of the relay
-// (relay_oracle.h).
+// server sends, both are fed through relay() over socket pairs or pipes (the server's stream
+// as TLS when the input asks), and what each peer receives, and what the relay told its
+// observer, is judged against an independent model of the relay (relay_oracle.h).
 //
-// Input layout: a four-byte little-endian word whose low 20 bits are a length N; then, when
+// Input layout: a four-byte little-endian word whose low 16 bits are a length N; then, when
 // bit 21 says so, the configured user: a byte U and U bytes (up to the first zero byte, which
 // a command line cannot hold); then N bytes of client stream (fewer when the input is
 // shorter), then the server stream (the rest). Either stream may describe frames larger than
@@ -11,29 +11,42 @@
 // The word's top bits say how the session runs:
 //   bit 31  the session runs under --verbose.
 //   bit 30  the server hangs up once it has ended its stream: it stops reading and shuts its
-//   bit 29  socket down both ways, so that the filter's writes to it fail; bit 29 the same
-//           for the client.
+//   bit 29  socket down both ways (or closes both pipes), so that the filter's writes to it
+//           fail; bit 29 the same for the client (which has then gone).
 //   bit 28  a peer that hangs up does so only once it has also received a byte, so that
 //           writes fail later in the session.
 //   bit 27  the server goes first: the client sends only once the filter has read every byte
 //           of the server's stream. Without it the client goes first, and the server waits
-//           for the filter to read the client's stream.
+//           for the filter to read the client's stream. A peer that waits so starts anyway
+//           once the peers stand still (the filter waits for room at a peer that holds its
+//           reading), so that the filter has both directions to serve.
 //   bit 26  no order: both peers send at once and each ends its stream as soon as it has
 //           sent it, so that the timing decides what the filter reads first.
 //   bit 25  the server holds its reading: it reads nothing until the filter has read the
-//           client's whole stream, or the session has stood still for a moment (the filter
-//           is then blocked writing to it), so that the filter's writes to it block.
+//           client's whole stream, or the peers stand still (then the filter must have moved
+//           everything it could without the server: relay_oracle::judge_standstill), so that
+//           the filter's writes to it block while the other direction goes on.
 //   bit 24  the same for the client, until the filter has read the server's stream.
 //   bit 23  small socket buffers: a few KiB fill them.
-//   bit 22  the filter's ends are non-blocking, as the program makes its server socket, so
-//           that its writes complete in part and wait for room; the waits for the server
-//           watch the client, as the program's do.
+//   bit 22  (not used: it made the filter's ends non-blocking, which they now always are.)
 //   bit 21  the configured user follows the word; without it the user is "alice".
-//   (bit 20 is not used.)
-// Without bit 26, a peer ends its stream only once the filter has read all of the other's
-// (or the other has hung up): so each input takes the same path on every run, and the
-// client's requests are read before the server's end can stop the relay. A stream that ends
-// inside a frame ends at once, since the filter waits there for the rest or the end.
+//   bit 20  the server speaks TLS: the filter's stream to it is a tls_stream after a real
+//           handshake, its end an in-process OpenSSL server (tls_peer.h).
+//   bit 19  the server answers only once its input has ended: it sends its whole stream
+//           after the filter has passed the client's end on, and the client sends and ends
+//           its stream at once (bits 26 and 27 are then not looked at).
+//   bit 18  (TLS) the server ends its stream with its socket's end alone, no close_notify.
+//   bit 17  (TLS) the server asks the filter for a key update before it sends its stream;
+//           without TLS, the server's link is two pipes, as an rsh: command's, which the
+//           filter's stream owns: it passes the client's end on by closing its write end.
+//   bit 16  the client's link is two pipes, as sshd gives a forced command: a client that
+//           hangs up closes both, and the filter's writes find no reader.
+// Without bits 26 and 19, the client ends its stream once the filter has read all of the
+// server's, and the server ends its own once its input has ended (the filter passes the
+// client's end on once it has written everything before it), as a server that answers until
+// its client is done does (one that is to hang up ends once the filter has read the client's
+// stream): so each input takes the same path on every run, and every frame either peer sends
+// is read before the other's end can stop the relay.
 //
 // Standard error is taken in: without --verbose nothing may be written to it; with it, every
 // line keeps the trace's rules, and a fatal end's last line is the diagnostic of a malformed
@@ -41,9 +54,8 @@
 #include "config.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,9 +78,14 @@
 #include "io.h"
 #include "relay.h"
 #include "relay_oracle.h"
+#include "relay_peers.h"
+#include "result.h"
+#include "server_tls.h"
+#include "tls_peer.h"
 #include "trace_capture.h"
 #include "wire.h"
 #include "fd.h"
+#include "tls_identity.h"
 #include "wire_model.h"
 
 namespace {
@@ -91,13 +108,6 @@ constexpr size_t fuzz_buffer_size = size_t{64} << 10;
 // The size asked for each socket buffer when the input asks for small ones (the system
 // doubles it): a few KiB, so that one large frame, or a run of small ones, fills them.
 constexpr int small_buffer_size = 4096;
-
-// How long a peer that holds its reading waits while nothing moves before it reads after all:
-// the filter is then blocked writing to it.
-constexpr int hold_grace_ms = 5;
-
-// How long the peers wait without any traffic before calling the session hung.
-constexpr int hang_ms = 10000;
 
 // Whether each session says how it went on the real standard error (RELAY_FUZZ_SHOW set and
 // not empty): to see which path an input takes, replayed.
@@ -138,174 +148,57 @@ bool announces_too_much(std::string_view stream) {
     });
 }
 
-// How a peer's stream and its end are timed against the other peer's.
-struct peer_timing {
-    bool waits_to_send = false;  // sends only once the other peer's bytes are consumed
-    bool ends_at_once =
-        true;               // ends once it has sent, else once the other's bytes are consumed too
-    bool hangs_up = false;  // once it has ended, stop reading, shut down both ways
-    bool hangs_up_late = false;  // ... and only once something has been received
-    bool holds_reading = false;  // reads only once the other peer's bytes are consumed
+// One link between the filter and a peer: the filter's ends, non-blocking as the program
+// makes its descriptors (one socket both ways, or the read end of one pipe and the write end
+// of another), and the peer's, with small buffers when asked for.
+struct link {
+    testlib::unique_fd filter_reads;
+    testlib::unique_fd filter_writes;  // none for a socket
+    relay_peers::link_ends peer;
 };
 
-// One peer's end of a socket pair: what it still has to send and what it has received.
-struct peer_end {
-    int fd;
-    std::string_view to_send;
-    peer_timing timing;
-    std::string received;
-    bool started = false;      // may send
-    bool send_failed = false;  // the filter has gone
-    bool ended = false;        // has half-closed
-    bool receiving = true;
-    bool hung_up = false;
-    bool holding = timing.holds_reading;  // not reading yet, as the timing asks
-
-    // Whether it reads now.
-    [[nodiscard]] bool reading() const { return receiving && !holding; }
-
-    [[nodiscard]] bool done_sending() const { return to_send.empty() || send_failed; }
-    [[nodiscard]] bool wants_to_send() const { return started && !done_sending(); }
-
-    // Whether the filter has read every byte this peer sent (or has closed its end, which
-    // drops the rest), or this peer has hung up.
-    [[nodiscard]] bool consumed() const {
-        if (hung_up) {
-            return true;
-        }
-        int unread = 0;
-        if (!started || !done_sending() || ioctl(fd, SIOCOUTQ, &unread) < 0) {
-            return false;
-        }
-        return unread == 0;
-    }
-
-    // Starts sending, and ends, when the timing says it is due; true when something changed.
-    bool advance(const peer_end& other) {
-        bool changed = false;
-        if (holding && other.consumed()) {
-            holding = false;
-            changed = true;
-        }
-        if (!started && (!timing.waits_to_send || other.consumed())) {
-            started = true;
-            changed = true;
-        }
-        if (!ended && started && done_sending() && (timing.ends_at_once || other.consumed())) {
-            (void)shutdown(fd, SHUT_WR);
-            ended = true;
-            changed = true;
-        }
-        return hang_up_when_due() || changed;
-    }
-
-    bool hang_up_when_due() {
-        if (timing.hangs_up && ended && receiving && (!timing.hangs_up_late || !received.empty())) {
-            (void)shutdown(fd, SHUT_RDWR);
-            receiving = false;
-            hung_up = true;
-            return true;
-        }
-        return false;
-    }
-
-    // Sends what the socket takes now; stops sending when the filter has gone.
-    void send_some() {
-        ssize_t n = send(fd, to_send.data(), to_send.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            to_send.remove_prefix(static_cast<size_t>(n));
-        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            send_failed = true;
-        }
-    }
-
-    // Takes what has arrived; stops at the end of the stream.
-    void receive_some() {
-        char buf[65536];
-        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0) {
-            received.append(buf, static_cast<size_t>(n));
-            (void)hang_up_when_due();
-        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-            receiving = false;
-        }
-    }
-};
-
-// Plays both peers at once until the filter has closed its ends; aborts on a hang.
-void play_peers(peer_end& client, peer_end& server) {
-    peer_end* ends[2] = {&client, &server};
-    using clock = std::chrono::steady_clock;
-    clock::time_point last_change = clock::now();
-    for (;;) {
-        bool changed = client.advance(server);
-        changed = server.advance(client) || changed;
-        if (!client.receiving && !server.receiving) {
-            return;
-        }
-        // A peer that waits for the filter to consume the other's bytes looks again soon:
-        // nothing wakes it when that happens.
-        const bool waiting = std::ranges::any_of(ends, [](const peer_end* e) {
-            return !e->started || (!e->ended && e->done_sending()) || e->holding;
-        });
-        pollfd fds[2];
-        for (size_t i = 0; i < 2; ++i) {
-            short events = 0;
-            events = static_cast<short>(events | (ends[i]->reading() ? POLLIN : 0));
-            events = static_cast<short>(events | (ends[i]->wants_to_send() ? POLLOUT : 0));
-            fds[i] = {events != 0 ? ends[i]->fd : -1, events, 0};
-        }
-        int n = poll(fds, 2, waiting ? 1 : hang_ms);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            fail("poll() failed in the peers");
-        }
-        if (n > 0 || changed) {
-            last_change = clock::now();
-        } else if (clock::now() - last_change > std::chrono::milliseconds(hang_ms)) {
-            fail("the relay hung: no traffic for " + std::to_string(hang_ms / 1000) + " s");
-        } else if (clock::now() - last_change > std::chrono::milliseconds(hold_grace_ms)) {
-            // Nothing moves: the filter waits to write to a peer that holds its reading.
-            for (peer_end* e : ends) {
-                e->holding = false;
-            }
-        }
-        for (size_t i = 0; i < 2; ++i) {
-            if (ends[i]->wants_to_send() && (fds[i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-                ends[i]->send_some();
-            }
-            if (ends[i]->reading() && (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
-                ends[i]->receive_some();
-            }
-        }
-    }
-}
-
-// A connected pair of stream sockets: the filter's end (first) and the peer's end (second),
-// with small buffers when asked for, the filter's end non-blocking when asked for.
-testlib::fd_pair socket_pair(bool small_buffers, bool nonblocking) {
-    testlib::fd_pair pair;
+link make_link(bool pipes, bool small_buffers) {
+    link l;
     try {
-        pair = testlib::make_socketpair();
-    } catch (const std::exception& e) {
-        fail(e.what());
-    }
-    if (small_buffers) {
-        for (int fd : {pair.first.get(), pair.second.get()}) {
-            for (int option : {SO_SNDBUF, SO_RCVBUF}) {
-                if (setsockopt(fd, SOL_SOCKET, option, &small_buffer_size,
-                               sizeof small_buffer_size) < 0) {
-                    fail("cannot make a socket's buffers small");
+        if (!pipes) {
+            testlib::fd_pair pair = testlib::make_socketpair();
+            if (small_buffers) {
+                for (int fd : {pair.first.get(), pair.second.get()}) {
+                    for (int option : {SO_SNDBUF, SO_RCVBUF}) {
+                        if (setsockopt(fd, SOL_SOCKET, option, &small_buffer_size,
+                                       sizeof small_buffer_size) < 0) {
+                            fail("cannot make a socket's buffers small");
+                        }
+                    }
+                }
+            }
+            l.filter_reads = std::move(pair.first);
+            l.peer.socket = std::move(pair.second);
+            testlib::set_nonblocking(l.filter_reads.get());
+            testlib::set_nonblocking(l.peer.socket.get());
+            return l;
+        }
+        testlib::fd_pair to_filter = testlib::make_pipe();
+        testlib::fd_pair from_filter = testlib::make_pipe();
+        if (small_buffers) {
+            for (int fd : {to_filter.first.get(), from_filter.first.get()}) {
+                if (fcntl(fd, F_SETPIPE_SZ, small_buffer_size) < 0) {
+                    fail("cannot make a pipe small");
                 }
             }
         }
+        l.filter_reads = std::move(to_filter.first);
+        l.filter_writes = std::move(from_filter.second);
+        l.peer.to_filter = std::move(to_filter.second);
+        l.peer.from_filter = std::move(from_filter.first);
+        for (int fd : {l.filter_reads.get(), l.filter_writes.get(), l.peer.to_filter.get(),
+                       l.peer.from_filter.get()}) {
+            testlib::set_nonblocking(fd);
+        }
+    } catch (const std::exception& e) {
+        fail(e.what());
     }
-    if (nonblocking) {
-        testlib::set_nonblocking(pair.first.get());
-    }
-    return pair;
+    return l;
 }
 
 // What the relay tells its observer, kept for the oracle.
@@ -350,21 +243,15 @@ void check_standard_error(std::string_view err, bool traced, bool fatal) {
 struct session_plan {
     bool traced = false;
     bool small_buffers = false;
-    bool nonblocking = false;
-    bool complete = false;  // as relay_oracle::session says
-    peer_timing client;
-    peer_timing server;
+    bool tls = false;
+    bool client_pipes = false;
+    bool server_pipes = false;
+    relay_peers::timing client;
+    relay_peers::timing server;
 };
 
-// Whether a stream ends inside a frame: the filter then waits for the rest until the stream's
-// end, so that this end cannot wait for the filter to read the other peer.
-bool ends_cut_short(std::string_view stream) {
-    const std::vector<wire_model::frame> frames = wire_model::split(stream);
-    return !frames.empty() && !frames.back().whole;
-}
-
-session_plan plan_of(uint64_t word, std::string_view client_stream,
-                     std::string_view server_stream) {
+session_plan plan_of(uint64_t word) {
+    using relay_peers::moment;
     session_plan plan;
     plan.traced = (word >> 31 & 1) != 0;
     plan.server.hangs_up = (word >> 30 & 1) != 0;
@@ -373,47 +260,152 @@ session_plan plan_of(uint64_t word, std::string_view client_stream,
     plan.server.holds_reading = (word >> 25 & 1) != 0;
     plan.client.holds_reading = (word >> 24 & 1) != 0;
     plan.small_buffers = (word >> 23 & 1) != 0;
-    plan.nonblocking = (word >> 22 & 1) != 0;
+    plan.tls = (word >> 20 & 1) != 0;
+    plan.server.ends_without_close_notify = plan.tls && (word >> 18 & 1) != 0;
+    plan.server.asks_key_update = plan.tls && (word >> 17 & 1) != 0;
+    plan.server_pipes = !plan.tls && (word >> 17 & 1) != 0;
+    plan.client_pipes = (word >> 16 & 1) != 0;
+    if ((word >> 19 & 1) != 0) {
+        // The server answers once its input has ended; the client sends and ends at once.
+        plan.server.starts = moment::input_ended;
+        return plan;
+    }
     if ((word >> 26 & 1) != 0) {
         return plan;  // unordered: both send at once and end once they have sent
     }
     const bool server_first = (word >> 27 & 1) != 0;
-    plan.client.waits_to_send = server_first;
-    plan.server.waits_to_send = !server_first;
-    plan.client.ends_at_once = ends_cut_short(client_stream);
-    plan.server.ends_at_once = ends_cut_short(server_stream);
-    plan.complete = !plan.client.hangs_up && !plan.server.hangs_up && !plan.client.ends_at_once &&
-                    !plan.server.ends_at_once;
+    plan.client.starts = server_first ? moment::other_consumed : moment::at_once;
+    plan.server.starts = server_first ? moment::at_once : moment::other_consumed;
+    plan.client.ends = moment::other_consumed;
+    // A server that is to hang up does so while the session goes on, once the filter has
+    // read the client's stream, so that the filter's writes to it fail.
+    plan.server.ends = plan.server.hangs_up ? moment::other_consumed : moment::input_ended;
     return plan;
+}
+
+// The key, certificate and context of the TLS servers, made once.
+struct tls_server_setup {
+    testlib::tls_identity identity;
+    testlib::ssl_ctx_ptr context = testlib::server_context(identity);
+};
+
+tls_server_setup& tls_setup() {
+    static tls_server_setup setup;
+    return setup;
+}
+
+// The filter's TLS client handshake on filter_fd against the server end over server_fd, both
+// driven here until each is complete: the filter's stream to the server.
+std::unique_ptr<tls_stream> tls_handshake_with(int filter_fd, int server_fd,
+                                               tls_peer::server_end& server) {
+    result<tls_handshake> handshake = tls_handshake::begin(filter_fd, "");
+    if (!handshake) {
+        fail("the filter's TLS handshake did not begin: " + handshake.error());
+    }
+    bool filter_done = false;
+    bool server_done = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!filter_done || !server_done) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            fail("the TLS handshake did not complete in 10 s");
+        }
+        if (!filter_done) {
+            const result<short> step = handshake->step();
+            if (!step) {
+                fail("the filter's TLS handshake failed: " + step.error());
+            }
+            filter_done = *step == 0;
+        }
+        char buf[16384];
+        const ssize_t n = recv(server_fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            server.feed({buf, static_cast<size_t>(n)});
+        }
+        if (!server_done) {
+            server_done = server.handshake();
+            if (!server.error().empty()) {
+                fail("the server's TLS handshake failed: " + server.error());
+            }
+        }
+        // What the socket does not take now goes at the next turn, or with the server's
+        // stream once the handshake is complete (its session tickets).
+        std::string& out = server.pending();
+        const ssize_t sent =
+            out.empty() ? 0 : send(server_fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            out.erase(0, static_cast<size_t>(sent));
+        } else if (sent < 0 && errno != EAGAIN && errno != EINTR) {
+            fail("the server's TLS handshake could not send");
+        }
+        if (n <= 0 && sent <= 0 && (!filter_done || !server_done)) {
+            pollfd fds[2] = {{filter_fd, POLLIN, 0}, {server_fd, POLLIN, 0}};
+            (void)poll(fds, 2, 1);
+        }
+    }
+    return std::move(*handshake).into_stream();
+}
+
+// What a standstill shows, for the oracle.
+relay_oracle::standstill standstill_of(const relay_peers::peer& client,
+                                       const relay_peers::peer& server, const session_plan& plan) {
+    relay_oracle::standstill s;
+    s.client_holds = client.holding();
+    s.server_holds = server.holding();
+    s.client_started = client.started();
+    s.server_started = server.started();
+    s.server_ending = server.ending();
+    s.hang_ups = plan.client.hangs_up || plan.server.hangs_up;
+    s.to_server = server.received;
+    s.to_client = client.received;
+    return s;
 }
 
 // Runs one session and returns what each peer received.
 relay_oracle::session run_session(std::string_view client_stream, std::string_view server_stream,
                                   std::string_view user, const session_plan& plan) {
-    testlib::fd_pair client = socket_pair(plan.small_buffers, plan.nonblocking);
-    testlib::fd_pair server = socket_pair(plan.small_buffers, plan.nonblocking);
-    peer_end client_peer{client.second.get(), client_stream, plan.client, {}};
-    peer_end server_peer{server.second.get(), server_stream, plan.server, {}};
-    std::thread peers(play_peers, std::ref(client_peer), std::ref(server_peer));
+    link client = make_link(plan.client_pipes, plan.small_buffers);
+    link server = make_link(plan.server_pipes, plan.small_buffers);
+    std::optional<tls_peer::server_end> tls_server;
+    std::unique_ptr<stream> server_io;
+    if (plan.tls) {
+        tls_server.emplace(tls_setup().context.get());
+        if (!tls_server->ok()) {
+            fail("cannot make the TLS server's session");
+        }
+        server_io =
+            tls_handshake_with(server.filter_reads.get(), server.peer.socket.get(), *tls_server);
+    } else if (plan.server_pipes) {
+        // As an rsh: command's pipes, which the stream owns and closes.
+        server_io = std::make_unique<fd_stream>(::unique_fd(server.filter_reads.release()),
+                                                ::unique_fd(server.filter_writes.release()));
+    } else {
+        server_io =
+            std::make_unique<fd_stream>(server.filter_reads.get(), server.filter_reads.get());
+    }
+    const int client_writes =
+        plan.client_pipes ? client.filter_writes.get() : client.filter_reads.get();
+    relay_peers::peer client_peer(std::move(client.peer), client_stream, plan.client, fail);
+    relay_peers::peer server_peer(std::move(server.peer), server_stream, plan.server, fail,
+                                  tls_server ? &*tls_server : nullptr);
+    std::string standstill;
+    const relay_peers::standstill_judge judge = [&](const relay_peers::peer& c,
+                                                    const relay_peers::peer& s) {
+        return relay_oracle::judge_standstill(client_stream, server_stream, user,
+                                              standstill_of(c, s, plan));
+    };
+    std::thread peers(
+        [&] { standstill = relay_peers::play(client_peer, server_peer, judge, fail); });
 
-    fd_stream client_io(client.first.get(), client.first.get());
-    // As the program's stream for a server socket: its waits end when nobody reads the client.
-    const wait_bounds server_waits =
-        plan.nonblocking
-            ? wait_bounds{client.first.get(), wait_bounds{}.deadline, watched_end::reader}
-            : wait_bounds{};
-    fd_stream server_io(server.first.get(), server.first.get(), server_waits);
+    fd_stream client_io(client.filter_reads.get(), client_writes);
     recording_observer observer;
     relay_oracle::session got;
-    got.server_waits_watch_client = plan.nonblocking;
-    got.complete = plan.complete;
     std::string err;
     relay_counts counts;
     {
         trace_capture::capture taken;
         verbose = plan.traced;
         try {
-            counts = relay(client_io, server_io, user, &observer, fuzz_buffer_size);
+            counts = relay(client_io, *server_io, user, &observer, fuzz_buffer_size);
         } catch (const fatal_exit&) {
             got.fatal = true;
         }
@@ -426,11 +418,19 @@ relay_oracle::session run_session(std::string_view client_stream, std::string_vi
                            ", requests " + std::to_string(counts.requests) + ", refusals " +
                            std::to_string(counts.refusals));
     }
-    client.first.reset();
-    server.first.reset();
+    // The TLS stream's close_notify, when it has not gone, goes as the program's does.
+    server_io.reset();
+    client.filter_reads.reset();
+    client.filter_writes.reset();
+    server.filter_reads.reset();
     peers.join();
-    got.server_hung_up = server_peer.hung_up;
-    got.client_hung_up = client_peer.hung_up;
+    got.server_hung_up = server_peer.hung_up();
+    got.client_hung_up = client_peer.hung_up();
+    got.server_ended_first = server_peer.ended_before_its_input();
+    // Over TLS the filter's stream takes records off the socket ahead of what the relay
+    // reads of them, so that what the socket shows read may not have reached the relay.
+    got.client_ended_last = !plan.tls && client_peer.ended_after_the_other_was_read();
+    got.standstill = std::move(standstill);
     got.to_server = std::move(server_peer.received);
     got.to_client = std::move(client_peer.received);
     got.observed = std::move(observer.told);
@@ -460,6 +460,9 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     // A peer that has gone must show as a failed write, not end the fuzzer, as the program
     // ignores SIGPIPE.
     (void)signal(SIGPIPE, SIG_IGN);
+    if (!tls_setup().identity.ok() || !tls_setup().context) {
+        fail("cannot make the TLS servers' key and certificate");
+    }
     return 0;
 }
 
@@ -476,7 +479,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         input.remove_prefix(1 + user.size());
         user = user.substr(0, user.find('\0'));
     }
-    const size_t client_len = std::min<uint64_t>(word & 0x000FFFFF, input.size());
+    const size_t client_len = std::min<uint64_t>(word & 0xFFFF, input.size());
     const std::optional<std::string> expanded_client =
         compact_frames::expand(input.substr(0, client_len), largest_expanded_stream);
     const std::optional<std::string> expanded_server =
@@ -489,7 +492,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (announces_too_much(client_stream) || announces_too_much(server_stream)) {
         return -1;
     }
-    const session_plan plan = plan_of(word, client_stream, server_stream);
+    const session_plan plan = plan_of(word);
 
     size_t open_before = open_descriptors();
     relay_oracle::session got = run_session(client_stream, server_stream, user, plan);

@@ -1,7 +1,17 @@
 // What a relay session may deliver to each side, judged from the two input streams alone.
 // The filter serves whichever side is ready, so how far each stream got before the session
 // ended depends on timing; the oracle accepts every outcome that some timing could produce
-// and nothing else.
+// and nothing else, and demands what every timing must give:
+// - The two directions do not wait for each other: while one peer holds its reading, what
+//   the other peer sent and the filter must pass on reaches it (judge_standstill).
+// - The end of the client's stream is passed on to the server, whose answers are relayed
+//   until its own stream ends: once the filter has passed a client frame on, the client gets
+//   every whole frame the server sent, unless a peer hung up, a request was refused or the
+//   filter ended as fatal.
+// - The end of the server's stream ends the session once the client has what was read for it.
+//   What the filter had not yet written to the server is dropped there, never a part of a
+//   frame: a server that ends its stream only once its input has ended gets every frame.
+// - A client that has gone ends the session as far as the filter gets without waiting.
 #pragma once
 
 #include <algorithm>
@@ -26,8 +36,7 @@ struct observed_refusal {
 
 // What the two peers received, whether the filter ended by its fatal path, which peers
 // hung up (stopped reading at some point, so that what they received is only a prefix), what
-// the observer was told, and whether the filter's waits to write to the server end when the
-// client hangs up (then the frame being written when it did may reach the server cut short).
+// the observer was told, and how the session went.
 struct session {
     std::string to_server;
     std::string to_client;
@@ -35,12 +44,15 @@ struct session {
     bool server_hung_up = false;
     bool client_hung_up = false;
     std::vector<observed_refusal> observed;
-    bool server_waits_watch_client = false;
-    // The peers took turns (each sent only once the filter had read the other's stream, and
-    // ended only once it had read its own), neither hung up and neither stream ends inside a
-    // frame: the filter then reads every frame of both before it ends, and writes what it
-    // relays before it waits again, so that every frame it passes on reaches its peer.
-    bool complete = false;
+    // The server ended its stream before its own input had ended: the filter may have stopped
+    // reading the client, and dropped what it had not yet written to the server.
+    bool server_ended_first = false;
+    // The client ended its stream only once the relay had read the server's whole stream:
+    // whatever the relay does at the client's end, it has every server frame by then.
+    bool client_ended_last = false;
+    // What judge_standstill found owed while a peer held its reading, when the filter did
+    // not move it within the peers' bound; empty when it always did.
+    std::string standstill;
 };
 
 enum class verdict { passes, refused, malformed, cut_short };
@@ -79,9 +91,10 @@ inline std::optional<std::string> rewritten_request(const frame& f) {
 }
 
 // The client's side of a session without a refusal: a prefix of the server's whole frames,
-// relayed in order. A fatal end needs a malformed client frame that the relay reached.
+// relayed in order; all of them (whole ones) when every_answer is due. A fatal end needs a
+// malformed client frame that the relay reached.
 inline std::string judge_unrefused(const std::vector<frame>& at_client, size_t relayed_max,
-                                   bool fatal, bool fatal_possible) {
+                                   bool fatal, bool fatal_possible, size_t every_answer) {
     if (relayed_max != at_client.size()) {
         return "client frame " + std::to_string(relayed_max) +
                " is not the server's frame relayed in order";
@@ -89,7 +102,17 @@ inline std::string judge_unrefused(const std::vector<frame>& at_client, size_t r
     if (fatal && !fatal_possible) {
         return "the filter ended as fatal without a malformed client frame to end on";
     }
+    if (relayed_max < every_answer) {
+        return "the client got " + std::to_string(relayed_max) + " of the server's " +
+               std::to_string(every_answer) +
+               " whole frames: the session ended before the server's stream did";
+    }
     return {};
+}
+
+// How many frames of a stream are whole: all but a last one cut short.
+inline size_t whole_count(const std::vector<frame>& frames) {
+    return !frames.empty() && !frames.back().whole ? frames.size() - 1 : frames.size();
 }
 
 // The client's side of a session with a refusal of client frame stop: a prefix of the
@@ -229,10 +252,10 @@ inline std::string judge_hung_up_client(const std::vector<frame>& at_client, siz
            " is neither the server's frame relayed in order nor a refusal message";
 }
 
-// Whether the server may have received a frame cut short: it hung up, or the client hung up
-// while the filter waited to write to the server.
+// Whether the server may have received a frame cut short: it hung up, or the client has gone
+// (the filter then writes only what the server takes at once).
 inline bool server_may_be_cut(const session& got) {
-    return got.server_hung_up || (got.server_waits_watch_client && got.client_hung_up);
+    return got.server_hung_up || got.client_hung_up;
 }
 
 // How many of the frames a peer got are the other peer's whole frames passed on in order,
@@ -268,7 +291,10 @@ inline std::string judge_streams(std::string_view client_stream, std::string_vie
     const std::optional<std::vector<frame>> server_frames =
         received_frames(got.to_server, server_may_be_cut(got));
     if (!server_frames) {
-        return "a frame cut short reached the server";
+        return got.server_ended_first
+                   ? "a frame cut short reached the server, which had ended its stream: the "
+                     "filter dropped the rest of a frame it had begun to write"
+                   : "a frame cut short reached the server";
     }
     const std::vector<frame>& at_server = *server_frames;
     const size_t passed = passed_on(at_server, cf, stop);
@@ -320,21 +346,35 @@ inline std::string judge_streams(std::string_view client_stream, std::string_vie
     if (refused) {
         return judge_refused(cf, stop, sf, at_client, relayed_max, release2_answers, got.fatal);
     }
-    if (got.complete && !refusal_possible) {
-        if (passed != stop) {
-            return "the server did not get every client frame before the session ended";
+    // Unless the server's end (or a hang-up) stopped it, the filter reads the client's stream
+    // to its end or to the frame it stops at, and writes what it passes on before it passes on
+    // the end: the server gets every frame up to there, and the frame there refuses or ends
+    // the session as fatal.
+    const bool read_to_the_end = !got.server_hung_up && !got.server_ended_first;
+    if (read_to_the_end && refusal_possible) {
+        if (rewritten) {
+            return "the server did not get the refused request rewritten to user-help";
         }
-        if (got.fatal != relay_fatal_possible) {
-            return got.fatal ? "the filter ended as fatal on well-formed frames"
-                             : "the filter read a malformed client frame and went on";
-        }
-        if (!got.fatal && relayed_max != sf.size()) {
-            return "the client did not get every server frame before the session ended";
-        }
+        std::string as_refused = judge_refused(cf, stop, sf, at_client, relayed_max, 0, got.fatal);
+        return as_refused.empty() ? as_refused
+                                  : "the refusal of a request without func: " + as_refused;
     }
-    std::string unrefused =
-        judge_unrefused(at_client, relayed_max, got.fatal,
-                        relay_fatal_possible && (got.server_hung_up || passed == stop));
+    if (read_to_the_end && passed != stop) {
+        return "the server did not get every client frame before the session ended";
+    }
+    if (read_to_the_end && got.fatal != relay_fatal_possible) {
+        return got.fatal ? "the filter ended as fatal on well-formed frames"
+                         : "the filter read a malformed client frame and went on";
+    }
+    // Once a client frame has been passed on, the filter relays the server's stream to its
+    // end, unless it ends as fatal; and what it has read before the client's end reaches the
+    // client in any case.
+    const size_t every_answer =
+        !got.fatal && !got.server_hung_up && (stop > 0 || got.client_ended_last) ? whole_count(sf)
+                                                                                 : 0;
+    std::string unrefused = judge_unrefused(
+        at_client, relayed_max, got.fatal,
+        relay_fatal_possible && (got.server_hung_up || passed == stop), every_answer);
     if (unrefused.empty() || !refusal_unseen) {
         return unrefused;
     }
@@ -383,10 +423,74 @@ inline std::string judge_observer(std::string_view client_stream, std::string_vi
     return {};
 }
 
+// A moment at which the peers stood still while one of them held its reading: whether each
+// holds it, has begun to send its stream, and (for the server) has begun to end it, whether a
+// peer is to hang up in this session, and what each has received so far.
+struct standstill {
+    bool client_holds = false;
+    bool server_holds = false;
+    bool client_started = false;
+    bool server_started = false;
+    bool server_ending = false;
+    bool hang_ups = false;
+    std::string_view to_server;
+    std::string_view to_client;
+};
+
+// What the filter still owes a peer at a standstill, or an empty text. While one peer holds
+// its reading, the other direction goes on: the filter reads a side while nothing read from it
+// waits, and writes to a side that reads. So once the server has begun to send while it holds
+// its reading, the client has every whole frame of the server's stream; once the client has
+// begun to send while it holds its reading, the server has every client frame before the first
+// one the filter does not pass on. Nothing is owed where the session may have stopped that
+// direction: after the end of the server's stream (the client is read no more), a refusal
+// (the server's frames are not relayed), a malformed client frame (nothing is read after it),
+// a client whose input ends before a frame was passed on (the session ends), or a hang-up.
+inline std::string judge_standstill(std::string_view client_stream, std::string_view server_stream,
+                                    std::string_view user, const standstill& s) {
+    if (s.client_holds == s.server_holds || s.hang_ups) {
+        return {};
+    }
+    const std::vector<frame> cf = split(client_stream);
+    const size_t stop = first_not_passed(cf, user);
+    if (s.client_holds) {
+        if (!s.client_started || s.server_ending) {
+            return {};
+        }
+        const std::vector<frame> at_server = *received_frames(s.to_server, true);
+        const size_t passed = passed_on(at_server, cf, stop);
+        if (passed < stop) {
+            return "the client's frames stood still while the client held its reading: the "
+                   "server has " +
+                   std::to_string(passed) + " of the " + std::to_string(stop) +
+                   " the filter passes on";
+        }
+        return {};
+    }
+    const bool stops_there =
+        stop < cf.size() && judge_client_frame(cf[stop], user) != verdict::cut_short;
+    if (!s.server_started || stop == 0 || stops_there) {
+        return {};
+    }
+    const std::vector<frame> sf = split(server_stream);
+    const std::vector<frame> at_client = *received_frames(s.to_client, true);
+    const size_t relayed = passed_on(at_client, sf, sf.size());
+    if (relayed < whole_count(sf)) {
+        return "the server's frames stood still while the server held its reading: the "
+               "client has " +
+               std::to_string(relayed) + " of its " + std::to_string(whole_count(sf)) +
+               " whole frames";
+    }
+    return {};
+}
+
 // Compares a session with the streams it was given; an empty result means it is a possible
 // outcome, otherwise the text says what went wrong.
 inline std::string judge(std::string_view client_stream, std::string_view server_stream,
                          std::string_view user, const session& got) {
+    if (!got.standstill.empty()) {
+        return got.standstill;
+    }
     std::string wrong = judge_streams(client_stream, server_stream, user, got);
     return wrong.empty() ? judge_observer(client_stream, server_stream, user, got) : wrong;
 }

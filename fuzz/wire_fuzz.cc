@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -148,13 +149,19 @@ std::string expected_trace_line(std::string_view label, std::string_view key,
 }
 
 // A peer held in memory. The client's stream is always ready (its bytes, then its end), so the
-// relay reads it without waiting; the server says nothing and never ends: its descriptor is the
-// read end of a pipe that nothing is written to.
+// relay reads it without waiting; the server says nothing until its input has been ended
+// (end_output), and then ends its own output, as a server that has nothing to answer does. Until
+// then its descriptor is the read end of a pipe that nothing is written to. Writes are taken
+// whole; neither stream has an output descriptor to watch.
 class memory_stream final : public stream {
   public:
     memory_stream(std::string_view input, int idle_fd) : input_(input), idle_fd_(idle_fd) {}
 
     ssize_t read_some(void* buf, size_t count) override {
+        if (idle_fd_ >= 0 && !output_ended_) {
+            errno = EAGAIN;
+            return -1;
+        }
         const size_t n = std::min(count, input_.size());
         if (n > 0) {
             std::memcpy(buf, input_.data(), n);
@@ -162,15 +169,26 @@ class memory_stream final : public stream {
         }
         return static_cast<ssize_t>(n);
     }
-    bool write_all(iovec* iov, int iovcnt) override {
+    ssize_t write_some(const iovec* iov, int iovcnt) override {
+        if (output_ended_) {
+            errno = EPIPE;
+            return -1;
+        }
+        size_t taken = 0;
         for (int i = 0; i < iovcnt; ++i) {
             written.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+            taken += iov[i].iov_len;
         }
-        return true;
+        return static_cast<ssize_t>(taken);
     }
-    [[nodiscard]] int input_fd() const override { return idle_fd_; }
+    [[nodiscard]] int input_fd() const override { return output_ended_ ? -1 : idle_fd_; }
+    [[nodiscard]] int output_fd() const override { return -1; }
     [[nodiscard]] bool has_input_without_waiting(bool descriptor_ready) override {
-        return idle_fd_ < 0 || descriptor_ready;
+        return idle_fd_ < 0 || output_ended_ || descriptor_ready;
+    }
+    bool end_output() override {
+        output_ended_ = true;
+        return true;
     }
 
     std::string written;
@@ -178,6 +196,7 @@ class memory_stream final : public stream {
   private:
     std::string_view input_;
     int idle_fd_;
+    bool output_ended_ = false;
 };
 
 int silent_server_fd = -1;

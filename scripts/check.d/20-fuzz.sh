@@ -2,8 +2,8 @@
 # Builds every libFuzzer target (fuzz/NAME_fuzz.cc, listed in fuzz/CMakeLists.txt) with clang++
 # in "$BUILD_DIR-fuzz" (BUILD_DIR defaults to build: the project configured with TARNWICK_FUZZ)
 # and runs each for a bounded time on a scratch copy of its seed corpus (fuzz/corpus/NAME/), so
-# that the committed corpus never grows here. Any crash, leak, sanitizer report or time-out
-# fails.
+# that the committed corpus never grows here, with its dictionary (fuzz/NAME.dict) when it has
+# one. Any crash, leak, sanitizer report or time-out fails.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -54,6 +54,9 @@ for source in "${sources[@]}"; do
   limits=()
   if [ -n "${!max_len_var:-}" ]; then
     limits=(-max_len="${!max_len_var}")
+  fi
+  if [ -f "fuzz/$name.dict" ]; then
+    limits+=(-dict="fuzz/$name.dict")
   fi
 
   corpus="$scratch/$name/corpus"
