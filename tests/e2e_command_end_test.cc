@@ -40,11 +40,12 @@ using wire_model::frame_of;
 const std::string request = frame_of({{"func", "user-info"}, {"user", "alice"}});
 
 // Two members of the command's group in the background, the second ignoring SIGTERM, their
-// process IDs on standard error, and then cat as the shell itself.
+// process IDs on standard error, and then cat as the shell itself. The second one names
+// itself once its trap is set, so that no signal can reach it before.
 const std::string command_with_members =
-    "sleep 300 </dev/null >/dev/null 2>&1 & plain=$!; "
-    "(trap '' TERM; exec sleep 300) </dev/null >/dev/null 2>&1 & "
-    "echo \"members $plain $!\" >&2; exec cat";
+    "sleep 300 </dev/null >/dev/null 2>&1 & "
+    "sh -c 'trap \"\" TERM; echo \"members $0 $$\" >&2; exec sleep 300 2>/dev/null' $! "
+    "</dev/null >/dev/null & exec cat";
 
 // The way a row ends the filter, once it relays.
 enum class ending { client_stream, malformed_frame, memory, signal, signal_to_its_group };
