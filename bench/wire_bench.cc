@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "policy.h"
-#include "wire.h"
+#include "filter/policy.h"
+#include "filter/wire.h"
 #include "wire_model.h"
 
 namespace {

@@ -13,7 +13,7 @@
 //     no host; a host is text of the argument (only a PORT alone is on 127.0.0.1);
 //   - the address written back in a form of its own (decimal port, a prefix that names its
 //     families and TLS) reads back as the same address.
-#include "config.h"
+#include "base/config.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,8 +24,8 @@
 #include <string_view>
 
 #include "exact_buffer.h"
-#include "result.h"
-#include "server_address.h"
+#include "base/result.h"
+#include "server/server_address.h"
 #include "trace_capture.h"
 
 namespace {

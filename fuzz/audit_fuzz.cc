@@ -11,7 +11,7 @@
 //     or '=', '"' and '\' escaped inside, other bytes as \xHH), as exactly the pairs given,
 //     each value its first bytes up to the limit and "..." when there were more: no value can
 //     end the line, pass for another pair or leave a quote open.
-#include "config.h"
+#include "base/config.h"
 
 #include <cstdint>
 #include <optional>
@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "audit.h"
+#include "filter/audit.h"
 #include "exact_buffer.h"
 #include "trace_capture.h"
 

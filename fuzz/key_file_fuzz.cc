@@ -15,7 +15,7 @@
 // do not begin with '-' and hold no double quote, backslash or control byte). The canonical
 // base64 decoder, on the whole text, agrees with OpenSSL: it accepts exactly the texts that
 // OpenSSL decodes and encodes back to themselves, with the same bytes.
-#include "config.h"
+#include "base/config.h"
 
 #include <openssl/evp.h>
 

@@ -51,7 +51,7 @@
 // Standard error is taken in: without --verbose nothing may be written to it; with it, every
 // line keeps the trace's rules, and a fatal end's last line is the diagnostic of a malformed
 // payload.
-#include "config.h"
+#include "base/config.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -74,16 +74,16 @@
 #include <vector>
 
 #include "compact_frames.h"
-#include "diag.h"
-#include "io.h"
-#include "relay.h"
+#include "base/diag.h"
+#include "base/io.h"
+#include "filter/relay.h"
 #include "relay_oracle.h"
 #include "relay_peers.h"
-#include "result.h"
-#include "server_tls.h"
+#include "base/result.h"
+#include "server/server_tls.h"
 #include "tls_peer.h"
 #include "trace_capture.h"
-#include "wire.h"
+#include "filter/wire.h"
 #include "fd.h"
 #include "tls_identity.h"
 #include "wire_model.h"

@@ -6,7 +6,7 @@
 //     so a lookup never matches a line of another address or port;
 //   - the verdict: trusted when an entry for the address names the fingerprint (hex digits of
 //     either case), else changed when the address has a trusted key, else not listed.
-#include "config.h"
+#include "base/config.h"
 
 #include <cctype>
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "exact_buffer.h"
-#include "server_trust.h"
+#include "server/server_trust.h"
 #include "trace_capture.h"
 
 namespace {

@@ -6,7 +6,7 @@
 // offsets, which names the fault that stops it, and the wire model of testlib/. The walk must
 // agree with them entry for entry and fault for fault; a malformed payload must end the relay
 // through fatal with the fault's diagnostic and nothing sent, with nothing leaked.
-#include "config.h"
+#include "base/config.h"
 
 #include <fcntl.h>
 #include <sys/uio.h>
@@ -24,12 +24,12 @@
 #include <string_view>
 #include <vector>
 
-#include "diag.h"
-#include "io.h"
-#include "policy.h"
-#include "relay.h"
+#include "base/diag.h"
+#include "base/io.h"
+#include "filter/policy.h"
+#include "filter/relay.h"
 #include "trace_capture.h"
-#include "wire.h"
+#include "filter/wire.h"
 #include "fd.h"
 #include "wire_model.h"
 

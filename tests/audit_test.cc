@@ -1,6 +1,6 @@
 // The audit records as texts: the encoding of values, the client's address taken from
 // SSH_CONNECTION, and the three records with every field.
-#include "audit.h"
+#include "filter/audit.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Diagnostics: messages only under verbose, cut at 1,023 characters and written in one piece;
 // the fatal exit, its handler and the out-of-memory handler; and the trace line, with control
 // bytes escaped so that no entry can forge a line of its own, cut without losing its newline.
-#include "diag.h"
+#include "base/diag.h"
 
 #include <sys/resource.h>
 #include <sys/socket.h>

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "sandbox.h"
+#include "filter/sandbox.h"
 #include "support/filter_process.h"
 #include "support/proc_status.h"
 #include "support/syslog_sink.h"

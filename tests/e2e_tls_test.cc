@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "loopback.h"
-#include "sandbox.h"
+#include "filter/sandbox.h"
 #include "scratch_dir.h"
 #include "support/filter_process.h"
 #include "support/proc_status.h"

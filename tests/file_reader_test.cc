@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "io.h"
+#include "base/io.h"
 #include "scratch_dir.h"
 
 namespace {

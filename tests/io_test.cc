@@ -2,7 +2,7 @@
 // interrupted calls repeated, full non-blocking descriptors waited out by the full-length
 // write, the stream over plain descriptors and its end of output, the bounded wait that
 // watches the client, and the owned descriptor.
-#include "io.h"
+#include "base/io.h"
 
 #include <fcntl.h>
 #include <poll.h>

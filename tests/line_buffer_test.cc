@@ -1,6 +1,6 @@
 // The fixed line buffer: what is cut when the line is full, and that an escape is never split.
 // The escape rules of the trace and of the audit records are tested with them.
-#include "line_buffer.h"
+#include "base/line_buffer.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // relaying, and the drain after a refusal (releases answered, requests refused again, an
 // empty client message ending it); malformed messages; the counts, and the observer told of
 // the first refusal alone.
-#include "message_gate.h"
+#include "filter/message_gate.h"
 
 #include <gtest/gtest.h>
 

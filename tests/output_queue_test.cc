@@ -1,7 +1,7 @@
 // What waits for one side: spans that continue one another kept as one, at most max_spans a
 // write request, the rest of a partial write kept in order, the bytes that lie in a reader's
 // storage counted down as they go, and a full descriptor that is no failure.
-#include "output_queue.h"
+#include "filter/output_queue.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -2,7 +2,7 @@
 // a refusal never followed by another question, and said once. The kernel refuses pipe pages
 // only to an unprivileged account: each case runs in a child that has become a user ID of
 // its own (the machine's other accounts untouched), whose pipe pages it fills itself.
-#include "pipe_account.h"
+#include "pipes/pipe_account.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,9 +11,9 @@
 
 #include <string>
 
-#include "diag.h"
-#include "pipe_system.h"
-#include "sized_pipe_stream.h"
+#include "base/diag.h"
+#include "pipes/pipe_system.h"
+#include "pipes/sized_pipe_stream.h"
 #include "support/pipe_account_user.h"
 #include "support/unit_io.h"
 

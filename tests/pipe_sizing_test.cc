@@ -1,7 +1,7 @@
 // The decision on a pipe's size: its traffic, how long the connection has idled, its size,
 // what the account's room is known to be and the system's limits give the size asked for and
 // the room the account must be asked to have first.
-#include "pipe_sizing.h"
+#include "pipes/pipe_sizing.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the account's room asked of the system, which says no past the soft limit. The refusals
 // are the kernel's for an unprivileged account, never for root: those cases run in a child
 // that has become a user ID of its own, whose pipe pages the test fills itself.
-#include "pipe_system.h"
+#include "pipes/pipe_system.h"
 
 #include <fcntl.h>
 #include <unistd.h>

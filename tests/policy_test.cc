@@ -2,7 +2,7 @@
 // finds, the user check, the rewrite of a refused request (as spans into the request itself),
 // the release rule, and the fixed frames, checked against the independent wire model and
 // against the exact bytes.
-#include "policy.h"
+#include "filter/policy.h"
 
 #include <gtest/gtest.h>
 

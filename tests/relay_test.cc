@@ -2,7 +2,7 @@
 // the server: which side it serves first, what it leaves unread, the failed writes that end
 // it, and the drain after a refusal. What the program as a whole does with the same messages
 // is in the end-to-end tests (e2e_relay_test.cc, e2e_usercheck_test.cc).
-#include "relay.h"
+#include "filter/relay.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "diag.h"
+#include "base/diag.h"
 #include "support/unit_io.h"
 #include "support/fixtures.h"
 

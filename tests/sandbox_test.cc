@@ -1,7 +1,7 @@
 // The sandbox bites: a child that has confined itself can no longer open files, make
 // sockets, start or trace programs, signal other processes or make memory executable, while
 // the calls of the relay and of the shutdown go on working.
-#include "sandbox.h"
+#include "filter/sandbox.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@
 #include <ostream>
 #include <string>
 
-#include "diag.h"
+#include "base/diag.h"
 #include "support/unit_io.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "server_address.h"
+#include "server/server_address.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <string>
 #include <thread>
 
-#include "diag.h"
+#include "base/diag.h"
 #include "loopback.h"
-#include "server_address.h"
-#include "server_connect.h"
-#include "server_resolve.h"
+#include "server/server_address.h"
+#include "server/server_connect.h"
+#include "server/server_resolve.h"
 #include "support/full_listener.h"
 
 namespace {

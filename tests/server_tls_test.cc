@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "scratch_dir.h"
-#include "server_address.h"
-#include "server_connect.h"
-#include "server_resolve.h"
-#include "server_tls.h"
+#include "server/server_address.h"
+#include "server/server_connect.h"
+#include "server/server_resolve.h"
+#include "server/server_tls.h"
 #include "support/tls_server.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The trust file: where it is, how a connected address is named in it, which of its lines
 // count for an address, and the verdict on a server key's fingerprint.
-#include "server_trust.h"
+#include "server/server_trust.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "io.h"
+#include "base/io.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // fills it (a read that takes half of it, a write it does not take whole) and never
 // otherwise, is given back once the connection idles and grows again with traffic, a socket is
 // never touched, and the bytes themselves pass unchanged.
-#include "sized_pipe_stream.h"
+#include "pipes/sized_pipe_stream.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "pipe_system.h"
+#include "pipes/pipe_system.h"
 #include "support/unit_io.h"
 
 namespace {

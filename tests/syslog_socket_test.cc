@@ -1,6 +1,6 @@
 // The datagram of a record as syslog(3) writes it, which journald and rsyslog read: the
 // priority, the local time in the fixed English form, the ident and process ID, the message.
-#include "syslog_socket.h"
+#include "filter/syslog_socket.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server_trust.h"
+#include "server/server_trust.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // nothing past it, writing one frame in one write request (and never one whose length word
 // would wrap), the payload walk and its faults, and encoded frames, checked against byte
 // examples, the independent wire model and the real client captures.
-#include "wire.h"
+#include "filter/wire.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "diag.h"
+#include "base/diag.h"
 #include "support/guarded_bytes.h"
 #include "support/unit_expect.h"
 #include "support/unit_io.h"

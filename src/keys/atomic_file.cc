@@ -1,4 +1,4 @@
-#include "config.h"
+#include "base/config.h"
 
 #include "keys/atomic_file.h"
 
@@ -13,7 +13,7 @@
 #include <optional>
 #include <utility>
 
-#include "io.h"
+#include "base/io.h"
 
 namespace {
 

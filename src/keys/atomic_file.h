@@ -2,14 +2,14 @@
 // contents go to a temporary file beside it, are flushed to the disk, and the temporary file
 // is renamed over the old one.
 #pragma once
-#include "config.h"
+#include "base/config.h"
 
 #include <sys/types.h>
 
 #include <string>
 #include <string_view>
 
-#include "result.h"
+#include "base/result.h"
 
 // Writes contents to path with the given mode. On any failure the temporary file is removed,
 // the old file (if any) is left as it was, and the failure says which step failed and why.

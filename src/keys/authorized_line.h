@@ -4,13 +4,13 @@
 // with the filter rather than waiting for it; the command stands inside command="...", where
 // sshd reads a backslash before a double quote as an escape, so no word may hold either.
 #pragma once
-#include "config.h"
+#include "base/config.h"
 
 #include <string>
 #include <string_view>
 
 #include "keys/key_file.h"
-#include "result.h"
+#include "base/result.h"
 
 // What the forced command runs: the filter's path, its options and the server argument.
 struct forced_command {

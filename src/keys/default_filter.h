@@ -1,6 +1,6 @@
 // The filter tarnwick-keys writes into its lines when --tarnwick does not name one.
 #pragma once
-#include "config.h"
+#include "base/config.h"
 
 #include <string>
 #include <string_view>

@@ -3,15 +3,15 @@
 // The lock file is made when it is missing and left in place afterwards: removing it would let
 // a program that waits on it lock a file nobody else looks at any more.
 #pragma once
-#include "config.h"
+#include "base/config.h"
 
 #include <chrono>
 #include <optional>
 #include <string>
 
-#include "io.h"
+#include "base/io.h"
 #include "keys/atomic_file.h"
-#include "result.h"
+#include "base/result.h"
 
 class file_lock {
   public:

@@ -1,4 +1,4 @@
-#include "config.h"
+#include "base/config.h"
 
 #include "keys/file_reader.h"
 
@@ -14,7 +14,7 @@
 #include <system_error>
 #include <thread>
 
-#include "io.h"
+#include "base/io.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Reading many small files of one directory: several at a time when there are many, each whole
 // up to a limit, keeping the text only of those that hold a wanted text.
 #pragma once
-#include "config.h"
+#include "base/config.h"
 
 #include <sys/types.h>
 

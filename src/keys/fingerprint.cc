@@ -1,10 +1,10 @@
-#include "config.h"
+#include "base/config.h"
 
 #include "keys/fingerprint.h"
 
 #include <openssl/evp.h>
 
-#include "diag.h"
+#include "base/diag.h"
 
 std::string sha256_fingerprint(std::string_view blob) {
     unsigned char digest[EVP_MAX_MD_SIZE];

@@ -1,7 +1,7 @@
 // A key's fingerprint as ssh-keygen -l prints it: "SHA256:" and the base64 of the SHA-256 of
 // the key's bytes, without padding.
 #pragma once
-#include "config.h"
+#include "base/config.h"
 
 #include <string>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "config.h"
+#include "base/config.h"
 
 #include "keys/key_directory.h"
 
@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "io.h"
+#include "base/io.h"
 #include "keys/file_reader.h"
 #include "keys/key_name.h"
 #include "keys/strict_modes.h"

@@ -1,14 +1,14 @@
 // The keys directory: every USER.pub and USER@LABEL.pub file in it and its subdirectories,
 // read into the keys of each user, with what was wrong on the way.
 #pragma once
-#include "config.h"
+#include "base/config.h"
 
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "keys/key_file.h"
-#include "result.h"
+#include "base/result.h"
 
 // A key and the user whose file holds it.
 struct owned_key {

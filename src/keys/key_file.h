@@ -2,7 +2,7 @@
 // lines and '#' comments allowed, each key checked. Pure: it reads text it is given and
 // nothing else.
 #pragma once
-#include "config.h"
+#include "base/config.h"
 
 #include <string>
 #include <string_view>

@@ -1,11 +1,11 @@
 // Which Perforce user a key file belongs to, from its name: USER.pub or USER@LABEL.pub. Pure.
 #pragma once
-#include "config.h"
+#include "base/config.h"
 
 #include <string>
 #include <string_view>
 
-#include "result.h"
+#include "base/result.h"
 
 // Whether a file name ends in ".pub", the one sign of a key file; other files are ignored.
 bool is_key_file_name(std::string_view name);

@@ -1,12 +1,12 @@
 // The command line of tarnwick-keys and its usage text.
 #pragma once
-#include "config.h"
+#include "base/config.h"
 
 #include <string>
 #include <string_view>
 
 #include "keys/authorized_line.h"
-#include "result.h"
+#include "base/result.h"
 
 enum class keys_action { lookup, write, list, help, version, trust };
 

@@ -1,4 +1,4 @@
-#include "config.h"
+#include "base/config.h"
 
 #include "keys/keys_commands.h"
 
@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "diag.h"
-#include "io.h"
+#include "base/diag.h"
+#include "base/io.h"
 #include "keys/atomic_file.h"
 #include "keys/fingerprint.h"
 #include "keys/key_directory.h"

@@ -1,7 +1,7 @@
 // What each command of tarnwick-keys does: lookup, write, list, trust, the usage text and the
 // version. Problems go to standard error; standard output gets only the command's result.
 #pragma once
-#include "config.h"
+#include "base/config.h"
 
 #include "keys/keys_cmdline.h"
 

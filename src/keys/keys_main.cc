@@ -1,12 +1,12 @@
 // tarnwick-keys: the authorized_keys lines of a directory of public keys, for sshd.
-#include "config.h"
+#include "base/config.h"
 
-#include "diag.h"
+#include "base/diag.h"
 #include "keys/default_filter.h"
 #include "keys/keys_cmdline.h"
 #include "keys/keys_commands.h"
-#include "result.h"
-#include "startup.h"
+#include "base/result.h"
+#include "base/startup.h"
 
 int main(int argc, char** argv) {
     open_missing_standard_descriptors();

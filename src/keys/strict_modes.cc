@@ -1,4 +1,4 @@
-#include "config.h"
+#include "base/config.h"
 
 #include "keys/strict_modes.h"
 

@@ -2,7 +2,7 @@
 // as sshd's StrictModes asks of authorized_keys: whoever can write into the keys tree can make
 // themselves any Perforce user. Pure: it judges the owner and mode it is given.
 #pragma once
-#include "config.h"
+#include "base/config.h"
 
 #include <sys/types.h>
 

@@ -1,4 +1,4 @@
-#include "config.h"
+#include "base/config.h"
 
 #include "keys/trust_command.h"
 
@@ -15,15 +15,15 @@
 #include <utility>
 #include <vector>
 
-#include "diag.h"
-#include "io.h"
+#include "base/diag.h"
+#include "base/io.h"
 #include "keys/atomic_file.h"
 #include "keys/file_lock.h"
 #include "keys/trust_edit.h"
-#include "server_address.h"
-#include "server_connect.h"
-#include "server_resolve.h"
-#include "server_trust.h"
+#include "server/server_address.h"
+#include "server/server_connect.h"
+#include "server/server_resolve.h"
+#include "server/server_trust.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // the trust file the filter reads, and with --yes (or --fingerprint) the entries the filter
 // needs written into it. The handshake and the judgement are the filter's own.
 #pragma once
-#include "config.h"
+#include "base/config.h"
 
 #include <string>
 

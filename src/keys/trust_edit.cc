@@ -1,4 +1,4 @@
-#include "config.h"
+#include "base/config.h"
 
 #include "keys/trust_edit.h"
 
@@ -6,7 +6,7 @@
 #include <cctype>
 #include <optional>
 
-#include "server_trust.h"
+#include "server/server_trust.h"
 
 namespace {
 

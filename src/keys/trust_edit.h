@@ -2,7 +2,7 @@
 // presented judged by the file, and the entries the filter needs added (or put in place of a
 // changed key's). Pure: the file's bytes in, the new bytes and a verdict for each address out.
 #pragma once
-#include "config.h"
+#include "base/config.h"
 
 #include <string>
 #include <string_view>

@@ -7,8 +7,8 @@
 #include <initializer_list>
 #include <optional>
 
-#include "io.h"
-#include "wire.h"
+#include "base/io.h"
+#include "filter/wire.h"
 
 namespace unit_support {
 

@@ -12,7 +12,7 @@
 
 #include "child_process.h"
 #include "fd.h"
-#include "io.h"
+#include "base/io.h"
 
 namespace unit_support {
 
