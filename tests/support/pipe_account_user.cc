@@ -1,4 +1,4 @@
-#include "pipe_account_user.h"
+#include "support/pipe_account_user.h"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "support/unit_expect.h"
+#include "unit/support/unit_expect.h"
 #include "support/unit_io.h"
 
 namespace {

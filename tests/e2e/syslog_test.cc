@@ -15,8 +15,8 @@
 #include "support/full_listener.h"
 #include "support/fixtures.h"
 #include "support/pipe_account_user.h"
-#include "support/reachable_copy.h"
-#include "support/syslog_sink.h"
+#include "e2e/support/reachable_copy.h"
+#include "e2e/support/syslog_sink.h"
 
 namespace e2e {
 namespace {

@@ -1,4 +1,4 @@
-#include "support/frame_io.h"
+#include "unit/support/frame_io.h"
 
 #include <poll.h>
 #include <sys/uio.h>

@@ -22,7 +22,7 @@
 #include "support/filter_process.h"
 #include "support/fixtures.h"
 #include "support/full_listener.h"
-#include "support/private_hosts.h"
+#include "e2e/support/private_hosts.h"
 #include "support/tls_server.h"
 
 namespace e2e {

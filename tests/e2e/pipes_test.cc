@@ -19,7 +19,7 @@
 #include "support/filter_process.h"
 #include "support/fixtures.h"
 #include "support/pipe_account_user.h"
-#include "support/proc_status.h"
+#include "e2e/support/proc_status.h"
 
 namespace e2e {
 namespace {

@@ -28,7 +28,7 @@
 
 #include "support/filter_process.h"
 #include "support/fixtures.h"
-#include "support/private_hosts.h"
+#include "e2e/support/private_hosts.h"
 
 namespace e2e {
 namespace {

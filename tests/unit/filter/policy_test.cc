@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support/guarded_bytes.h"
+#include "unit/support/guarded_bytes.h"
 #include "support/fixtures.h"
 
 namespace {

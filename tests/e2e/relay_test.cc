@@ -17,9 +17,9 @@
 
 #include "support/filter_process.h"
 #include "support/fixtures.h"
-#include "support/proc_status.h"
+#include "e2e/support/proc_status.h"
 #include "support/sanitizer.h"
-#include "support/tcp_session.h"
+#include "e2e/support/tcp_session.h"
 
 namespace e2e {
 namespace {

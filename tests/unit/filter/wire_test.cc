@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "base/diag.h"
-#include "support/guarded_bytes.h"
-#include "support/unit_expect.h"
+#include "unit/support/guarded_bytes.h"
+#include "unit/support/unit_expect.h"
 #include "support/unit_io.h"
 #include "support/fixtures.h"
-#include "support/frame_io.h"
+#include "unit/support/frame_io.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include "scratch_dir.h"
 #include "support/filter_process.h"
 #include "support/fixtures.h"
-#include "support/proc_status.h"
-#include "support/without_pidfd.h"
+#include "e2e/support/proc_status.h"
+#include "e2e/support/without_pidfd.h"
 
 namespace e2e {
 namespace {

@@ -1,4 +1,4 @@
-#include "support/tcp_session.h"
+#include "e2e/support/tcp_session.h"
 
 namespace e2e {
 

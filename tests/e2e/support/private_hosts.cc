@@ -1,4 +1,4 @@
-#include "support/private_hosts.h"
+#include "e2e/support/private_hosts.h"
 
 #include <sched.h>
 #include <sys/mount.h>

@@ -1,4 +1,4 @@
-#include "support/syslog_sink.h"
+#include "e2e/support/syslog_sink.h"
 
 #include "child_process.h"
 

@@ -1,4 +1,4 @@
-#include "support/proc_status.h"
+#include "e2e/support/proc_status.h"
 
 #include <dirent.h>
 #include <sys/syscall.h>

@@ -27,7 +27,7 @@
 
 #include "support/filter_process.h"
 #include "support/pipe_account_user.h"
-#include "support/reachable_copy.h"
+#include "e2e/support/reachable_copy.h"
 #include "wire_model.h"
 
 namespace e2e {

@@ -13,7 +13,7 @@
 #include "support/filter_process.h"
 #include "support/fixtures.h"
 #include "support/sanitizer.h"
-#include "support/tcp_session.h"
+#include "e2e/support/tcp_session.h"
 
 namespace e2e {
 namespace {

@@ -1,7 +1,7 @@
 // The relay loop, relay(), run in a forked child between pipes that stand for the client and
 // the server: which side it serves first, what it leaves unread, the failed writes that end
 // it, and the drain after a refusal. What the program as a whole does with the same messages
-// is in the end-to-end tests (e2e_relay_test.cc, e2e_usercheck_test.cc).
+// is in the end-to-end tests (tests/e2e/relay_test.cc, tests/e2e/usercheck_test.cc).
 #include "filter/relay.h"
 
 #include <fcntl.h>

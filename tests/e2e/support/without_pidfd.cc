@@ -1,4 +1,4 @@
-#include "support/without_pidfd.h"
+#include "e2e/support/without_pidfd.h"
 
 #include <linux/filter.h>
 #include <linux/seccomp.h>

@@ -14,7 +14,7 @@
 #include "support/filter_process.h"
 #include "support/fixtures.h"
 #include "support/full_listener.h"
-#include "support/tcp_session.h"
+#include "e2e/support/tcp_session.h"
 #include "support/tls_server.h"
 
 namespace e2e {

@@ -24,9 +24,9 @@
 
 #include "filter/sandbox.h"
 #include "support/filter_process.h"
-#include "support/proc_status.h"
-#include "support/syslog_sink.h"
-#include "support/tcp_session.h"
+#include "e2e/support/proc_status.h"
+#include "e2e/support/syslog_sink.h"
+#include "e2e/support/tcp_session.h"
 #include "support/fixtures.h"
 
 namespace e2e {
