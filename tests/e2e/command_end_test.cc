@@ -200,10 +200,17 @@ class E2eCommandEndTest : public ::testing::TestWithParam<bool> {
             }
             const int by[] = {SIGTERM, SIGKILL};
             for (size_t i = 0; i < row.members.size(); ++i) {
+                // A signal is sent before the filter ends, but its target may take a moment
+                // longer to die: a short wait, far below the members' 300 s of sleep.
                 int status = 0;
-                const pid_t found = waitpid(row.members[i], &status, WNOHANG);
+                pid_t found = 0;
+                const deadline dying = deadline_after(milliseconds(2000));
+                while ((found = waitpid(row.members[i], &status, WNOHANG)) == 0 &&
+                       std::chrono::steady_clock::now() < dying) {
+                    std::this_thread::sleep_for(milliseconds(10));
+                }
                 EXPECT_EQ(row.members[i], found)
-                    << "member " << i << " was still running when the filter had ended";
+                    << "member " << i << " was still running after the filter had ended";
                 if (found == row.members[i]) {
                     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == by[i])
                         << "member " << i << ": " << testlib::describe_wait_status(status);
