@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "support/filter_process.h"
-#include "support/reachable_copy.h"
+#include "e2e/support/reachable_copy.h"
 #include "support/sanitizer.h"
-#include "support/tcp_session.h"
+#include "e2e/support/tcp_session.h"
 #include "wire_model.h"
 
 namespace e2e {
