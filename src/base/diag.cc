@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "base/io.h"
 #include "base/line_buffer.h"
@@ -32,10 +31,6 @@ struct message_text {
     }
     void write_out() const { (void)fd_write_all(2, buf, strlen(buf)); }
 };
-
-void out_of_memory() {
-    fatal("operator new() failed: %s\n", strerror(ENOMEM));
-}
 
 // Control bytes of a traced key or value, so that none can start a line of its own or reach a
 // terminal as a control sequence.
@@ -90,10 +85,6 @@ void set_fatal_handler(fatal_handler handler) {
 
 void set_fatal_reporter(fatal_reporter reporter) {
     current_fatal_reporter = reporter;
-}
-
-void install_out_of_memory_handler() {
-    std::set_new_handler(out_of_memory);
 }
 
 void trace_entry(std::string_view label, std::string_view key, std::string_view value) {

@@ -29,10 +29,6 @@ using fatal_reporter = void (*)(std::string_view message);
 // Installs the reporter of fatal exits; nullptr removes it.
 void set_fatal_reporter(fatal_reporter reporter);
 
-// Makes a failed operator new end the process through fatal, with the system's convention
-// ("operator new() failed: ..."), instead of an uncaught exception and abort.
-void install_out_of_memory_handler();
-
 // Traces one message entry under --verbose as "Label key: value\n". A byte of the key or the
 // value below 0x20 (the zero byte included) or 0x7F is written as \xHH, so that no entry can
 // start a line of its own or reach a terminal as a control sequence; every other byte is

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "base/diag.h"
 
@@ -25,7 +26,15 @@ struct saved_flags {
 };
 saved_flags client_flags[2];
 
+void out_of_memory() {
+    fatal("operator new() failed: %s\n", strerror(ENOMEM));
+}
+
 }  // namespace
+
+void install_out_of_memory_handler() {
+    std::set_new_handler(out_of_memory);
+}
 
 void restore_client_flags() {
     for (const saved_flags& saved : client_flags) {

@@ -1,7 +1,7 @@
 // The process's footing before any peer is reached: standard descriptors that are open,
-// broken pipes reported as failed writes instead of killing the filter, ended children kept
-// for the filter to reap, memory given back as soon as it is freed, and the client's
-// descriptors made non-blocking.
+// memory that cannot be had reported as a fatal error, broken pipes reported as failed writes
+// instead of killing the filter, ended children kept for the filter to reap, memory given back as
+// soon as it is freed, and the client's descriptors made non-blocking.
 #pragma once
 #include "base/config.h"
 
@@ -11,6 +11,10 @@
 // filter opens later (the server's socket) can take a standard descriptor's number and
 // receive its diagnostics. Ends the process when /dev/null cannot be opened.
 void open_missing_standard_descriptors();
+
+// Makes a failed operator new end the process through fatal, with the system's convention
+// ("operator new() failed: ..."), instead of an uncaught exception and abort.
+void install_out_of_memory_handler();
 
 // Ignores SIGPIPE, so that a peer that has gone away is a failed write, remembering the
 // inherited disposition for the programs the filter starts.

@@ -1,8 +1,7 @@
 // Whether this build runs under AddressSanitizer (the program is built the same way), for
-// tests that cannot run there, such as those that limit the address space.
+// the unit and end-to-end tests that cannot run there, such as those that limit the address
+// space.
 #pragma once
-
-namespace e2e {
 
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr bool built_with_asan = true;
@@ -15,5 +14,3 @@ inline constexpr bool built_with_asan = false;
 #else
 inline constexpr bool built_with_asan = false;
 #endif
-
-}  // namespace e2e

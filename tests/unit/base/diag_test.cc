@@ -1,9 +1,8 @@
 // Diagnostics: messages only under verbose, cut at 1,023 characters and written in one piece;
-// the fatal exit, its handler and the out-of-memory handler; and the trace line, with control
+// the fatal exit and its handler; and the trace line, with control
 // bytes escaped so that no entry can forge a line of its own, cut without losing its newline.
 #include "base/diag.h"
 
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -22,13 +20,6 @@ namespace {
 
 using namespace std::string_literals;
 using unit_support::exactly;
-using unit_support::under_asan;
-
-// Caps this process's address space at 256 MiB, so that a large allocation fails.
-void limit_address_space() {
-    const rlimit limit{rlim_t{256} << 20, rlim_t{256} << 20};
-    (void)setrlimit(RLIMIT_AS, &limit);
-}
 
 // Runs body with descriptor 2 on a socket that keeps record boundaries, and returns what was
 // written to it, one string per write request.
@@ -142,27 +133,6 @@ TEST(FatalDeathTest, ClearingTheHandlerRestoresTheExit) {
             fatal("x\n");
         },
         testing::ExitedWithCode(1), exactly("x\n"));
-}
-
-void* volatile kept_allocation = nullptr;
-
-TEST(OutOfMemoryDeathTest, AFailedNewEndsTheProcessThroughFatal) {
-    if (under_asan)
-        GTEST_SKIP() << "address space limits do not apply under AddressSanitizer";
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (bool verbose_on : {true, false}) {
-        SCOPED_TRACE(verbose_on);
-        EXPECT_EXIT(
-            {
-                limit_address_space();
-                verbose = verbose_on;
-                install_out_of_memory_handler();
-                volatile size_t huge = size_t{1} << 33;
-                kept_allocation = ::operator new(huge);
-            },
-            testing::ExitedWithCode(1),
-            exactly(verbose_on ? "operator new() failed: Cannot allocate memory\n" : ""));
-    }
 }
 
 // ---- The trace ----

@@ -26,6 +26,7 @@
 
 #include "base/diag.h"
 #include "unit/support/guarded_bytes.h"
+#include "support/sanitizer.h"
 #include "unit/support/unit_expect.h"
 #include "support/unit_io.h"
 #include "support/fixtures.h"
@@ -301,7 +302,7 @@ TEST(PayloadTest, HasItsSizeAndAnUnfilledBuffer) {
 }
 
 TEST(PayloadDeathTest, MemoryThatCannotBeHadEndsTheProcess) {
-    if (unit_support::under_asan)
+    if (built_with_asan)
         GTEST_SKIP() << "address space limits do not apply under AddressSanitizer";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // The address space capped at 256 MiB: a payload of the largest size cannot be had.

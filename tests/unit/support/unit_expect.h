@@ -1,12 +1,9 @@
-// Expectations shared by the unit tests: exact standard error of a death test, and whether
-// this build runs under AddressSanitizer (where address-space limits cannot be used).
+// Expectations shared by the unit tests: the exact standard error of a death test.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "support/sanitizer.h"
 
 namespace unit_support {
 
@@ -14,7 +11,5 @@ namespace unit_support {
 inline testing::Matcher<const std::string&> exactly(const std::string& text) {
     return {text};
 }
-
-inline constexpr bool under_asan = e2e::built_with_asan;
 
 }  // namespace unit_support
