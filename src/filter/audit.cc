@@ -140,9 +140,9 @@ audit_log::~audit_log() {
     }
 }
 
-void audit_log::record_fatal_exits() const {
+void audit_log::record_errors_of_fatal_exits() const {
     active_log = this;
-    set_fatal_reporter(record_fatal);
+    set_fatal_reporter(record_error_of_fatal_exit);
 }
 
 void audit_log::first_refusal(std::string_view claimed, std::optional<std::string_view> func) {
@@ -157,12 +157,13 @@ void audit_log::record_end(const relay_counts& counts) {
     log_.send(LOG_INFO, end_record(subject(), counts, milliseconds_since(started_)).text());
 }
 
-void audit_log::record_failure(std::string_view reason) const {
-    log_.send(LOG_ERR, error_record(subject(), reason).text());
+void audit_log::record_error(std::string_view reason, error_cause cause) const {
+    log_.send(cause == error_cause::client_gone ? LOG_NOTICE : LOG_ERR,
+              error_record(subject(), reason).text());
 }
 
-void audit_log::record_fatal(std::string_view reason) {
+void audit_log::record_error_of_fatal_exit(std::string_view reason) {
     if (active_log != nullptr) {
-        active_log->record_failure(reason);
+        active_log->record_error(reason, error_cause::failure);
     }
 }

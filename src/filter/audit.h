@@ -85,6 +85,11 @@ audit_record pipe_limit_record(const audit_subject& who);
 // program ends with, without its newline.
 audit_record error_record(const audit_subject& who, std::string_view reason);
 
+// Why a connection ended early, for the level of its error record: a failure (LOG_ERR), or a
+// client that left before the relay began, which the filter could not have helped
+// (LOG_NOTICE): the administrator's eye belongs on the first.
+enum class error_cause { failure, client_gone };
+
 // The records of this process's connection, in the system log. At most one exists at a time.
 class audit_log final : public relay_observer {
   public:
@@ -96,8 +101,9 @@ class audit_log final : public relay_observer {
     audit_log(const audit_log&) = delete;
     audit_log& operator=(const audit_log&) = delete;
 
-    // Has every fatal exit from now on recorded (LOG_ERR), as diag's fatal reporter.
-    void record_fatal_exits() const;
+    // Has the error of every fatal exit from now on recorded (LOG_ERR), as diag's fatal
+    // reporter.
+    void record_errors_of_fatal_exits() const;
     // Records the first refusal (LOG_WARNING).
     void first_refusal(std::string_view claimed, std::optional<std::string_view> func) override;
     // Records that the system refused the connection's pipes for the account's limit
@@ -105,13 +111,13 @@ class audit_log final : public relay_observer {
     void record_pipe_limit();
     // Records the end of the connection (LOG_INFO).
     void record_end(const relay_counts& counts);
-    // Records an end that is no exit of the filter's own making, as a fatal exit is
-    // recorded (LOG_ERR): the failure's message is the reason.
-    void record_failure(std::string_view reason) const;
+    // Records the error that ends the connection early, at the level of its cause: the
+    // message that --verbose prints is the reason.
+    void record_error(std::string_view reason, error_cause cause) const;
 
   private:
-    // Records a fatal exit (LOG_ERR).
-    static void record_fatal(std::string_view reason);
+    // Records the error of a fatal exit (LOG_ERR), as the fatal reporter.
+    static void record_error_of_fatal_exit(std::string_view reason);
 
     [[nodiscard]] audit_subject subject() const { return {user_, from_}; }
 

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     std::optional<audit_log> audit;
     if (line->syslog) {
         audit.emplace(line->user, std::getenv("SSH_CONNECTION"));
-        audit->record_fatal_exits();
+        audit->record_errors_of_fatal_exits();
     }
     result<server_address> parsed = parse_server_address(line->server_address);
     if (!parsed) {
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
         // The client has gone: as at the end of a relay, not a failure of the filter's.
         errmsg("%s\n", opened.error().c_str());
         if (audit) {
-            audit->record_failure(opened.error());
+            audit->record_error(opened.error(), error_cause::client_gone);
         }
         return 0;
     }

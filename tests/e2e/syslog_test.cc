@@ -38,6 +38,7 @@ using namespace std::string_literals;
 
 constexpr int authpriv = 10 << 3;
 constexpr int err = authpriv | 3;
+constexpr int notice = authpriv | 5;
 constexpr int warning = authpriv | 4;
 constexpr int info = authpriv | 6;
 
@@ -347,8 +348,9 @@ TEST_F(E2eSyslogTest, UnreachableServerIsAnError) {
 }
 
 // A client that goes while the server is still being reached: the error record of that
-// reason, although the filter ends with status 0 as at the end of a relay.
-TEST_F(E2eSyslogTest, ClientGoneBeforeTheServerIsAnError) {
+// reason, at level notice, as the filter ends with status 0 as at the end of a relay: no
+// failure of the filter's.
+TEST_F(E2eSyslogTest, ClientGoneBeforeTheServerIsAnErrorRecordAtNotice) {
     full_listener listener;
     ASSERT_TRUE(listener.ok()) << "the accept queue could not be filled";
     filter_process filter(logged(sink(), {"--syslog", std::to_string(listener.port()), "alice"}));
@@ -359,7 +361,7 @@ TEST_F(E2eSyslogTest, ClientGoneBeforeTheServerIsAnError) {
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.err);
     const records expected = {
-        {err,
+        {notice,
          "error user=alice from=203.0.113.7:52144 reason=\"Client closed the connection "
          "before the server was reached\""},
     };
