@@ -8,14 +8,6 @@
 
 #include <sys/types.h>
 
-// Whether this build confines itself (the CMake option TARNWICK_SANDBOX, on by default; off
-// for tools that cannot run inside the filter, such as valgrind and the sanitizers' runtimes).
-#ifdef TARNWICK_SANDBOX
-inline constexpr bool sandbox_built_in = true;
-#else
-inline constexpr bool sandbox_built_in = false;
-#endif
-
 // Sets no-new-privileges and installs a seccomp filter that allows only the system calls of
 // the relay, the drain, the trace, TLS, the audit records, memory management and the
 // shutdown (the command of an "rsh:" server, started before, is not confined); any other

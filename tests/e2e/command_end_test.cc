@@ -28,7 +28,7 @@
 
 #include "support/filter_process.h"
 #include "e2e/support/reachable_copy.h"
-#include "support/sanitizer.h"
+#include "support/build_kind.h"
 #include "e2e/support/tcp_session.h"
 #include "wire_model.h"
 

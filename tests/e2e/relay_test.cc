@@ -18,7 +18,7 @@
 #include "support/filter_process.h"
 #include "support/fixtures.h"
 #include "e2e/support/proc_status.h"
-#include "support/sanitizer.h"
+#include "support/build_kind.h"
 #include "e2e/support/tcp_session.h"
 
 namespace e2e {

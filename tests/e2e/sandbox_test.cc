@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "filter/sandbox.h"
+#include "support/build_kind.h"
 #include "support/filter_process.h"
 #include "e2e/support/proc_status.h"
 #include "e2e/support/syslog_sink.h"

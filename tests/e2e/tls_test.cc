@@ -24,12 +24,11 @@
 #include <vector>
 
 #include "loopback.h"
-#include "filter/sandbox.h"
 #include "scratch_dir.h"
 #include "support/filter_process.h"
 #include "e2e/support/proc_status.h"
 #include "e2e/support/reachable_copy.h"
-#include "support/sanitizer.h"
+#include "support/build_kind.h"
 #include "support/tls_server.h"
 #include "support/fixtures.h"
 

@@ -12,7 +12,7 @@
 #include <new>
 
 #include "base/diag.h"
-#include "support/sanitizer.h"
+#include "support/build_kind.h"
 #include "unit/support/unit_expect.h"
 
 namespace {

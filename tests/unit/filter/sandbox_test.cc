@@ -2,6 +2,7 @@
 // sockets, start or trace programs, signal other processes or make memory executable, while
 // the calls of the relay and of the shutdown go on working.
 #include "filter/sandbox.h"
+#include "support/build_kind.h"
 
 #include <gtest/gtest.h>
 

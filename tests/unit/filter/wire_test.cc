@@ -26,7 +26,7 @@
 
 #include "base/diag.h"
 #include "unit/support/guarded_bytes.h"
-#include "support/sanitizer.h"
+#include "support/build_kind.h"
 #include "unit/support/unit_expect.h"
 #include "support/unit_io.h"
 #include "support/fixtures.h"
