@@ -25,6 +25,7 @@
 #include "support/build_kind.h"
 #include "support/filter_process.h"
 #include "e2e/support/proc_status.h"
+#include "e2e/support/syslog_fixture.h"
 #include "e2e/support/syslog_sink.h"
 #include "e2e/support/tcp_session.h"
 #include "support/fixtures.h"
@@ -158,20 +159,7 @@ TEST(E2eSandboxCommandTest, CommandIsNotConfined) {
 }
 
 // The --syslog records under the sandbox, with the test's own log as /dev/log.
-class E2eSandboxSyslogTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (std::string why = syslog_sink::unavailable_reason(); !why.empty()) {
-            GTEST_SKIP() << why;
-        }
-        sink_.emplace();
-    }
-
-    syslog_sink& sink() { return *sink_; }
-
-  private:
-    std::optional<syslog_sink> sink_;
-};
+class E2eSandboxSyslogTest : public with_syslog_sink {};
 
 // The records' timestamps are in the time zone that TZ names, although the C library reads
 // the zone's file lazily and no file can be opened once the filter is confined.

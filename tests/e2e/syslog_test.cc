@@ -16,6 +16,7 @@
 #include "support/fixtures.h"
 #include "support/pipe_account_user.h"
 #include "e2e/support/reachable_copy.h"
+#include "e2e/support/syslog_fixture.h"
 #include "e2e/support/syslog_sink.h"
 
 namespace e2e {
@@ -118,22 +119,11 @@ struct logged_session {
     }
 };
 
-class E2eSyslogTest : public testing::Test {
+class E2eSyslogTest : public with_syslog_sink {
   protected:
-    void SetUp() override {
-        if (std::string why = syslog_sink::unavailable_reason(); !why.empty()) {
-            GTEST_SKIP() << why;
-        }
-        sink_.emplace();
-    }
-
-    syslog_sink& sink() { return *sink_; }
     records logged_records(const filter_process& filter) {
-        return records_of(*sink_, filter.pid());
+        return records_of(sink(), filter.pid());
     }
-
-  private:
-    std::optional<syslog_sink> sink_;
 };
 
 // The end record of a session that counted these figures.
