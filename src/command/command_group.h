@@ -1,10 +1,6 @@
 // The rsh: command's process group, ended however the filter ends: at the end of the
-// connection, at a fatal exit (a malformed client message, memory that cannot be had: exit(1)
-// without unwinding), and on SIGTERM, SIGHUP or SIGINT to the filter (or to the filter's own
-// process group, which the command is no longer in), each time as at the end of the
-// connection. What the end needs is kept in lock-free atomics and done with async-signal-safe
-// calls alone, so that the handler of a signal can end the group itself, whatever wait or
-// write the filter was in.
+// connection, at a fatal exit, and on SIGTERM, SIGHUP or SIGINT, each time as at the end of
+// the connection (see docs/design.md, "The rsh: command's group").
 #pragma once
 #include "base/config.h"
 
@@ -39,13 +35,10 @@ void watch_command(const watched_command& command);
 // The caller closes this pipe of the command's itself, now: the end no longer closes it.
 void forget_command_pipe(int fd);
 
-// Ends the watched command's group, as the end of the connection does: closes the filter's
-// end of the command's input, then of its output; gives the shell command_exit_grace to end;
-// sends the group SIGTERM; once the shell has ended (given as long again), reaps it and gives
-// what is left of the group until then to go; sends it SIGKILL if anything of it is still
-// there, and reaps the shell. The shell is reaped only after the group has been signalled, so
-// that its ID cannot meanwhile be another process's. Nothing when no command is watched; a
-// termination signal that comes meanwhile ends the filter once the group has ended.
+// Ends the watched command's group, as the end of the connection does: closes the command's
+// pipes, then SIGTERM and, when something of the group is still there, SIGKILL, each after
+// command_exit_grace at most; the shell reaped (the steps in docs/design.md, "The rsh:
+// command's group"). Nothing when no command is watched.
 void end_watched_command();
 
 // Blocks SIGTERM, SIGHUP and SIGINT while a command is started, so that a signal that comes

@@ -18,11 +18,8 @@ class server_command {
     // however the filter ends; the filter's ends of its pipes are non-blocking (the command's
     // own ends are not). A failure to start ends the process with its diagnostic.
     explicit server_command(const std::string& command);
-    // Ends the group as the end of the connection does (end_watched_command): closes both
-    // pipes (the one the filter writes first), then waits for the command: its group is sent
-    // SIGTERM once the shell has ended or command_exit_grace has passed, and SIGKILL when
-    // something of it is still there after as long again, so that no process of the command
-    // outlives the filter and none that never ends can keep it alive.
+    // Ends the group as the end of the connection does (end_watched_command): both pipes
+    // closed (the one the filter writes first), then SIGTERM and, when needed, SIGKILL.
     ~server_command();
     server_command(server_command&& other) noexcept;
     server_command& operator=(server_command&&) = delete;

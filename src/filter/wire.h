@@ -64,12 +64,9 @@ struct incoming_frame {
     byte_span payload;      // right after the header when the frame is in the reader's buffer
 };
 
-// Reads the frames of a stream through a buffer of its own, without waiting: one read takes
-// whatever has arrived, and every whole frame in it is handed out without another. A frame too
-// large for the buffer is read into a payload of its own as it arrives, so that it is copied
-// once and memory stays about one largest frame plus the buffer while that frame is relayed.
-// Both are given back once no longer needed: the payload when its frame has been written, the
-// buffer when the connection idles with nothing in it.
+// Reads the frames of a stream through a buffer of its own, without waiting, a frame too large
+// for the buffer into a payload of its own; both are given back once no longer needed (see
+// docs/design.md, "The relay").
 class frame_reader {
   public:
     frame_reader(stream& from, size_t buffer_size);

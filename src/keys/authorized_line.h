@@ -1,8 +1,6 @@
 // The authorized_keys line of one key: restrict, and the forced command that runs the filter
-// for the key's user. sshd runs the command through the account's shell (sh -c), so every word
-// is quoted for the shell, and the command begins with exec, so that the shell replaces itself
-// with the filter rather than waiting for it; the command stands inside command="...", where
-// sshd reads a backslash before a double quote as an escape, so no word may hold either.
+// for the key's user, every word quoted for the shell (see docs/design.md, "The keys tree's
+// rules", "The authorized_keys line").
 #pragma once
 #include "base/config.h"
 

@@ -22,10 +22,8 @@ struct file_read {
 };
 
 // Reads the named files of the directory dir_fd (which stays open meanwhile), one result for
-// each name, in their order; an absolute name is read where it names. A name is never followed
-// as a symbolic link, and what it gives is judged by its descriptor: opened without blocking,
-// then read only when it is a regular file, so that a name swapped for a FIFO or a device
-// holds nothing up. With many names, a few threads read them at once: the cost of a
-// small file is the kernel's, and it does not wait on the other threads' files.
+// each name, in their order, a few threads at once when there are many; an absolute name is
+// read where it names. A name is never followed as a symbolic link, and only a regular file
+// is read (see docs/design.md, "The keys tree's rules").
 std::vector<file_read> read_files(int dir_fd, const std::vector<const std::string*>& names,
                                   size_t limit, std::string_view wanted);

@@ -35,13 +35,9 @@ struct key_file_contents {
 // The key types accepted, as OpenSSH names them.
 bool is_known_key_type(std::string_view type);
 
-// Reads a key file's text. Lines end with LF, CR LF is read as LF, and a last line needs no
-// end. A line that is not empty, not a comment and not a well-formed key is a problem and
-// gives no key; the other lines are read all the same. A key is well formed when its type is
-// known, its base64 is canonical (the one encoding of its bytes: padded, no stray bits) and
-// its bytes begin with its type name as an SSH string (a 4-byte big-endian length, then the
-// name). No accepted field holds a control byte; only the comment may hold blanks. A problem
-// never quotes its line: it may show a type, and only a known one.
+// Reads a key file's text: its keys, and a problem for each line that is not empty, not a
+// comment and not a well-formed key (see docs/design.md, "The keys tree's rules", "Key
+// files"). A problem never quotes its line.
 key_file_contents read_key_file(std::string_view text);
 
 // The bytes of canonical base64 text; false for anything else (bad length, a byte outside the

@@ -1,4 +1,5 @@
 // Which Perforce user a key file belongs to, from its name: USER.pub or USER@LABEL.pub. Pure.
+// See docs/design.md, "The keys tree's rules".
 #pragma once
 #include "base/config.h"
 
@@ -19,6 +20,5 @@ bool is_plain_user_name(std::string_view user);
 // says why the name gives no user, without the name itself.
 result<std::string> user_of_key_file(std::string_view name);
 
-// The user as a server that ignores case compares it: ASCII letters in lower case. Two users
-// with the same folded name are one account there.
+// The user as a server that ignores case compares it: ASCII letters in lower case.
 std::string folded_user_name(std::string_view user);

@@ -23,18 +23,9 @@ struct keys_invocation {
     std::string fingerprint;
 };
 
-// Reads
-//   [--keys DIR] [--tarnwick PATH] lookup [--syslog] [--verbose] SERVER TYPE KEY
-//   [--keys DIR] [--tarnwick PATH] write  [--syslog] [--verbose] SERVER FILE
-//   [--keys DIR] [--tarnwick PATH] list
-//   trust [--yes] [--replace] SERVER
-//   trust --fingerprint FP [--replace] SERVER
-//   --help | --version
-// The options after lookup and write may stand anywhere among their arguments, as on the
-// filter's own command line; so may those of trust, whose SERVER goes in command.server and
-// --replace only with --yes or --fingerprint. FP is a key fingerprint as trust prints it (20
-// hex pairs joined by colons), in either case. default_binary is the filter's path without
-// --tarnwick. The failure is the diagnostic, without the usage text.
+// Reads the command line in the forms of keys_usage(), --keys and --tarnwick before any
+// command (the rules in docs/design.md, "The tarnwick-keys command line"). default_binary is
+// the filter's path without --tarnwick. The failure is the diagnostic, without the usage text.
 result<keys_invocation> read_keys_command_line(int argc, const char* const* argv,
                                                std::string_view default_binary);
 

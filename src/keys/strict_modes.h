@@ -1,6 +1,6 @@
 // Whether a file or directory of the keys tree is one that only its owner could have written,
-// as sshd's StrictModes asks of authorized_keys: whoever can write into the keys tree can make
-// themselves any Perforce user. Pure: it judges the owner and mode it is given.
+// as sshd's StrictModes asks of authorized_keys (see docs/design.md, "The keys tree's rules").
+// Pure: it judges the owner and mode it is given.
 #pragma once
 #include "base/config.h"
 
@@ -20,8 +20,7 @@ enum class ownership_verdict {
 
 // In the tree, trusted when owned by root or by running and not writable by its group or
 // others. Above the tree the same, except that a directory writable by group or others is
-// trusted when its sticky bit is set (as /tmp): nobody but its owner and root may then rename
-// or remove what others put in it.
+// trusted when its sticky bit is set.
 ownership_verdict judge_ownership(mode_t mode, uid_t owner, uid_t running, tree_place place);
 
 // What is wrong, for a diagnostic, or empty when the verdict is trusted: "writable by others

@@ -36,14 +36,10 @@ struct trust_file_edit {
     std::vector<trust_outcome> outcomes;  // one for each key, in order
 };
 
-// Judges each key in turn by the file as the keys before it have left it, so that an address
-// named twice gets one entry. An added entry goes at the end, after a line break if the last
-// line has none; a replacing one where the first trusted entry of the address was, and the
-// address's other trusted entries go. Every other line is kept byte for byte, and the new
-// lines end as the file's first line does (CR LF or LF).
-// With an expected fingerprint (compared without regard to case), the file is edited only
-// when every key is that one; otherwise it is left as it is, a key that is not the expected
-// one is unexpected, and one that is, and would have been written, is withheld.
+// The trust file's new contents once each key is judged in turn by the file as the keys
+// before it have left it, and each key's outcome; with an expected fingerprint, the file is
+// edited only when every key is that one. Where entries go and how lines end: see
+// docs/design.md, "The trust file's edit".
 trust_file_edit edit_trust_file(std::string_view file, const std::vector<presented_key>& keys,
                                 trust_edit_mode mode, std::string_view expected = {});
 

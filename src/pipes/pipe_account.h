@@ -1,7 +1,6 @@
 // One connection's share of its account's pipe pages: the system's limits, what the
 // connection knows of the account's room (asked of the system at most once), and the one
-// report of a refusal. Every pipe the filter sizes (the client's, an rsh: command's) goes
-// through the same one, so that the connection asks once and reports once in all.
+// report of a refusal. See docs/design.md, "The pipe budget".
 #pragma once
 #include "base/config.h"
 

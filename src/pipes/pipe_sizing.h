@@ -1,16 +1,7 @@
 // What size a pipe of the filter's should have: a decision on the pipe's traffic, how long the
 // connection has idled, the pipe's size and what the system and the account allow, made
-// without any system call.
-//
-// Linux charges a pipe's pages to the account that made it. Once an account holds more than
-// its soft limit (fs.pipe-user-pages-soft), an unprivileged process of it can grow no pipe,
-// and every new pipe it makes gets 2 pages instead of 16: every later session of a gateway
-// account would be slower. So a pipe holds pages only while its traffic needs them: an idle
-// connection gives its pipes back to 2 pages, and a pipe grows again the first time its
-// traffic fills it (to its start size, then to the bound). Growth past the size the pipe had
-// when the filter found it needs room under the soft limit with a reserve to spare, which the
-// system is asked to confirm at most once per connection (see pipe_system.h and
-// pipe_account.h).
+// without any system call. Why pipes are given back and grown: see docs/design.md, "The pipe
+// budget".
 #pragma once
 #include "base/config.h"
 
@@ -27,18 +18,14 @@ struct pipe_limits {
 
 // The size Linux gives a new pipe.
 inline constexpr size_t default_pipe_size = size_t{64} * 1024;
-// The largest size the filter asks for: the system's default pipe-max-size (the most an
-// unprivileged process may ask), and what the relay reads at a time (relay_buffer_size).
+// The largest size the filter asks for; fs.pipe-max-size instead when that is lower.
 inline constexpr size_t pipe_size_bound = size_t{1} << 20;
-// The pages an idle connection's pipe keeps: what Linux gives a new pipe of an account past
-// its soft limit, the least with which a writer that waits for room is not woken for every
-// byte a page holds.
+// The pages an idle connection's pipe keeps.
 inline constexpr size_t idle_pipe_pages = 2;
 // How long a connection must have moved nothing before its pipes are given back.
 inline constexpr std::chrono::milliseconds idle_pipe_after{1000};
 // The share of the soft limit that must stay free after a pipe is grown past its start size:
-// 1/reserve_divisor of it (2,048 pages, 128 new pipes of the default size, under the default
-// limit).
+// 1/reserve_divisor of it.
 inline constexpr size_t reserve_divisor = 8;
 
 // What the connection knows of the account's room for growth past the pipes' start sizes.
@@ -66,18 +53,11 @@ struct pipe_request {
     friend bool operator==(const pipe_request&, const pipe_request&) = default;
 };
 
-// The request for one pipe:
-// - while the connection idles (idle_pipe_after), a pipe larger than idle_pipe_pages is given
-//   back to that, provided it is no larger than the filter could grow it again;
-// - once its traffic has filled it, a pipe given back grows to its start size again, and a
-//   pipe at its start size grows to the bound (or fs.pipe-max-size), the account's room asked
-//   first while it is unasked, not at all once it was refused; a pipe at or past the bound is
-//   left as it is, and so is every pipe once the system has refused one;
-// - nothing else.
+// The request for one pipe: while the connection idles, a smaller size; once its traffic has
+// filled it, a larger one, the account's room to be asked first where that is needed;
+// otherwise nothing. The rules: docs/design.md, "The pipe budget".
 pipe_request pipe_size_to_ask(const pipe_state& pipe, account_room room, const pipe_limits& limits);
 
 // Whether a read of bytes_read bytes from a pipe of pipe_size bytes shows that its writer
-// filled it: the read took at least half of what the pipe holds (a full pipe's pages are
-// seldom all filled to the last byte, the last write's tail and the next's head in pages of
-// their own).
+// filled it: the read took at least half of what the pipe holds.
 bool read_filled_pipe(size_t bytes_read, size_t pipe_size);

@@ -1,6 +1,6 @@
 // The system calls behind the sizing of pipes (the decision is pipe_sizing.h's): the limits
 // read at start, a descriptor's pipe size, the account's room asked of the system, a pipe's
-// new size. None of them reports anything: the caller says what a refusal means.
+// new size. None of them reports anything. See docs/design.md, "The pipe budget".
 #pragma once
 #include "base/config.h"
 
@@ -9,8 +9,8 @@
 
 #include "pipes/pipe_sizing.h"
 
-// Reads the system's limits on pipes (/proc/sys/fs); before the confinement, which allows no
-// file to be opened. A limit that cannot be read counts as none to grow to.
+// Reads the system's limits on pipes (/proc/sys/fs); called before the confinement. A limit
+// that cannot be read is 0.
 pipe_limits read_pipe_limits();
 
 // The size of the pipe fd is; 0 when it is not a pipe (a socket, a file, a terminal) or its
@@ -25,9 +25,7 @@ enum class room_answer : uint8_t {
 };
 
 // Whether the account could have this many more pages of pipes without passing its soft
-// limit. The system tells only by granting or refusing them: scratch pipes are made and grown
-// until they hold that many (which it refuses past the limit), then closed. For as long as
-// that takes, the account holds them.
+// limit, asked by taking them in scratch pipes for a moment, then closed.
 room_answer ask_account_room(size_t pages, const pipe_limits& limits);
 
 enum class resize_outcome : uint8_t {

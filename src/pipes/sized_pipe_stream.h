@@ -1,7 +1,6 @@
-// A stream over descriptors whose pipes hold pages only while the traffic needs them
-// (pipe_sizing.h): the client's standard input and output, the rsh: command's pipes. A pipe
-// grows the first time its traffic fills it and is given back once the connection idles. A
-// descriptor that is not a pipe is left alone.
+// A stream over descriptors whose pipes hold pages only while the traffic needs them: the
+// client's standard input and output, the rsh: command's pipes (see docs/design.md, "The pipe
+// budget"). A descriptor that is not a pipe is left alone.
 #pragma once
 #include "base/config.h"
 

@@ -52,18 +52,9 @@ struct server_address {
     bool operator==(const server_address&) const = default;
 };
 
-// Reads the server argument:
-//   PORT, HOST:PORT   split at the first colon (ipv4_legacy_lookup; PORT is on 127.0.0.1)
-//   rsh:COMMAND       everything after the first colon is the command
-//   PREFIX:HOST:PORT  a transport prefix (tcp, tcp4, tcp6, tcp46, tcp64), then HOST:PORT split
-//   PREFIX:PORT       at the last colon outside brackets; HOST may be [IPV6]; without HOST
-//                     the loopback address of each family. ssl, ssl4, ssl6, ssl46 and ssl64
-//                     are the tcp prefixes with a TLS handshake after the connection
-//   [IPV6]:PORT       that IPv6 address
-// Under every prefix but tcp, a host that looks numeric (only digits, dots and 0x notation,
-// or anything inet_aton reads) must be a strict dotted quad, lest it be read loosely and
-// reach a host other than the one written.
-// A port is read as strtol with base 0 reads it, clamped to 32 bits; its low 16 bits count.
+// Reads the server argument in one of its forms (PORT, HOST:PORT, rsh:COMMAND,
+// PREFIX:[HOST:]PORT, [IPV6]:PORT; how each is split and read: docs/design.md, "The server
+// argument"). The failure is the complete diagnostic.
 result<server_address> parse_server_address(std::string_view text);
 
 // The host a TLS handshake names in the server name indication: a host given as a name, not

@@ -42,8 +42,7 @@ short events_asked(int ssl_error) {
 }
 
 // The output side of a connection: a BIO that appends what OpenSSL writes (whole records)
-// to a buffer, which goes to the socket when flushed. Unlike a memory BIO it never clears
-// memory it has once held: each byte is copied once.
+// to a buffer, which goes to the socket when the stream sends it.
 int output_write(BIO* bio, const char* data, size_t size, size_t* written) {
     auto* buffer = static_cast<std::vector<unsigned char>*>(BIO_get_data(bio));
     const auto* bytes = reinterpret_cast<const unsigned char*>(data);
@@ -94,9 +93,8 @@ BIO* new_output(std::vector<unsigned char>* buffer) {
 }
 
 // Sends as much of the buffered records as the socket takes now, without waiting, and keeps
-// the rest; with more, the system is told that more follows at once, so that it keeps the
-// last, partly filled segment for the next send instead of sending it alone. The number of
-// sends made is added to sends. false on failure, with errno set.
+// the rest; with more, the system is told that more follows (MSG_MORE). The number of sends
+// made is added to sends. false on failure, with errno set.
 bool send_now(int fd, std::vector<unsigned char>& buffer, bool more = false, int* sends = nullptr) {
     size_t sent = 0;
     const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
@@ -152,18 +150,13 @@ result<tls_handshake> tls_handshake::begin(int fd, const std::string& server_nam
     if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
         return failure{failure_reason(SSL_ERROR_SSL, 0)};
     }
-    // The key is judged by its fingerprint afterwards, so the chain and its dates are not
-    // looked at. Renegotiation is refused: a read never has to wait for a write or the other
-    // way round.
+    // No chain, no dates, no renegotiation, no session cache, records read ahead, records
+    // written to a buffer of the stream's own: docs/design.md, "The TLS record policy".
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
-    // Records are read from the socket as many at a time as have come.
     SSL_CTX_set_read_ahead(ctx.get(), 1);
     SSL_CTX_set_default_read_buffer_len(ctx.get(), tls_stream::read_buffer_size);
-    // Records are written to a buffer that goes to the socket in one send: the records of one
-    // frame leave together, so that no record waits on the socket for the acknowledgement of
-    // the one before it.
     tls_detail::ssl_ptr ssl(SSL_new(ctx.get()));
     auto output = std::make_unique<std::vector<unsigned char>>();
     BIO* in = BIO_new_socket(fd, BIO_NOCLOSE);
@@ -206,8 +199,7 @@ result<short> tls_handshake::step() {
 }
 
 std::unique_ptr<tls_stream> tls_handshake::into_stream() && {
-    // Frames carry their own lengths, so a stream that ends without close_notify loses
-    // nothing that a frame cut short would not: it ends as a TCP stream does.
+    // A stream that ends without close_notify ends as a TCP stream does.
     SSL_set_options(ssl_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
     return std::unique_ptr<tls_stream>(new tls_stream(fd_, std::move(output_), std::move(ssl_)));
 }
@@ -220,8 +212,7 @@ tls_stream::~tls_stream() {
     if (failure_errno_ != 0) {
         return;
     }
-    // close_notify goes out only if the socket takes it now: a server that has stopped
-    // reading must not keep the filter alive.
+    // close_notify goes out only if the socket takes it now.
     ERR_clear_error();
     if (!close_notify_made_) {
         (void)SSL_shutdown(ssl_.get());
@@ -274,9 +265,7 @@ bool tls_stream::send_now(bool more) {
         return true;
     }
     if (sends_since_empty_ > 1) {
-        // The last segment of records sent in parts may be a small one, which the system
-        // would hold until the server acknowledges what went before, and a server waiting for
-        // the rest of a frame acknowledges late: switching TCP_NODELAY on sends it at once.
+        // The last, small segment of records sent in parts goes out at once.
         int on = 1;
         int off = 0;
         (void)setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -291,8 +280,7 @@ bool tls_stream::send_now(bool more) {
 }
 
 bool tls_stream::send_answers() {
-    // OpenSSL answers a key update the server asked for only when the session next writes
-    // data; a server that sends none would wait for ever: it is written now.
+    // The answer to a key update the server asked for is written now, not with the next data.
     if (failure_errno_ == 0 && !close_notify_made_ &&
         SSL_get_key_update_type(ssl_.get()) != SSL_KEY_UPDATE_NONE &&
         SSL_key_update(ssl_.get(), SSL_KEY_UPDATE_NOT_REQUESTED) == 1) {
@@ -302,7 +290,7 @@ bool tls_stream::send_answers() {
     if (!send_now()) {
         return false;
     }
-    // A server that floods requests and reads nothing would have its answers kept without end.
+    // Answers to a server that reads nothing are not kept without end.
     if (output_->size() > max_pending_output) {
         failure_errno_ = ENOBUFS;
         return false;
@@ -403,10 +391,8 @@ ssize_t tls_stream::write_some(const iovec* iov, int iovcnt) {
     for (int i = 0; i < iovcnt; ++i) {
         total += iov[i].iov_len;
     }
-    // Pieces are gathered into full records; a run of whole records inside one piece goes
-    // from the piece itself, uncopied. Only the last record of all the bytes may be short.
-    // Once flush_size bytes of records wait, they are sent; when the socket does not take
-    // them all, the bytes not yet made into records are left to the next call.
+    // Full records, gathered or straight from a piece, only the last one short; sent once
+    // flush_size bytes of them wait (docs/design.md, "The TLS record policy").
     size_t taken = 0;
     size_t gathered = 0;
     for (int i = 0; i < iovcnt; ++i) {

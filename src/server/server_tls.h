@@ -1,7 +1,7 @@
 // TLS to the server over a connected socket (OpenSSL): the client handshake, the stream the
-// relay reads and writes, and the fingerprint of the key the server presented. No certificate
-// is checked against an authority or a date: what the server is trusted for is its key, which
-// the caller judges by the fingerprint.
+// relay reads and writes, and the fingerprint of the key the server presented, which the
+// caller judges. How records are made and what the handshake checks: see docs/design.md, "The
+// TLS record policy".
 #pragma once
 #include "base/config.h"
 
@@ -28,9 +28,8 @@ struct ssl_deleter {
 using ssl_ptr = std::unique_ptr<ssl_st, ssl_deleter>;
 }  // namespace tls_detail
 
-// A TLS client handshake (TLS 1.2 at least, the library's default ciphers) on a connected
-// socket, run a step at a time: the caller decides how long, and watching what, to wait
-// between the steps.
+// A TLS client handshake (TLS 1.2 at least, the library's default ciphers, no certificate
+// checked) on a connected socket, run a step at a time.
 class tls_handshake {
   public:
     // Prepares the handshake on fd, which is made non-blocking. server_name, when not empty,
@@ -68,17 +67,15 @@ class tls_stream final : public stream {
 
     // Application data: at most one record's worth for each call.
     ssize_t read_some(void* buf, size_t count) override;
-    // The bytes of all the buffers (the frames that wait for the server) go out in as few
-    // records as can hold them: full records, only the last of them short, so that a frame
-    // header is never in a record of its own. Records are made while fewer than flush_size
-    // bytes of them wait for the socket, and sent as far as it takes them.
+    // Makes records of the buffers' bytes, as many as fit while fewer than flush_size bytes of
+    // them wait for the socket, and sends them as far as it takes them: the bytes taken, or -1
+    // with errno (EAGAIN when flush_size bytes still wait).
     ssize_t write_some(const iovec* iov, int iovcnt) override;
     [[nodiscard]] int input_fd() const override { return fd_; }
     [[nodiscard]] int output_fd() const override { return fd_; }
-    // Data already decrypted and not yet read: true. Otherwise, when records have been read
-    // ahead or the socket has shown ready, takes the records that carry no data (session
-    // tickets, key updates) off the socket without waiting and decrypts those read ahead: true
-    // once there is data (or the end, or a failure) to read.
+    // Whether a read would find data, the end or a failure now; when records have been read
+    // ahead or the socket has shown ready, takes the records that carry no data off the socket
+    // first, without waiting.
     [[nodiscard]] bool has_input_without_waiting(bool descriptor_ready) override;
     // Records that wait for the socket: data, close_notify, or what a read made for the
     // server (a key update's answer, the refusal of a renegotiation). None once the stream
@@ -88,7 +85,7 @@ class tls_stream final : public stream {
     }
     bool send_pending_output() override;
     // Sends close_notify, then shuts the socket down for writing once it has gone; the
-    // server's records are still read.
+    // server's records are still read. false, errno set, on failure.
     bool end_output() override;
     // The record buffers, once nothing waits in them.
     void release_idle_memory(std::chrono::milliseconds idle_for) override;
@@ -100,10 +97,7 @@ class tls_stream final : public stream {
     // How many bytes of records wait for the socket before no more are made.
     static constexpr size_t flush_size = 16 * record_size;
     // The most a read may leave waiting for the socket; past it the stream fails as a failed
-    // write does (ENOBUFS). Only a server that goes on sending while it reads nothing leaves
-    // its answers waiting: an answer is a few dozen bytes, so this is tens of thousands of
-    // them. It is above what writes ever leave (flush_size and a record, with the records'
-    // overhead), so that it counts only answers.
+    // write does (ENOBUFS).
     static constexpr size_t max_pending_output = size_t{1} << 20;
 
   private:
