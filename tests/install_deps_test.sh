@@ -67,7 +67,7 @@ build="build-essential cmake libssl-dev libseccomp-dev libgtest-dev libbenchmark
 # who | PATH | arguments | installed | the calls expected, separated by ";"
 rows=(
   "root|root-bin||cmake libgtest-dev|apt-get update -qq (uid 0, DEBIAN_FRONTEND=);apt-get install -y -qq build-essential libssl-dev libseccomp-dev libbenchmark-dev clang-format (uid 0, DEBIAN_FRONTEND=noninteractive)"
-  "user|user-bin|--all|$build clang openssl valgrind lintian|sudo apt-get;apt-get update -qq (uid UID, DEBIAN_FRONTEND=);sudo env;apt-get install -y -qq libclang-rt-14-dev socat strace openssh-server openssh-client groff man-db dpkg-dev file devscripts (uid UID, DEBIAN_FRONTEND=noninteractive)"
+  "user|user-bin|--all|$build clang openssl valgrind lintian|sudo apt-get;apt-get update -qq (uid UID, DEBIAN_FRONTEND=);sudo env;apt-get install -y -qq libclang-rt-14-dev clang-tidy-14 socat strace openssh-server openssh-client groff man-db dpkg-dev file devscripts (uid UID, DEBIAN_FRONTEND=noninteractive)"
   "user|user-bin||$build|"
 )
 for row in "${rows[@]}"; do
