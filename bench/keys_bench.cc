@@ -9,7 +9,6 @@
 // stays. Set TARNWICK_BENCH_DROP_CACHES=1 (as root) to drop every cache of the machine
 // (/proc/sys/vm/drop_caches) before each call of the cold series instead.
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>

@@ -20,9 +20,9 @@
 #include "relay_paths.h"
 #include "relay_server.h"
 #include "relay_sshd.h"
+#include "relay_workloads.h"
 #include "scratch_dir.h"
 #include "tls_identity.h"
-#include "relay_workloads.h"
 
 #ifndef TARNWICK_BINARY
 #define TARNWICK_BINARY "tarnwick"

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "loopback.h"
-#include "tls_identity.h"
 #include "relay_frames.h"
+#include "tls_identity.h"
 
 // What one connection carries: count client frames, answered by reply_frames reply frames
 // after every reply_every-th frame and after the last one (and after the first, when asked).

@@ -2,6 +2,9 @@
 // kind of end the benchmark has: descriptors or TLS.
 #pragma once
 
+#include <sys/types.h>
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -9,9 +12,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <sys/types.h>
-#include <sys/uio.h>
 
 #include "relay_frames.h"
 #include "stream.h"

@@ -23,8 +23,8 @@
 #include <string>
 #include <string_view>
 
-#include "exact_buffer.h"
 #include "base/result.h"
+#include "exact_buffer.h"
 #include "server/server_address.h"
 #include "trace_capture.h"
 

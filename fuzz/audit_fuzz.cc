@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "filter/audit.h"
 #include "exact_buffer.h"
+#include "filter/audit.h"
 #include "trace_capture.h"
 
 namespace {

@@ -60,8 +60,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -73,19 +73,19 @@
 #include <thread>
 #include <vector>
 
-#include "compact_frames.h"
 #include "base/diag.h"
 #include "base/io.h"
+#include "base/result.h"
+#include "compact_frames.h"
+#include "fd.h"
 #include "filter/relay.h"
+#include "filter/wire.h"
 #include "relay_oracle.h"
 #include "relay_peers.h"
-#include "base/result.h"
 #include "server/server_tls.h"
+#include "tls_identity.h"
 #include "tls_peer.h"
 #include "trace_capture.h"
-#include "filter/wire.h"
-#include "fd.h"
-#include "tls_identity.h"
 #include "wire_model.h"
 
 namespace {

@@ -26,11 +26,11 @@
 
 #include "base/diag.h"
 #include "base/io.h"
+#include "fd.h"
 #include "filter/policy.h"
 #include "filter/relay.h"
-#include "trace_capture.h"
 #include "filter/wire.h"
-#include "fd.h"
+#include "trace_capture.h"
 #include "wire_model.h"
 
 namespace {

@@ -3,13 +3,11 @@
 // can judge the filter.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstddef>
-
 #include <utility>
 
 namespace testlib {

@@ -9,13 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fstream>
-#include <sstream>
-#include <atomic>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>

@@ -3,14 +3,14 @@
 // peer that has stopped, with a buffer of what has arrived and not yet been taken.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
-
-#include <sys/uio.h>
 
 #include "fd.h"
 

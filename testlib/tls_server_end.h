@@ -5,12 +5,11 @@
 #pragma once
 
 #include <openssl/types.h>
+#include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <string>
-
-#include <sys/types.h>
-#include <sys/uio.h>
 
 #include "fd.h"
 #include "stream.h"

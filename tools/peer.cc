@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "fd.h"
-#include "stream.h"
 #include "peer_modes.h"
 #include "peer_process.h"
 #include "peer_script.h"
+#include "stream.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include <cerrno>
 #include <cmath>
-#include <ctime>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <exception>
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "fd.h"
 #include "child_process.h"
+#include "fd.h"
 
 // Exit statuses of the peer.
 inline constexpr int peer_ok = 0;

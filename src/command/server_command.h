@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "command/command_group.h"
 #include "base/io.h"
+#include "command/command_group.h"
 
 // The command runs in a process group of its own, whose ID is its process ID: the shell and
 // every process it starts, unless one leaves the group on purpose.

@@ -4,20 +4,20 @@
 #include <optional>
 #include <utility>
 
-#include "filter/audit.h"
-#include "filter/cmdline.h"
-#include "command/command_group.h"
 #include "base/diag.h"
 #include "base/io.h"
-#include "pipes/pipe_account.h"
-#include "pipes/pipe_system.h"
-#include "filter/relay.h"
 #include "base/result.h"
+#include "base/startup.h"
+#include "command/command_group.h"
+#include "filter/audit.h"
+#include "filter/cmdline.h"
+#include "filter/relay.h"
 #include "filter/sandbox.h"
 #include "filter/server.h"
-#include "server/server_address.h"
+#include "pipes/pipe_account.h"
+#include "pipes/pipe_system.h"
 #include "pipes/sized_pipe_stream.h"
-#include "base/startup.h"
+#include "server/server_address.h"
 
 namespace {
 // The client's messages arrive on standard input; what goes to it leaves on standard output.

@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
+#include "pipes/sized_pipe_stream.h"
 #include "server/server_connect.h"
 #include "server/server_resolve.h"
-#include "pipes/sized_pipe_stream.h"
 
 result<server_connection> server_connection::reach(const server_address& address,
                                                    const client_ends& client, pipe_account& pipes) {

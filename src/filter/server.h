@@ -8,10 +8,10 @@
 #include <memory>
 
 #include "base/io.h"
-#include "pipes/pipe_account.h"
 #include "base/result.h"
-#include "server/server_address.h"
 #include "command/server_command.h"
+#include "pipes/pipe_account.h"
+#include "server/server_address.h"
 
 class server_connection {
   public:

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "keys/key_file.h"
 #include "base/result.h"
+#include "keys/key_file.h"
 
 // What the forced command runs: the filter's path, its options and the server argument.
 struct forced_command {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "base/io.h"
-#include "keys/atomic_file.h"
 #include "base/result.h"
+#include "keys/atomic_file.h"
 
 class file_lock {
   public:

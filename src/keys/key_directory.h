@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "keys/key_file.h"
 #include "base/result.h"
+#include "keys/key_file.h"
 
 // A key and the user whose file holds it.
 struct owned_key {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "keys/authorized_line.h"
 #include "base/result.h"
+#include "keys/authorized_line.h"
 
 enum class keys_action { lookup, write, list, help, version, trust };
 

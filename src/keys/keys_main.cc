@@ -2,11 +2,11 @@
 #include "base/config.h"
 
 #include "base/diag.h"
+#include "base/result.h"
+#include "base/startup.h"
 #include "keys/default_filter.h"
 #include "keys/keys_cmdline.h"
 #include "keys/keys_commands.h"
-#include "base/result.h"
-#include "base/startup.h"
 
 int main(int argc, char** argv) {
     open_missing_standard_descriptors();

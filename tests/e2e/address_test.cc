@@ -5,7 +5,6 @@
 // (from a hosts file of the test's own, in a private mount namespace), a system without IPv6
 // sockets, and forms that name no server.
 #include <gtest/gtest.h>
-
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -21,14 +20,14 @@
 #include <functional>
 #include <iterator>
 #include <optional>
-#include <set>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "e2e/support/private_hosts.h"
 #include "support/filter_process.h"
 #include "support/fixtures.h"
-#include "e2e/support/private_hosts.h"
 
 namespace e2e {
 namespace {

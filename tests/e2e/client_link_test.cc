@@ -10,11 +10,11 @@
 #include <ostream>
 #include <string>
 
+#include "e2e/support/tcp_session.h"
 #include "scratch_dir.h"
 #include "support/filter_process.h"
 #include "support/fixtures.h"
 #include "support/full_listener.h"
-#include "e2e/support/tcp_session.h"
 #include "support/tls_server.h"
 
 namespace e2e {

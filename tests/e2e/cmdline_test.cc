@@ -1,8 +1,7 @@
 // The command line of the real program: options, positionals, the usage text, port texts and
 // the ways opening a TCP server can fail, as standard error shows them under --verbose.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netdb.h>
 #include <sys/socket.h>
 

@@ -3,9 +3,8 @@
 // on SIGTERM, SIGHUP or SIGINT, and on a SIGHUP to the filter's own process group, which the
 // command is not in; as root and as an unprivileged user. And a process that is not the
 // command's is never signalled, even when whoever starts the filter leaves SIGCHLD ignored.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -14,9 +13,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -26,10 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/filter_process.h"
 #include "e2e/support/reachable_copy.h"
-#include "support/build_kind.h"
 #include "e2e/support/tcp_session.h"
+#include "support/build_kind.h"
+#include "support/filter_process.h"
 #include "wire_model.h"
 
 namespace e2e {

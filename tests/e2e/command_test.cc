@@ -1,15 +1,14 @@
 // The command form of the real program, "rsh:COMMAND": the command runs through /bin/sh with
 // its standard input and output as the server's stream, and the filter waits for it at the end.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
-#include <csignal>
+#include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,11 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/support/proc_status.h"
+#include "e2e/support/without_pidfd.h"
 #include "scratch_dir.h"
 #include "support/filter_process.h"
 #include "support/fixtures.h"
-#include "e2e/support/proc_status.h"
-#include "e2e/support/without_pidfd.h"
 
 namespace e2e {
 namespace {

@@ -5,7 +5,6 @@
 // after it sees that end, over pipes, one socket pair and a TCP connection, from TCP, TLS
 // and rsh: servers. Neither direction waits for the other.
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>

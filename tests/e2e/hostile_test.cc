@@ -1,9 +1,8 @@
 // The real program against hostile peers: a client and a server that trickle one byte at a
 // time, peers that stop or close in the middle of a frame, a 1 GiB frame, a flood of empty
 // frames before the user, and a server that stops reading while it keeps writing.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,10 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/support/tcp_session.h"
+#include "support/build_kind.h"
 #include "support/filter_process.h"
 #include "support/fixtures.h"
-#include "support/build_kind.h"
-#include "e2e/support/tcp_session.h"
 
 namespace e2e {
 namespace {

@@ -1,7 +1,6 @@
 // tarnwick-keys as sshd and an administrator run it: lookup's one line or nothing, write's
 // file and its exit status, list, and the old file kept when a write fails.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +9,9 @@
 #include <vector>
 
 #include "child_process.h"
+#include "scratch_dir.h"
 #include "support/filter_process.h"
 #include "support/key_text.h"
-#include "scratch_dir.h"
 
 namespace {
 

@@ -2,27 +2,25 @@
 // what the trust file says of it, the entries --yes writes and the filter then accepts, a
 // changed key refused by the filter and reported (and with --replace replaced) by trust, the
 // addresses of a form in order, the handshake's deadline, and the forms it refuses.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "e2e/support/private_hosts.h"
 #include "scratch_dir.h"
 #include "support/filter_process.h"
 #include "support/fixtures.h"
 #include "support/full_listener.h"
-#include "e2e/support/private_hosts.h"
 #include "support/tls_server.h"
 
 namespace e2e {

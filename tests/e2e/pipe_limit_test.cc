@@ -8,10 +8,9 @@
 // The limit is machine-wide: these cases run alone (RUN_SERIAL, label pipe-limit), each for a
 // few seconds, and the value is given back in every case (see lowered_soft_limit). The account
 // is a user ID of the test's own. Root only; skipped otherwise.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -25,9 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/support/reachable_copy.h"
 #include "support/filter_process.h"
 #include "support/pipe_account_user.h"
-#include "e2e/support/reachable_copy.h"
 #include "wire_model.h"
 
 namespace e2e {

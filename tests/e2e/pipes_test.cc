@@ -2,9 +2,8 @@
 // pipes grow under bulk traffic and stay at the system's default for a short exchange; once
 // the connection idles they are given back (standard error too, unless the filter writes it)
 // and grow again with traffic; a socket as standard input and output is left as it is.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,14 +11,14 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "e2e/support/proc_status.h"
 #include "support/filter_process.h"
 #include "support/fixtures.h"
 #include "support/pipe_account_user.h"
-#include "e2e/support/proc_status.h"
 
 namespace e2e {
 namespace {

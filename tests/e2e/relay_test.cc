@@ -1,9 +1,8 @@
 // The relay of the real program over a loopback TCP server: whole frames both ways, byte for
 // byte with the check byte mended, the server served first, the ends of either stream, high
 // descriptor numbers and a length word that announces more memory than there is.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -15,11 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/support/proc_status.h"
+#include "e2e/support/tcp_session.h"
+#include "support/build_kind.h"
 #include "support/filter_process.h"
 #include "support/fixtures.h"
-#include "e2e/support/proc_status.h"
-#include "support/build_kind.h"
-#include "e2e/support/tcp_session.h"
 
 namespace e2e {
 namespace {

@@ -3,7 +3,6 @@
 // itself runs unconfined; a filter stopped and continued while it waits goes on relaying; and
 // without seccomp it does not run at all.
 #include <gtest/gtest.h>
-
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -22,12 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "support/build_kind.h"
-#include "support/filter_process.h"
 #include "e2e/support/proc_status.h"
 #include "e2e/support/syslog_fixture.h"
 #include "e2e/support/syslog_sink.h"
 #include "e2e/support/tcp_session.h"
+#include "support/build_kind.h"
+#include "support/filter_process.h"
 #include "support/fixtures.h"
 
 namespace e2e {

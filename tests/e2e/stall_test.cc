@@ -16,9 +16,9 @@
 
 #include "scratch_dir.h"
 #include "support/filter_process.h"
+#include "support/fixtures.h"
 #include "support/full_listener.h"
 #include "support/tls_server.h"
-#include "support/fixtures.h"
 
 namespace e2e {
 namespace {

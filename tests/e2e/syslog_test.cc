@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "support/filter_process.h"
-#include "support/full_listener.h"
-#include "support/fixtures.h"
-#include "support/pipe_account_user.h"
 #include "e2e/support/reachable_copy.h"
 #include "e2e/support/syslog_fixture.h"
 #include "e2e/support/syslog_sink.h"
+#include "support/filter_process.h"
+#include "support/fixtures.h"
+#include "support/full_listener.h"
+#include "support/pipe_account_user.h"
 
 namespace e2e {
 namespace {

@@ -1,9 +1,8 @@
 // The real program against a TLS server on 127.0.0.1 (ssl:127.0.0.1:PORT): the server's key
 // judged by the trust file, handshakes that fail, the relay over TLS with frames cut into
 // records every way, and the records the filter itself writes.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -23,14 +22,14 @@
 #include <thread>
 #include <vector>
 
-#include "loopback.h"
-#include "scratch_dir.h"
-#include "support/filter_process.h"
 #include "e2e/support/proc_status.h"
 #include "e2e/support/reachable_copy.h"
+#include "loopback.h"
+#include "scratch_dir.h"
 #include "support/build_kind.h"
-#include "support/tls_server.h"
+#include "support/filter_process.h"
 #include "support/fixtures.h"
+#include "support/tls_server.h"
 
 namespace e2e {
 namespace {

@@ -1,7 +1,6 @@
 // The user check of the real program: every client message's first user entry against the
 // configured user, the refusal as both sides see it, the drain that follows, and its trace.
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -10,10 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/support/tcp_session.h"
+#include "support/build_kind.h"
 #include "support/filter_process.h"
 #include "support/fixtures.h"
-#include "support/build_kind.h"
-#include "e2e/support/tcp_session.h"
 
 namespace e2e {
 namespace {

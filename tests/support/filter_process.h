@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "child_process.h"
 #include "fd.h"
 #include "loopback.h"
-#include "child_process.h"
 #include "stream.h"
 
 namespace e2e {

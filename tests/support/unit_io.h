@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/io.h"
 #include "child_process.h"
 #include "fd.h"
-#include "base/io.h"
 
 namespace unit_support {
 

@@ -3,7 +3,6 @@
 #include "stream.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/uio.h>
 
 #include <cerrno>

@@ -1,7 +1,5 @@
 #include "e2e/support/syslog_sink.h"
 
-#include "child_process.h"
-
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -17,6 +15,8 @@
 #include <cstring>
 #include <regex>
 #include <stdexcept>
+
+#include "child_process.h"
 
 namespace e2e {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "support/filter_process.h"
 #include "loopback.h"
+#include "support/filter_process.h"
 
 namespace e2e {
 

@@ -3,18 +3,17 @@
 // bytes escaped so that no entry can forge a line of its own, cut without losing its newline.
 #include "base/diag.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "unit/support/unit_expect.h"
 #include "support/unit_io.h"
+#include "unit/support/unit_expect.h"
 
 namespace {
 

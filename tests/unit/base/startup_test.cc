@@ -4,9 +4,8 @@
 
 #include "base/startup.h"
 
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstddef>
 #include <new>

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "unit/support/guarded_bytes.h"
 #include "support/fixtures.h"
+#include "unit/support/guarded_bytes.h"
 
 namespace {
 

@@ -5,11 +5,10 @@
 #include "filter/relay.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,8 +20,8 @@
 #include <vector>
 
 #include "base/diag.h"
-#include "support/unit_io.h"
 #include "support/fixtures.h"
+#include "support/unit_io.h"
 
 namespace {
 

@@ -2,11 +2,9 @@
 // sockets, start or trace programs, signal other processes or make memory executable, while
 // the calls of the relay and of the shutdown go on working.
 #include "filter/sandbox.h"
-#include "support/build_kind.h"
-
-#include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/futex.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -31,6 +29,7 @@
 #include <string>
 
 #include "base/diag.h"
+#include "support/build_kind.h"
 #include "support/unit_io.h"
 
 namespace {

@@ -3,7 +3,6 @@
 #include "filter/syslog_socket.h"
 
 #include <gtest/gtest.h>
-
 #include <syslog.h>
 
 #include <string>

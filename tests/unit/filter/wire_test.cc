@@ -5,12 +5,11 @@
 #include "filter/wire.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,12 +24,12 @@
 #include <vector>
 
 #include "base/diag.h"
-#include "unit/support/guarded_bytes.h"
 #include "support/build_kind.h"
-#include "unit/support/unit_expect.h"
-#include "support/unit_io.h"
 #include "support/fixtures.h"
+#include "support/unit_io.h"
 #include "unit/support/frame_io.h"
+#include "unit/support/guarded_bytes.h"
+#include "unit/support/unit_expect.h"
 
 namespace {
 

@@ -4,7 +4,6 @@
 #include "keys/authorized_line.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,8 +13,8 @@
 
 #include "child_process.h"
 #include "keys/key_file.h"
-#include "support/key_text.h"
 #include "scratch_dir.h"
+#include "support/key_text.h"
 
 namespace {
 

@@ -2,9 +2,8 @@
 // that a name that is no longer the regular file it was holds nothing up and leads nowhere.
 #include "keys/file_reader.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -2,7 +2,6 @@
 #include "keys/key_directory.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "support/key_text.h"
 #include "scratch_dir.h"
+#include "support/key_text.h"
 
 namespace {
 

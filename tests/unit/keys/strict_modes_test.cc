@@ -3,7 +3,6 @@
 #include "keys/strict_modes.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <string>

@@ -5,9 +5,8 @@
 #include "pipes/pipe_account.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 

@@ -1,5 +1,7 @@
 // The server argument as parse_server_address reads it: every form, what it asks to be tried,
 // and the diagnostic of each argument that names no server.
+#include "server/server_address.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,8 +10,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-#include "server/server_address.h"
 
 namespace {
 

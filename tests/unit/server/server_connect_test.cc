@@ -2,8 +2,9 @@
 // and the connection remembers the address it reached (after a fall-through, the one that
 // accepted), as the socket itself reports its peer; the client's going cuts an attempt short,
 // its end of writing after a request does not.
-#include <gtest/gtest.h>
+#include "server/server_connect.h"
 
+#include <gtest/gtest.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,7 +17,6 @@
 #include "base/diag.h"
 #include "loopback.h"
 #include "server/server_address.h"
-#include "server/server_connect.h"
 #include "server/server_resolve.h"
 #include "support/full_listener.h"
 

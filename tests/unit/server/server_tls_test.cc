@@ -1,7 +1,8 @@
 // The TLS stream in-process, against the test's TLS server on loopback: what it sends of its
 // own never waits for a server that has stopped reading.
-#include <gtest/gtest.h>
+#include "server/server_tls.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -15,7 +16,6 @@
 #include "server/server_address.h"
 #include "server/server_connect.h"
 #include "server/server_resolve.h"
-#include "server/server_tls.h"
 #include "support/tls_server.h"
 
 namespace {
