@@ -340,7 +340,7 @@ TEST_F(E2eSyslogTest, UnreachableServerIsAnError) {
 // A client that goes while the server is still being reached: the error record of that
 // reason, at level notice, as the filter ends with status 0 as at the end of a relay: no
 // failure of the filter's.
-TEST_F(E2eSyslogTest, ClientGoneBeforeTheServerIsAnErrorRecordAtNotice) {
+TEST_F(E2eSyslogTest, ClientGoneBeforeTheServerIsAnError) {
     full_listener listener;
     ASSERT_TRUE(listener.ok()) << "the accept queue could not be filled";
     filter_process filter(logged(sink(), {"--syslog", std::to_string(listener.port()), "alice"}));
