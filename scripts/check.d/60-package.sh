@@ -76,10 +76,12 @@ commands=$(grep '"command"' "$build/compile_commands.json")
 for flag in -fstack-protector-strong -fstack-clash-protection -fcf-protection -D_FORTIFY_SOURCE=2; do
   ! grep -v -F -e "$flag" <<<"$commands" >/dev/null || fail "a source is compiled without $flag"
 done
-for object in "$build"/src/CMakeFiles/*.dir/*.o "$build"/src/CMakeFiles/*.dir/keys/*.o; do
+objects=$(find "$build/src" -name '*.o')
+[ -n "$objects" ] || fail "no object files of the programs in $build/src"
+while read -r object; do
   readelf -n "$object" | grep -q 'x86 feature: IBT, SHSTK' ||
     fail "$object was not built with -fcf-protection"
-done
+done <<<"$objects"
 rm -rf "$unpacked"
 trap - EXIT
 
