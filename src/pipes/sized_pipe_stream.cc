@@ -10,14 +10,7 @@ sized_pipe::sized_pipe(int fd, pipe_account& account)
     : fd_(fd), account_(&account), size_(fd >= 0 ? pipe_size_of(fd) : 0), start_size_(size_) {}
 
 void sized_pipe::filled() {
-    pipe_state state{size_, start_size_, true, {}};
-    const account_room room = account_->room();
-    apply(state);
-    // A question of the account's room that was refused or could not be asked leaves the
-    // pipe as it was: what it may have without that room is asked at once.
-    if (account_->room() != room && state.size == size_) {
-        apply(state);
-    }
+    apply({size_, start_size_, true, {}});
 }
 
 void sized_pipe::idle(std::chrono::milliseconds idle_for) {
