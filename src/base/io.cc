@@ -41,8 +41,21 @@ bool nothing_waiting(int fd) {
 
 }  // namespace
 
-wait_end wait_until(int fd, short events, const wait_bounds& bounds) {
+int poll_timeout_until(std::chrono::steady_clock::time_point deadline) {
     using clock = std::chrono::steady_clock;
+    if (deadline == clock::time_point::max()) {
+        return -1;
+    }
+    const auto left = deadline - clock::now();
+    if (left <= clock::duration::zero()) {
+        return 0;
+    }
+    return static_cast<int>(
+        std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(),
+                          std::numeric_limits<int>::max()));
+}
+
+wait_end wait_until(int fd, short events, const wait_bounds& bounds) {
     // The client's input is asked only for its end (a socket peer's end of writing; a pipe's
     // hang-up is shown whatever is asked), so that bytes waiting there neither end the wait
     // nor spin it. Once it has ended with bytes left, it is not watched again: the client has
@@ -52,16 +65,9 @@ wait_end wait_until(int fd, short events, const wait_bounds& bounds) {
     constexpr auto input_ended = static_cast<short>(POLLRDHUP | POLLHUP | POLLERR);
     constexpr auto reader_gone = static_cast<short>(POLLHUP | POLLERR);
     for (;;) {
-        int timeout = -1;
-        if (bounds.deadline != clock::time_point::max()) {
-            const auto left = bounds.deadline - clock::now();
-            if (left <= clock::duration::zero()) {
-                return wait_end::timed_out;
-            }
-            // Rounded up, so that the wait never ends just before the deadline.
-            timeout = static_cast<int>(
-                std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(),
-                                  std::numeric_limits<int>::max()));
+        const int timeout = poll_timeout_until(bounds.deadline);
+        if (timeout == 0) {
+            return wait_end::timed_out;
         }
         pollfd fds[3] = {{fd, events, 0}, {input, POLLRDHUP, 0}, {bounds.client.output, 0, 0}};
         if (poll(fds, 3, timeout) < 0) {

@@ -59,6 +59,11 @@ enum class wait_end : uint8_t {
 // waiting on the client's input neither end the wait nor are taken.
 wait_end wait_until(int fd, short events, const wait_bounds& bounds = {});
 
+// The poll(2) timeout of a wait that ends at deadline: the milliseconds left, rounded up so
+// that the wait never ends just before it; 0 once it has passed; -1 (none) for
+// time_point::max(). Async-signal-safe.
+int poll_timeout_until(std::chrono::steady_clock::time_point deadline);
+
 // Makes fd non-blocking (its open file description: whoever shares it sees the change);
 // false with errno set on failure.
 bool make_nonblocking(int fd);

@@ -44,8 +44,6 @@ void restore_client_flags() {
     }
 }
 
-namespace {}  // namespace
-
 void open_missing_standard_descriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
@@ -93,7 +91,7 @@ void make_client_nonblocking(const client_ends& client) {
             client_flags[i] = {fds[i], flags};
         }
     }
-    if (std::atexit([] { restore_client_flags(); }) != 0) {
+    if (std::atexit(restore_client_flags) != 0) {
         fatal("atexit() failed\n");
     }
     for (int fd : fds) {

@@ -6,13 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
-#include <cstdint>
 #include <cstdlib>
 
+#include "base/io.h"
 #include "base/startup.h"
 
 namespace {
@@ -41,17 +39,6 @@ static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<bool>::is_a
 // for while it is given time.
 constexpr int look_interval_ms = 10;
 
-// The time until the deadline in milliseconds, rounded up, so that a wait never ends just
-// before it; 0 once it has passed.
-int milliseconds_until(clock::time_point deadline) {
-    const auto left = deadline - clock::now();
-    if (left <= clock::duration::zero()) {
-        return 0;
-    }
-    return static_cast<int>(
-        std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), INT_MAX));
-}
-
 // Whether the shell has ended by the deadline. It is not reaped, so that its process ID, and
 // with it the group's, cannot be another's while the group is signalled; reaped is set when
 // the system has no such child to reap (any more). A process descriptor that cannot be
@@ -59,7 +46,7 @@ int milliseconds_until(clock::time_point deadline) {
 bool shell_ended_by(pid_t shell, int process_fd, clock::time_point deadline, bool& reaped) {
     while (process_fd >= 0) {
         pollfd ended{process_fd, POLLIN, 0};
-        const int n = poll(&ended, 1, milliseconds_until(deadline));
+        const int n = poll(&ended, 1, poll_timeout_until(deadline));
         if (n > 0) {
             if ((ended.revents & POLLIN) != 0) {
                 return true;

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -81,6 +82,20 @@ std::string drain_slowly(int fd, size_t count, size_t piece, std::chrono::micros
 }
 
 // ---- Reads and writes ----
+
+// The timeout of a wait that ends at a deadline: in milliseconds, 0 once it has passed (the
+// caller's cue that the wait timed out), none without one, and no overflow for a far one.
+TEST(PollTimeoutTest, MillisecondsUntilTheDeadline) {
+    using clock = std::chrono::steady_clock;
+    EXPECT_EQ(-1, poll_timeout_until(clock::time_point::max()));
+    EXPECT_EQ(0, poll_timeout_until(clock::now()));
+    EXPECT_EQ(0, poll_timeout_until(clock::now() - std::chrono::seconds(5)));
+    const int two_seconds = poll_timeout_until(clock::now() + std::chrono::seconds(2));
+    EXPECT_GT(two_seconds, 1000);
+    EXPECT_LE(two_seconds, 2000);
+    EXPECT_EQ(std::numeric_limits<int>::max(),
+              poll_timeout_until(clock::now() + std::chrono::hours(24 * 365 * 100)));
+}
 
 TEST(ReadSomeTest, ReturnsOneReadsWorthWithoutWaitingForTheCount) {
     fd_pair p = make_pipe();
